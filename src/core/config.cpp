@@ -1,0 +1,253 @@
+#include "core/config.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "core/files.h"
+#include "core/text.h"
+
+extern char** environ;
+
+namespace velunor {
+
+namespace {
+
+std::unique_ptr<const Config> g_config;
+
+long long parse_whole(const std::string& name, const std::string& value) {
+    std::string t = trim(value);
+    std::size_t i = 0;
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) i = 1;
+    bool digits = i < t.size();
+    for (std::size_t j = i; j < t.size(); ++j) {
+        if (t[j] < '0' || t[j] > '9') digits = false;
+    }
+    if (!digits) {
+        throw ConfigError(fmt::format("{} ist keine ganze Zahl: '{}'", name, value));
+    }
+    errno = 0;
+    long long n = std::strtoll(t.c_str(), nullptr, 10);
+    if (errno == ERANGE || n < INT32_MIN || n > INT32_MAX) {
+        throw ConfigError(fmt::format("{} ist zu groß: '{}'", name, value));
+    }
+    return n;
+}
+
+double parse_decimal(const std::string& name, const std::string& value) {
+    std::string t = trim(value);
+    char* end = nullptr;
+    errno = 0;
+    double d = t.empty() ? 0 : std::strtod(t.c_str(), &end);
+    if (t.empty() || end != t.c_str() + t.size() || errno == ERANGE) {
+        throw ConfigError(fmt::format("{} ist keine Zahl: '{}'", name, value));
+    }
+    return d;
+}
+
+fs::path make_folder(const fs::path& path) {
+    std::error_code ec;
+    // An empty value names the working directory.
+    fs::path p = path.empty() ? fs::path(".") : path;
+    fs::create_directories(p, ec);
+    if (ec && !fs::is_directory(p)) {
+        throw ConfigError(
+            fmt::format("Ordner {} kann nicht angelegt werden: {}", p.string(), ec.message()));
+    }
+    return path;
+}
+
+void read_settings(Config& c) {
+    c.settings = nlohmann::ordered_json::object();
+    c.settings["ads"] = {{"enabled", false}, {"slots", nlohmann::ordered_json::object()}};
+    c.settings["cookies_from_browser"] = nullptr;
+    c.settings["cookies_file"] = nullptr;
+
+    fs::path file;
+    for (const fs::path& candidate : {c.data_dir / "settings.json", c.base_dir / "settings.json"}) {
+        std::error_code ec;
+        if (fs::exists(candidate, ec)) {
+            file = candidate;
+            break;
+        }
+    }
+    if (file.empty()) return;
+
+    try {
+        std::optional<std::string> text = read_file(file);
+        if (!text) throw std::runtime_error("Datei nicht lesbar");
+        auto parsed = nlohmann::ordered_json::parse(*text);
+        if (!parsed.is_object()) throw std::runtime_error("kein JSON-Objekt");
+        for (auto& [key, value] : parsed.items()) c.settings[key] = value;
+    } catch (const std::exception& e) {
+        // Logging is not set up yet; this goes straight to standard output.
+        std::cout << "settings.json konnte nicht gelesen werden: " << e.what() << std::endl;
+        return;
+    }
+
+    auto text_setting = [&](const char* key, std::string& target) {
+        auto it = c.settings.find(key);
+        if (it != c.settings.end() && it->is_string()) target = it->get<std::string>();
+    };
+    auto list_setting = [&](const char* key, std::vector<std::string>& target) {
+        auto it = c.settings.find(key);
+        if (it == c.settings.end() || !it->is_array()) return;
+        std::vector<std::string> items;
+        for (const auto& v : *it) {
+            if (v.is_string()) items.push_back(v.get<std::string>());
+        }
+        target = std::move(items);
+    };
+    Services& s = c.services;
+    text_setting("itunes_api", s.itunes_api);
+    text_setting("deezer_api", s.deezer_api);
+    text_setting("package_index", s.package_index);
+    text_setting("engine_project", s.engine_project);
+    text_setting("solver_project", s.solver_project);
+    text_setting("libreoffice_mirror", s.libreoffice_mirror);
+    text_setting("video_host", s.video_host);
+    text_setting("python", s.python);
+    list_setting("allowed_hosts", s.allowed_hosts);
+    list_setting("allowed_extractors", s.allowed_extractors);
+}
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+std::optional<fs::path> find_ffmpeg(const fs::path& base) {
+    if (is_file(base / "bin" / "ffmpeg")) return base / "bin" / "ffmpeg";
+    if (auto p = which("ffmpeg")) return p;
+    for (const char* p : {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg"}) {
+        if (is_file(p)) return fs::path(p);
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_deno(const fs::path& base) {
+    if (is_file(base / "bin" / "deno")) return base / "bin" / "deno";
+    if (auto p = which("deno")) return p;
+    for (const fs::path& p : {home_folder() / ".deno" / "bin" / "deno",
+                              fs::path("/opt/homebrew/bin/deno")}) {
+        if (is_file(p)) return p;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+EnvLookup process_environment() {
+    return [](const std::string& name) -> std::optional<std::string> {
+        const char* v = std::getenv(name.c_str());
+        if (!v) return std::nullopt;
+        return std::string(v);
+    };
+}
+
+BaseLocation locate_base() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        for (fs::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+            fs::path installed = dir / "share" / "velunor";
+            if (fs::exists(installed / ".installed", ec)) return {installed, true};
+            if (fs::exists(dir / "web" / "index.html", ec) &&
+                fs::exists(dir / "CMakeLists.txt", ec)) {
+                return {dir, false};
+            }
+            if (dir == dir.root_path()) break;
+        }
+    }
+#ifdef VELUNOR_SOURCE_DIR
+    return {fs::path(VELUNOR_SOURCE_DIR), false};
+#else
+    return {fs::current_path(ec), false};
+#endif
+}
+
+Config load_config(const EnvLookup& env, const BaseLocation& base) {
+    Config c;
+    c.mode = env("KORVANT_MODE").value_or("local");
+    c.server = c.mode == "server";
+    c.desktop = env("KORVANT_DESKTOP") == std::optional<std::string>("1");
+    c.frozen = base.frozen;
+    c.base_dir = base.base_dir;
+    c.web_dir = c.base_dir / "web";
+
+    fs::path home = home_folder();
+    c.data_dir = c.server ? env("KORVANT_DATA").value_or((c.base_dir / "data").string())
+                          : env("KORVANT_DATA").value_or((home / ".korvant").string());
+    c.work_dir = c.data_dir / "work";
+    c.output_dir = c.server ? c.data_dir / "out"
+                            : fs::path(env("KORVANT_OUTPUT").value_or(
+                                  (home / "Downloads" / "Velunor").string()));
+
+    auto whole = [&](const char* name, long long fallback) {
+        auto v = env(name);
+        return v ? parse_whole(name, *v) : fallback;
+    };
+    c.max_parallel_downloads = static_cast<int>(whole("KORVANT_PARALLEL", c.server ? 12 : 3));
+    c.max_parallel_conversions =
+        static_cast<int>(whole("KORVANT_PARALLEL_CONVERT", c.server ? 1 : 2));
+    c.max_upload_mb = whole("KORVANT_MAX_UPLOAD_MB", c.mode == "local" ? 2048 : 500);
+    auto ttl = env("KORVANT_FILE_TTL_HOURS");
+    c.file_ttl_hours = ttl ? parse_decimal("KORVANT_FILE_TTL_HOURS", *ttl) : 6.0;
+
+    std::string url = env("KORVANT_PUBLIC_URL").value_or("https://velunor.app");
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    c.public_url = url;
+
+    make_folder(c.data_dir);
+    make_folder(c.work_dir);
+    make_folder(c.output_dir);
+
+    read_settings(c);
+
+    c.ffmpeg = find_ffmpeg(c.base_dir);
+    if (c.ffmpeg) {
+        fs::path beside = c.ffmpeg->parent_path() / "ffprobe";
+        c.ffprobe = is_file(beside) ? std::optional<fs::path>(beside) : which("ffprobe");
+    }
+    c.deno = find_deno(c.base_dir);
+    return c;
+}
+
+std::optional<fs::path> Config::soffice() const {
+    if (auto p = which("soffice")) return p;
+    if (auto p = which("libreoffice")) return p;
+#if defined(__APPLE__)
+    if (is_file("/Applications/LibreOffice.app/Contents/MacOS/soffice")) {
+        return fs::path("/Applications/LibreOffice.app/Contents/MacOS/soffice");
+    }
+#endif
+    fs::path addon = data_dir / "addons" / "libreoffice";
+    fs::path mac = addon / "LibreOffice.app" / "Contents" / "MacOS" / "soffice";
+    if (is_file(mac)) return mac;
+    std::error_code ec;
+    if (fs::is_directory(addon, ec)) {
+        for (auto it = fs::recursive_directory_iterator(addon, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const fs::path& p = it->path();
+            if (p.filename() == "soffice.exe" && p.parent_path().filename() == "program" &&
+                is_file(p)) {
+                return p;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+const Config& config() {
+    static const Config fallback;
+    return g_config ? *g_config : fallback;
+}
+
+void set_config(Config c) { g_config = std::make_unique<const Config>(std::move(c)); }
+
+}  // namespace velunor

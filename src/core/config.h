@@ -1,0 +1,91 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velunor {
+
+namespace fs = std::filesystem;
+
+/// Raised when the start must stop: a bad number in the environment or a folder
+/// that cannot be created. The message names the offending value.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Addresses and lists of the outside world. Each is an optional top-level member
+/// of settings.json with a real default, so tests can point them at local fakes.
+struct Services {
+    std::string itunes_api = "https://itunes.apple.com";
+    std::string deezer_api = "https://api.deezer.com";
+    std::string package_index = "https://pypi.org/pypi";
+    std::string engine_project = "yt-dlp";
+    std::string solver_project = "yt-dlp-ejs";
+    std::string libreoffice_mirror = "https://download.documentfoundation.org/libreoffice/stable";
+    std::string video_host = "https://www.youtube.com";
+    std::vector<std::string> allowed_hosts = {
+        "youtube.com", "youtu.be", "youtube-nocookie.com", "soundcloud.com",
+        "snd.sc",      "instagram.com", "instagr.am", "tiktok.com"};
+    std::vector<std::string> allowed_extractors = {"youtube.*", "soundcloud.*", "instagram.*",
+                                                   "tiktok.*"};
+    std::string python = "/usr/bin/python3";
+};
+
+/// Where the program's own files live and whether it runs from an installed package.
+struct BaseLocation {
+    fs::path base_dir;
+    bool frozen = false;
+};
+
+/// The runtime configuration: decided once at start from the environment and
+/// settings.json, read-only afterwards. Only `soffice()` looks at the disk again.
+struct Config {
+    std::string mode = "local";
+    bool desktop = false;
+    bool frozen = false;
+    bool server = false;
+
+    fs::path base_dir, web_dir, data_dir, work_dir, output_dir;
+
+    int max_parallel_downloads = 3;
+    int max_parallel_conversions = 2;
+    long long max_upload_mb = 2048;
+    double file_ttl_hours = 6;
+    std::string public_url;
+
+    /// settings.json as read, over the defaults; member order kept for the ads record.
+    nlohmann::ordered_json settings;
+    Services services;
+
+    std::optional<fs::path> ffmpeg, ffprobe, deno;
+
+    /// The LibreOffice program, searched anew at every call so that an installation
+    /// made while the program runs is used at once.
+    std::optional<fs::path> soffice() const;
+};
+
+/// Reads one environment variable; absent gives nullopt, an empty value "".
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+EnvLookup process_environment();
+
+/// Finds the folder that holds web/, bin/ and engine/: walks up from the running
+/// program to an installed package (marked by `.installed`) or a source tree.
+BaseLocation locate_base();
+
+/// Builds the configuration and creates its folders. Throws ConfigError.
+/// Writes "settings.json konnte nicht gelesen werden: ..." to standard output for a
+/// broken settings file and keeps the defaults.
+Config load_config(const EnvLookup& env, const BaseLocation& base);
+
+/// The process-wide configuration, set once at start before other threads exist.
+const Config& config();
+void set_config(Config c);
+
+}  // namespace velunor

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velunor {
+
+namespace fs = std::filesystem;
+
+/// Replaces `path` whole: writes a temporary file beside it, flushes it to disk and
+/// renames it over the old one, so a reader sees either the old or the new content.
+/// Throws std::system_error.
+void write_file_atomic(const fs::path& path, std::string_view content);
+
+/// Reads a whole file; nullopt when it cannot be read.
+std::optional<std::string> read_file(const fs::path& path);
+
+/// Removes a file or folder tree, ignoring every failure.
+void remove_quietly(const fs::path& path) noexcept;
+
+/// The executable `name` on the search path, as the shell would find it.
+std::optional<fs::path> which(std::string_view name);
+
+/// The user's home folder ($HOME, else the password database).
+fs::path home_folder();
+
+/// True when `inner` is `outer` itself or lies below it; both must be absolute
+/// and normalised (links and `..` resolved).
+bool is_within(const fs::path& inner, const fs::path& outer);
+
+}  // namespace velunor

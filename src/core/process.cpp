@@ -1,0 +1,309 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace velunor {
+
+namespace {
+
+/// Two ends of a pipe, closed on every path out unless released.
+struct Pipe {
+    int read = -1, write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+        read = fds[0];
+        write = fds[1];
+    }
+    ~Pipe() {
+        if (read >= 0) ::close(read);
+        if (write >= 0) ::close(write);
+    }
+    int release_read() { return std::exchange(read, -1); }
+};
+
+std::vector<std::string> build_environment(const SpawnOptions& options) {
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> order;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        std::size_t eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = entry.substr(0, eq);
+        if (!vars.count(key)) order.push_back(key);
+        vars[key] = entry.substr(eq + 1);
+    }
+    for (const auto& [key, value] : options.env) {
+        if (!vars.count(key)) order.push_back(key);
+        vars[key] = value;
+    }
+    std::vector<std::string> out;
+    out.reserve(order.size());
+    for (const auto& key : order) out.push_back(key + "=" + vars[key]);
+    return out;
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+Process Process::spawn(const SpawnOptions& options) {
+    if (options.argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "spawn");
+
+    std::optional<Pipe> out, err;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    struct Cleanup {
+        posix_spawn_file_actions_t* a;
+        posix_spawnattr_t* b;
+        ~Cleanup() {
+            posix_spawn_file_actions_destroy(a);
+            posix_spawnattr_destroy(b);
+        }
+    } cleanup{&actions, &attr};
+
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.capture_output) {
+        out.emplace();
+        err.emplace();
+        posix_spawn_file_actions_adddup2(&actions, out->write, 1);
+        posix_spawn_file_actions_adddup2(&actions, err->write, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+    // The server ignores SIGPIPE; a child must die of a closed pipe as usual.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    std::vector<std::string> env = build_environment(options);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = options.argv;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "spawn " + args[0]);
+
+    Process p;
+    p.pid_ = pid;
+    p.own_group_ = options.new_process_group;
+    if (out) {
+        ::close(std::exchange(out->write, -1));
+        ::close(std::exchange(err->write, -1));
+        p.out_fd_ = out->release_read();
+        p.err_fd_ = err->release_read();
+    }
+    return p;
+}
+
+Process::Process(Process&& other) noexcept { *this = std::move(other); }
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        this->~Process();
+        pid_ = std::exchange(other.pid_, -1);
+        own_group_ = other.own_group_;
+        out_fd_ = std::exchange(other.out_fd_, -1);
+        err_fd_ = std::exchange(other.err_fd_, -1);
+        status_ = std::exchange(other.status_, std::nullopt);
+    }
+    return *this;
+}
+
+Process::~Process() {
+    close_pipes();
+    if (pid_ > 0 && !status_) {
+        kill_group(SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pid_ = -1;
+}
+
+void Process::close_pipes() noexcept {
+    if (out_fd_ >= 0) ::close(std::exchange(out_fd_, -1));
+    if (err_fd_ >= 0) ::close(std::exchange(err_fd_, -1));
+}
+
+bool Process::read_lines(const LineHandler& on_stdout, const LineHandler& on_stderr,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::string pending[2];
+    int fds[2] = {out_fd_, err_fd_};
+    const LineHandler* handlers[2] = {&on_stdout, &on_stderr};
+    char buffer[65536];
+
+    auto flush_lines = [&](int i, bool all) {
+        std::string& buf = pending[i];
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+            std::string_view line(buf.data() + start, nl - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (*handlers[i]) (*handlers[i])(line);
+        }
+        buf.erase(0, start);
+        if (all && !buf.empty()) {
+            if (*handlers[i]) (*handlers[i])(buf);
+            buf.clear();
+        }
+    };
+
+    while (fds[0] >= 0 || fds[1] >= 0) {
+        int timeout_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            timeout_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+        }
+        pollfd pfd[2];
+        int n = 0;
+        int index[2];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] >= 0) {
+                pfd[n] = {fds[i], POLLIN, 0};
+                index[n++] = i;
+            }
+        }
+        int rc = ::poll(pfd, static_cast<nfds_t>(n), timeout_ms);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (rc == 0) continue;  // the deadline check above ends the loop
+        for (int k = 0; k < n; ++k) {
+            if (!(pfd[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            int i = index[k];
+            ssize_t got = ::read(fds[i], buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                flush_lines(i, true);
+                fds[i] = -1;
+                continue;
+            }
+            pending[i].append(buffer, static_cast<std::size_t>(got));
+            flush_lines(i, false);
+        }
+    }
+    close_pipes();
+    return true;
+}
+
+int Process::wait() {
+    if (status_) return *status_;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) {
+            status_ = -1;
+            return -1;
+        }
+    }
+    status_ = decode_status(status);
+    return *status_;
+}
+
+std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto step = std::chrono::milliseconds(1);
+    while (true) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            status_ = decode_status(status);
+            return status_;
+        }
+        if (r < 0 && errno != EINTR) {
+            status_ = -1;
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(step);
+        step = std::min(step * 2, std::chrono::milliseconds(50));
+    }
+}
+
+void Process::kill_group(int signal) noexcept {
+    if (pid_ <= 0 || status_) return;
+    if (own_group_) ::kill(-pid_, signal);
+    else ::kill(pid_, signal);
+}
+
+RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds timeout) {
+    SpawnOptions captured = options;
+    captured.capture_output = true;
+    Process p = Process::spawn(captured);
+    RunResult result;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto append = [](std::string& to) {
+        return [&to](std::string_view line) {
+            to.append(line);
+            to += '\n';
+        };
+    };
+    bool finished = p.read_lines(append(result.out), append(result.err), deadline);
+    if (!finished) {
+        result.timed_out = true;
+        p.kill_group(SIGKILL);
+    }
+    auto code = finished ? p.wait_for(timeout) : std::optional<int>(p.wait());
+    if (!code) {
+        result.timed_out = true;
+        p.kill_group(SIGKILL);
+        code = p.wait();
+    }
+    result.exit_code = *code;
+    return result;
+}
+
+void spawn_detached(const std::vector<std::string>& argv) noexcept {
+    try {
+        SpawnOptions options;
+        options.argv = argv;
+        options.capture_output = false;
+        auto p = std::make_shared<Process>(Process::spawn(options));
+        std::thread([p] { p->wait(); }).detach();
+    } catch (...) {
+    }
+}
+
+}  // namespace velunor

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velunor {
+
+/// What to start. The program and its arguments are passed as they are, never
+/// through a shell.
+struct SpawnOptions {
+    std::vector<std::string> argv;
+    /// Variables set (or replaced) on top of this process's environment.
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::filesystem::path> cwd;
+    bool capture_output = true;  ///< pipes for standard output and error; else /dev/null
+    bool new_process_group = true;
+};
+
+/// One child process, started with posix_spawn in its own process group with the
+/// default SIGPIPE disposition (the HTTP server ignores SIGPIPE for itself).
+/// Move-only; the destructor kills the group and reaps the child if it still runs.
+class Process {
+public:
+    /// Throws std::system_error when the program cannot be started.
+    static Process spawn(const SpawnOptions& options);
+
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    pid_t pid() const { return pid_; }
+
+    using LineHandler = std::function<void(std::string_view line)>;
+    /// Reads both output streams line by line as they come (without the line end)
+    /// until both are closed or `deadline` passes; returns false on the deadline.
+    bool read_lines(const LineHandler& on_stdout, const LineHandler& on_stderr,
+                    std::optional<std::chrono::steady_clock::time_point> deadline = {});
+
+    /// Waits for the end; the exit code, or minus the signal number that ended it.
+    int wait();
+    /// Like wait, but gives up after `timeout`.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout);
+
+    /// Sends `signal` to the whole process group (or the child alone without one).
+    void kill_group(int signal) noexcept;
+
+private:
+    Process() = default;
+    void close_pipes() noexcept;
+
+    pid_t pid_ = -1;
+    bool own_group_ = false;
+    int out_fd_ = -1, err_fd_ = -1;
+    std::optional<int> status_;
+};
+
+struct RunResult {
+    int exit_code = -1;
+    bool timed_out = false;
+    std::string out, err;
+};
+
+/// Runs a program to its end, collecting both outputs; after `timeout` the process
+/// group is killed and `timed_out` set. Throws std::system_error when it cannot start.
+RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds timeout);
+
+/// Starts a program without waiting for it (a file manager, a browser); the child
+/// is reaped in the background. Failures to start are ignored.
+void spawn_detached(const std::vector<std::string>& argv) noexcept;
+
+}  // namespace velunor

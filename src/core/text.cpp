@@ -1,0 +1,54 @@
+#include "core/text.h"
+
+namespace velunor {
+
+namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::size_t code_point_count(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) {
+        if (!is_continuation(c)) ++n;
+    }
+    return n;
+}
+
+std::string cut_code_points(std::string_view text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!is_continuation(static_cast<unsigned char>(text[i]))) {
+            if (seen == count) return std::string(text.substr(0, i));
+            ++seen;
+        }
+    }
+    return std::string(text);
+}
+
+std::string to_lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string trim(std::string_view text) {
+    const char* ws = " \t\r\n\v\f";
+    std::size_t b = text.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    std::size_t e = text.find_last_not_of(ws);
+    return std::string(text.substr(b, e - b + 1));
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace velunor

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velunor::testing {
+
+/// Runs ffmpeg (quiet, overwriting) with `args` and fails the test when it fails.
+/// Media for tests are made at test time this way, never stored in the tree.
+void ffmpeg(const std::vector<std::string>& args);
+
+/// A short sine tone in `path`, encoded by the container its extension names;
+/// `extra` arguments go before the output (codec choices, tags).
+std::filesystem::path make_tone(const std::filesystem::path& path, double seconds = 1.0,
+                                const std::vector<std::string>& extra = {});
+
+}  // namespace velunor::testing
