@@ -1,0 +1,114 @@
+#include "api/core_endpoints.h"
+
+#include "converter/catalogue.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "core/user_error.h"
+#include "downloader/manager.h"
+#include "downloader/options.h"
+#include "http/shared.h"
+#include "updater/status.h"
+
+namespace velunor::api {
+
+namespace {
+
+bool truthy(const nlohmann::ordered_json& v) {
+    switch (v.type()) {
+        case nlohmann::ordered_json::value_t::boolean: return v.get<bool>();
+        case nlohmann::ordered_json::value_t::number_integer:
+        case nlohmann::ordered_json::value_t::number_unsigned:
+        case nlohmann::ordered_json::value_t::number_float: return v.get<double>() != 0;
+        case nlohmann::ordered_json::value_t::string:
+        case nlohmann::ordered_json::value_t::array:
+        case nlohmann::ordered_json::value_t::object: return !v.empty();
+        default: return false;
+    }
+}
+
+nlohmann::ordered_json version_or_null(const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json ads_settings(const Config& config) {
+    auto it = config.settings.find("ads");
+    if (it != config.settings.end() && it->is_object() && !it->empty()) {
+        auto enabled = it->find("enabled");
+        if (enabled != it->end() && truthy(*enabled)) return *it;
+    }
+    return {{"enabled", false}};
+}
+
+http::Response ads_for_app(const Config& config) { return http::Response::json(ads_settings(config)); }
+
+http::Response get_config(const StateSources& s) {
+    const Config& c = s.config;
+    nlohmann::ordered_json out;
+    out["mode"] = c.mode;
+    out["desktop"] = c.desktop;
+    out["output_dir"] =
+        c.mode == "local" ? nlohmann::ordered_json(c.output_dir.string()) : nlohmann::ordered_json();
+    out["ffmpeg"] = c.ffmpeg.has_value();
+    out["libreoffice"] = c.soffice().has_value();
+    out["ads"] = c.mode == "local" ? nlohmann::ordered_json{{"enabled", false}} : ads_settings(c);
+    out["download"] = {
+        {"audio_formats", downloader::AUDIO_FORMATS},
+        {"video_formats", downloader::VIDEO_FORMATS},
+        {"audio_qualities", downloader::AUDIO_QUALITIES},
+        {"video_qualities", downloader::VIDEO_QUALITIES},
+    };
+    out["convert"] = s.catalogue().format_table();
+    out["max_upload_mb"] = c.max_upload_mb;
+    auto update = s.update.snapshot();
+    out["ytdlp"] = {{"active", version_or_null(update.active)},
+                    {"pending", version_or_null(update.pending)}};
+    return http::Response::json(out);
+}
+
+http::Response healthz(const StateSources& s) {
+    nlohmann::ordered_json out;
+    out["ok"] = true;
+    out["jobs"] = s.dl.job_count();
+    out["ytdlp"] = version_or_null(s.update.active());
+    return http::Response::json(out);
+}
+
+http::Response open_folder(const http::Request& request, const Config& config) {
+    http::local_only(config.mode);
+    std::string given = request.query("path").value_or("");
+    fs::path target = given.empty() ? config.output_dir : fs::path(given);
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(target, ec), ec);
+    fs::path root = fs::weakly_canonical(fs::absolute(config.output_dir, ec), ec);
+    if (ec || !is_within(resolved, root)) throw UserError(400, "Ungültiger Pfad");
+
+#if defined(__APPLE__)
+    if (fs::is_regular_file(resolved, ec)) spawn_detached({"open", "-R", resolved.string()});
+    else spawn_detached({"open", resolved.string()});
+#else
+    fs::path shown = fs::is_regular_file(resolved, ec) ? resolved.parent_path() : resolved;
+    spawn_detached({"xdg-open", shown.string()});
+#endif
+    return http::Response::ok();
+}
+
+http::Response open_url(const http::Request& request, const Config& config) {
+    http::local_only(config.mode);
+    nlohmann::json body = http::json_object_body(request);
+    std::string url;
+    if (auto it = body.find("url"); it != body.end() && !it->is_null()) {
+        url = it->is_string() ? it->get<std::string>() : it->dump();
+    }
+    if (!starts_with(url, config.public_url + "/")) throw UserError(400, "Adresse nicht erlaubt");
+#if defined(__APPLE__)
+    spawn_detached({"open", url});
+#else
+    spawn_detached({"xdg-open", url});
+#endif
+    return http::Response::ok();
+}
+
+}  // namespace velunor::api

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+#include "http/message.h"
+
+namespace velunor::converter {
+class Catalogue;
+}
+namespace velunor::downloader {
+class Manager;
+}
+namespace velunor::updater {
+class UpdateStatus;
+}
+
+namespace velunor::api {
+
+/// The advertising settings as the interface may see them: the `ads` object of the
+/// settings unchanged when it is switched on, else {"enabled": false}.
+nlohmann::ordered_json ads_settings(const Config& config);
+
+/// What the configuration and health endpoints read.
+struct StateSources {
+    const Config& config;
+    downloader::Manager& dl;
+    std::function<const converter::Catalogue&()> catalogue;
+    const updater::UpdateStatus& update;
+};
+
+http::Response ads_for_app(const Config& config);
+http::Response get_config(const StateSources& sources);
+http::Response healthz(const StateSources& sources);
+
+/// Shows a file or folder of the output folder in the file manager (local mode only).
+http::Response open_folder(const http::Request& request, const Config& config);
+/// Opens a page of the program's public website in the browser (local mode only).
+http::Response open_url(const http::Request& request, const Config& config);
+
+}  // namespace velunor::api

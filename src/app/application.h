@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <future>
+#include <memory>
+
+#include "converter/catalogue.h"
+#include "core/config.h"
+#include "downloader/manager.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "security/rate_limiter.h"
+#include "updater/updater.h"
+
+namespace velunor::app {
+
+/// The application: its long-lived objects, built in the fixed set-up order, and
+/// the route table in the order in which routes are tried. Built after the
+/// configuration is set and the engine is activated.
+class Application {
+public:
+    Application(const Config& config, updater::Updater& updater);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    /// The routes in table order; the static interface comes after them in the server.
+    http::Router routes();
+
+    /// The guard's view of the application.
+    http::GuardSettings guard();
+
+    const converter::Catalogue& catalogue() const;
+    downloader::Manager& dl() { return *dl_; }
+
+private:
+    const Config& config_;
+    updater::Updater& updater_;
+    RateLimiter limiter_;
+    std::atomic<double> last_request_;
+    std::unique_ptr<downloader::Manager> dl_;
+    // ffmpeg is asked for its encoders once, on a thread of its own, so the server
+    // answers before the probe is done; the first reader of the catalogue waits.
+    std::shared_future<std::shared_ptr<const converter::Catalogue>> catalogue_;
+};
+
+}  // namespace velunor::app

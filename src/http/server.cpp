@@ -1,0 +1,609 @@
+#include "http/server.h"
+
+#include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/logging.h"
+#include "core/text.h"
+#include "core/user_error.h"
+#include "security/client_key.h"
+#include "security/limits.h"
+#include "security/rate_limiter.h"
+
+namespace velunor::http {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t MAX_PLAIN_BODY = 1048576;  // JSON bodies are small
+constexpr std::size_t READ_BUFFER = 16384;
+
+/// What the frame learns about one exchange while httplib handles it. The same
+/// thread runs the whole exchange, so a thread-local record carries it.
+struct Exchange {
+    bool close = false;         ///< close the connection after this answer
+    bool early_refusal = false; ///< the guard's 429: no Cache-Control
+    bool answered_by_frame = false;
+};
+thread_local Exchange exchange;
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::uint64_t content_length(const httplib::Request& req) {
+    std::string v = req.get_header_value("Content-Length");
+    if (v.empty()) return 0;
+    try {
+        return std::stoull(v);
+    } catch (...) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+}
+
+bool has_body(const httplib::Request& req) {
+    if (req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos) return true;
+    return content_length(req) > 0;
+}
+
+std::string exception_description(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        int status = 0;
+        const char* mangled = typeid(e).name();
+        char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+        std::string type = status == 0 && name ? name : mangled;
+        std::free(name);
+        return fmt::format("Traceback: {}: {}", type, e.what());
+    } catch (...) {
+        return "Traceback: unknown exception";
+    }
+}
+
+void log_failure(const std::string& method, const std::string& path, std::exception_ptr ep) {
+    try {
+        log().error("Fehler bei {} {}\n{}", method, path, exception_description(ep));
+    } catch (...) {
+    }
+}
+
+const char* INTERNAL_ERROR = "Interner Fehler – bitte erneut versuchen.";
+
+std::string content_type_for(const fs::path& file) {
+    static const std::map<std::string, std::string> types = {
+        {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},    {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+        {".svg", "image/svg+xml"},              {".png", "image/png"},
+        {".jpg", "image/jpeg"},                 {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},                  {".webp", "image/webp"},
+        {".ico", "image/x-icon"},               {".woff2", "font/woff2"},
+        {".woff", "font/woff"},                 {".txt", "text/plain; charset=utf-8"},
+        {".webmanifest", "application/manifest+json"}, {".map", "application/json"},
+    };
+    auto it = types.find(to_lower_ascii(file.extension().string()));
+    return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+/// A connection's socket as httplib's stream, with a read buffer: httplib reads
+/// request lines one byte at a time.
+class SocketStream final : public httplib::Stream {
+public:
+    SocketStream(int fd, int read_timeout_ms, int write_timeout_ms)
+        : fd_(fd), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
+
+    bool is_readable() const override { return offset_ < filled_; }
+    bool is_writable() const override { return wait(POLLOUT, write_timeout_ms_); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (offset_ < filled_) return take(ptr, size);
+        if (!wait(POLLIN, read_timeout_ms_)) return -1;
+        if (size >= READ_BUFFER) return recv_some(ptr, size);
+        ssize_t got = recv_some(buffer_, READ_BUFFER);
+        if (got <= 0) return got;
+        offset_ = 0;
+        filled_ = static_cast<std::size_t>(got);
+        return take(ptr, size);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!wait(POLLOUT, write_timeout_ms_)) return -1;
+        while (true) {
+            ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        address(::getpeername, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        address(::getsockname, ip, port);
+    }
+    socket_t socket() const override { return fd_; }
+
+private:
+    ssize_t take(char* ptr, size_t size) {
+        std::size_t n = std::min(size, filled_ - offset_);
+        std::memcpy(ptr, buffer_ + offset_, n);
+        offset_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t recv_some(char* ptr, size_t size) {
+        while (true) {
+            ssize_t n = ::recv(fd_, ptr, size, 0);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    }
+    bool wait(short events, int timeout_ms) const {
+        pollfd p{fd_, events, 0};
+        while (true) {
+            int rc = ::poll(&p, 1, timeout_ms);
+            if (rc < 0 && errno == EINTR) continue;
+            return rc > 0 && !(p.revents & POLLNVAL);
+        }
+    }
+    template <typename Fn>
+    void address(Fn fn, std::string& ip, int& port) const {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (fn(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+        char host[NI_MAXHOST];
+        char serv[NI_MAXSERV];
+        if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, serv,
+                          sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+            ip = host;
+            port = std::atoi(serv);
+        }
+    }
+
+    int fd_;
+    int read_timeout_ms_, write_timeout_ms_;
+    char buffer_[READ_BUFFER];
+    std::size_t offset_ = 0, filled_ = 0;
+};
+
+/// httplib's server with our own connection loop: the same keep-alive rules, plus
+/// closing (after a bounded drain) when an answer left the request body unread.
+class FrameServer final : public httplib::Server {
+public:
+    int keep_alive_s = 2;
+    std::size_t keep_alive_max = 100;
+
+    socket_t listening_socket() const { return svr_sock_; }
+
+    bool process_and_close_socket(socket_t sock) override {
+        int one = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        SocketStream stream(sock, 30000, 30000);
+        bool ok = true;
+        for (std::size_t served = 0; served < keep_alive_max; ++served) {
+            if (!stream.is_readable() && !wait_for_request(sock)) break;
+            exchange = Exchange{};
+            bool closed = false;
+            bool last = served + 1 == keep_alive_max;
+            ok = process_request(stream, last, closed, nullptr);
+            if (!ok || closed || exchange.close) break;
+        }
+        if (exchange.close) drain(sock);
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+
+private:
+    bool wait_for_request(int sock) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_s);
+        while (svr_sock_ != INVALID_SOCKET) {
+            pollfd p{sock, POLLIN, 0};
+            int rc = ::poll(&p, 1, 200);
+            if (rc > 0) {
+                if (p.revents & POLLIN) {
+                    char c;
+                    // A closed peer shows as readable with nothing to read.
+                    return ::recv(sock, &c, 1, MSG_PEEK) > 0;
+                }
+                return false;
+            }
+            if (rc < 0 && errno != EINTR) return false;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+        }
+        return false;
+    }
+
+    // The answer is out; reading what the client still sends for a moment keeps the
+    // kernel from resetting the connection before the client has read the answer.
+    static void drain(int sock) {
+        ::shutdown(sock, SHUT_WR);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        char buf[65536];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{sock, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+            if (n <= 0) break;
+        }
+    }
+};
+
+Request to_request(const httplib::Request& req) {
+    Request r;
+    r.method = req.method;
+    r.path = req.path;
+    r.body = req.body;
+    r.remote_addr = req.remote_addr;
+    for (std::size_t i = 1; i < req.matches.size(); ++i) r.params.push_back(req.matches[i].str());
+    for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+    for (const auto& [k, v] : req.params) r.query_params.emplace(k, v);
+    return r;
+}
+
+void send_file(const httplib::Request& req, httplib::Response& res, const fs::path& path,
+               const std::string& type) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec) throw std::system_error(ec, "stat " + path.string());
+    for (const auto& [first, last] : req.ranges) {
+        if (first >= 0 && static_cast<std::uint64_t>(first) >= size) {
+            res.status = 416;
+            res.set_header("Content-Range", fmt::format("bytes */{}", size));
+            res.set_content(R"({"detail": "Range Not Satisfiable"})", "application/json");
+            return;
+        }
+    }
+    if (size == 0) {
+        res.set_content("", type);
+        return;
+    }
+    if (!req.ranges.empty() && (res.status == 200 || res.status == -1)) res.status = 206;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    auto holder = std::make_shared<int>(fd);
+    res.set_content_provider(
+        size, type,
+        [holder](size_t offset, size_t length, httplib::DataSink& sink) {
+            try {
+                static thread_local std::vector<char> chunk(1 << 18);
+                std::size_t want = std::min(length, chunk.size());
+                ssize_t n = ::pread(*holder, chunk.data(), want, static_cast<off_t>(offset));
+                if (n <= 0) return false;  // the file shrank or vanished: end the answer
+                return sink.write(chunk.data(), static_cast<std::size_t>(n));
+            } catch (...) {
+                return false;
+            }
+        },
+        [holder](bool) { ::close(*holder); });
+}
+
+void apply(const httplib::Request& req, httplib::Response& res, Response&& out) {
+    res.status = out.status;
+    for (auto& [k, v] : out.headers) res.set_header(k, v);
+    if (out.file) send_file(req, res, *out.file, out.content_type);
+    else res.set_content(std::move(out.body), out.content_type);
+}
+
+Response internal_error() { return Response::error(500, INTERNAL_ERROR); }
+
+Response run_handler(const httplib::Request& req, const std::function<Response()>& body) {
+    try {
+        return body();
+    } catch (const UserError& e) {
+        return Response::error(e.status(), e.what());
+    } catch (const ValidationError& e) {
+        nlohmann::ordered_json loc = nlohmann::ordered_json::array();
+        std::string_view where = e.location();
+        while (!where.empty()) {
+            auto dot = where.find('.');
+            loc.push_back(std::string(where.substr(0, dot)));
+            where = dot == std::string_view::npos ? "" : where.substr(dot + 1);
+        }
+        return Response::json(
+            {{"detail", nlohmann::ordered_json::array({{{"loc", loc}, {"msg", e.what()}}})}}, 422);
+    } catch (...) {
+        log_failure(req.method, req.path, std::current_exception());
+        return internal_error();
+    }
+}
+
+/// Feeds httplib's multipart reader to the frame's part-by-part interface.
+class HttplibMultipartReader final : public MultipartReader {
+public:
+    HttplibMultipartReader(const httplib::Request& req, const httplib::ContentReader& reader)
+        : req_(req), reader_(reader) {}
+
+    bool read(const PartBegin& begin, const PartData& data, const PartEnd& end) override {
+        used = true;
+        bool open = false;
+        std::exception_ptr failure;
+        auto guarded = [&](auto&& fn) {
+            if (failure) return false;
+            try {
+                fn();
+                return true;
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
+            }
+        };
+        bool complete;
+        if (req_.is_multipart_form_data()) {
+            complete = reader_(
+                [&](const httplib::MultipartFormData& file) {
+                    return guarded([&] {
+                        if (open && end) end();
+                        open = true;
+                        if (begin) begin({file.name, file.filename, file.content_type});
+                    });
+                },
+                [&](const char* p, size_t n) {
+                    return guarded([&] {
+                        if (data) data(p, n);
+                    });
+                });
+        } else {
+            // A plain body is one unnamed part.
+            open = true;
+            if (begin) guarded([&] { begin({"", "", req_.get_header_value("Content-Type")}); });
+            complete = reader_([&](const char* p, size_t n) {
+                return guarded([&] {
+                    if (data) data(p, n);
+                });
+            });
+        }
+        if (!failure && complete && open && end) guarded([&] { end(); });
+        if (failure) std::rethrow_exception(failure);
+        finished = complete;
+        return complete;
+    }
+
+    bool used = false;
+    bool finished = false;
+
+private:
+    const httplib::Request& req_;
+    const httplib::ContentReader& reader_;
+};
+
+}  // namespace
+
+struct Server::Impl {
+    FrameServer server;
+    fs::path web_dir;
+    GuardSettings guard;
+    std::vector<std::regex> upload_routes;
+
+    bool is_upload_route(const std::string& path) const {
+        for (const auto& re : upload_routes) {
+            if (std::regex_match(path, re)) return true;
+        }
+        return false;
+    }
+
+    httplib::Server::HandlerResponse pre_routing(const httplib::Request& req, httplib::Response& res) {
+        const std::string& path = req.path;
+        if (starts_with(path, "/api/")) {
+            if (guard.last_request) guard.last_request->store(now_seconds());
+            if (guard.server && guard.limiter) {
+                std::string action = path == "/api/img" ? "img" : "api";
+                std::string key = ip_key(
+                    client_ip(true, req.get_header_value("X-Real-IP"), req.remote_addr));
+                if (!guard.limiter->hit(key, action)) {
+                    exchange.early_refusal = true;
+                    exchange.close = has_body(req);
+                    Response r = Response::error(429, TOO_MANY_REQUESTS);
+                    res.status = r.status;
+                    res.set_content(r.body, r.content_type);
+                    return httplib::Server::HandlerResponse::Handled;
+                }
+            }
+        }
+        // Bodies of routes that do not stream are read into memory whole; keep them small.
+        bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+        if ((chunked || content_length(req) > MAX_PLAIN_BODY) &&
+            !(req.method == "POST" && is_upload_route(path))) {
+            exchange.close = true;
+            Response r = Response::error(413, "Anfrage zu groß");
+            res.status = r.status;
+            res.set_content(r.body, r.content_type);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+
+    void post_routing(const httplib::Request& req, httplib::Response& res) {
+        for (const Header& h : SECURITY_HEADERS) {
+            if (!res.has_header(std::string(h.name).c_str())) {
+                res.set_header(std::string(h.name).c_str(), std::string(h.value).c_str());
+            }
+        }
+        if (!exchange.early_refusal && !res.has_header("Cache-Control")) {
+            const std::string& path = req.path;
+            if (starts_with(path, "/api/")) {
+                res.set_header("Cache-Control", "no-store");
+            } else if (path == "/" || ends_with(path, ".css") || ends_with(path, ".js") ||
+                       ends_with(path, ".svg") || ends_with(path, ".html")) {
+                res.set_header("Cache-Control", "public, max-age=300");
+            }
+        }
+        // httplib's own refusals (413, 414, unparsable requests) leave the body unread.
+        if (res.status == 413 || res.status == 414 || (res.status == 400 && !exchange.answered_by_frame)) {
+            exchange.close = true;
+        }
+        if (exchange.close) {
+            res.headers.erase("Keep-Alive");
+            res.set_header("Connection", "close");
+        }
+    }
+
+    httplib::Server::HandlerResponse error_page(const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty() || res.status == 416) return httplib::Server::HandlerResponse::Unhandled;
+        const char* detail = res.status == 404   ? "Not Found"
+                             : res.status == 405 ? "Method Not Allowed"
+                             : res.status == 413 ? "Request Entity Too Large"
+                             : res.status == 500 ? INTERNAL_ERROR
+                                                 : "Bad Request";
+        if (res.status == 500) {
+            res.set_content(Response::error(500, INTERNAL_ERROR).body, "application/json");
+        } else {
+            res.set_content(nlohmann::json({{"detail", detail}}).dump(), "application/json");
+        }
+        return httplib::Server::HandlerResponse::Handled;
+    }
+
+    void serve_static(const httplib::Request& req, httplib::Response& res) {
+        exchange.answered_by_frame = true;
+        const std::string& path = req.path;
+        auto not_found = [&] {
+            res.status = 404;
+            res.set_content(R"({"detail": "Not Found"})", "application/json");
+        };
+        if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return not_found();
+        fs::path relative;
+        for (const auto& part : fs::path(path.substr(1))) {
+            if (part == ".." || part == ".") return not_found();
+            if (!part.empty()) relative /= part;
+        }
+        std::error_code ec;
+        fs::path root = fs::weakly_canonical(web_dir, ec);
+        fs::path target = fs::weakly_canonical(root / relative, ec);
+        if (ec || !is_within(target, root)) return not_found();
+        if (fs::is_directory(target, ec)) target /= "index.html";
+        if (!fs::is_regular_file(target, ec)) return not_found();
+        try {
+            send_file(req, res, target, content_type_for(target));
+        } catch (...) {
+            not_found();
+        }
+    }
+};
+
+Server::Server(const Router& routes, fs::path web_dir, GuardSettings guard, ServerSettings settings)
+    : impl_(std::make_unique<Impl>()) {
+    Impl& im = *impl_;
+    im.web_dir = std::move(web_dir);
+    im.guard = guard;
+    auto& s = im.server;
+
+    int threads = std::max(1, settings.threads);
+    s.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    s.keep_alive_s = settings.keep_alive_s;
+    s.set_keep_alive_timeout(settings.keep_alive_s);
+    s.set_tcp_nodelay(true);
+    s.set_read_timeout(30);
+    s.set_write_timeout(30);
+    // Uploads are limited per file by the upload handlers; everything else by the guard.
+    s.set_payload_max_length(std::numeric_limits<size_t>::max());
+
+    Impl* self = &im;
+    for (const auto& route : routes.routes()) {
+        std::string pattern = Router::to_regex(route.pattern);
+        if (route.upload) {
+            im.upload_routes.emplace_back(pattern);
+            UploadHandler handler = route.upload;
+            s.Post(pattern, [handler](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& content) {
+                exchange.answered_by_frame = true;
+                HttplibMultipartReader reader(req, content);
+                Response out = run_handler(req, [&] {
+                    Request r = to_request(req);
+                    return handler(r, reader);
+                });
+                if (!reader.finished && has_body(req)) exchange.close = true;
+                try {
+                    apply(req, res, std::move(out));
+                } catch (...) {
+                    log_failure(req.method, req.path, std::current_exception());
+                    apply(req, res, internal_error());
+                }
+            });
+            continue;
+        }
+        Handler handler = route.handler;
+        auto wrapped = [handler](const httplib::Request& req, httplib::Response& res) {
+            exchange.answered_by_frame = true;
+            Response out = run_handler(req, [&] { return handler(to_request(req)); });
+            try {
+                apply(req, res, std::move(out));
+            } catch (...) {
+                log_failure(req.method, req.path, std::current_exception());
+                apply(req, res, internal_error());
+            }
+        };
+        if (route.method == "GET") s.Get(pattern, wrapped);
+        else s.Post(pattern, wrapped);
+    }
+    // The static interface takes every GET and HEAD that no route took.
+    s.Get(".*", [self](const httplib::Request& req, httplib::Response& res) {
+        self->serve_static(req, res);
+    });
+
+    s.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+        try {
+            return self->pre_routing(req, res);
+        } catch (...) {
+            log_failure(req.method, req.path, std::current_exception());
+            res.status = 500;
+            res.set_content(Response::error(500, INTERNAL_ERROR).body, "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+    });
+    s.set_post_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+        try {
+            self->post_routing(req, res);
+        } catch (...) {
+        }
+    });
+    s.set_error_handler(httplib::Server::HandlerWithResponse(
+        [self](const httplib::Request& req, httplib::Response& res) {
+            try {
+                return self->error_page(req, res);
+            } catch (...) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+        }));
+    s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        log_failure(req.method, req.path, ep);
+        res.status = 500;
+        res.set_content(Response::error(500, INTERNAL_ERROR).body, "application/json");
+    });
+}
+
+Server::~Server() = default;
+
+int Server::bind(const std::string& host, int port) {
+    auto& s = impl_->server;
+    int bound = port;
+    if (port == 0) {
+        bound = s.bind_to_any_port(host);
+        if (bound < 0) throw std::runtime_error(fmt::format("Adresse {} nicht verfügbar", host));
+    } else if (!s.bind_to_port(host, port)) {
+        throw std::runtime_error(fmt::format("Adresse {}:{} nicht verfügbar", host, port));
+    }
+    return bound;
+}
+
+void Server::serve() {
+    auto& s = impl_->server;
+    // httplib listens with a backlog of 5; many browsers connecting at once need more.
+    ::listen(s.listening_socket(), 1024);
+    s.listen_after_bind();
+}
+
+void Server::stop() { impl_->server.stop(); }
+
+}  // namespace velunor::http

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "http/router.h"
+
+namespace velunor {
+class RateLimiter;
+}
+
+namespace velunor::http {
+
+/// What the guard around every request needs: the mode, the shared limiter and
+/// the time of the latest API request that it keeps current.
+struct GuardSettings {
+    bool server = false;
+    RateLimiter* limiter = nullptr;
+    std::atomic<double>* last_request = nullptr;
+};
+
+struct ServerSettings {
+    int threads = 64;                 ///< polling browsers hold a thread per connection
+    std::int64_t max_upload_mb = 2048;
+    int keep_alive_s = 2;
+};
+
+/// The HTTP frame: the route table, the guard (limits, security and caching headers,
+/// the last line of defence against failures), error documents and the static
+/// interface of `web_dir` after all routes. Answers that leave a request body
+/// unread close their connection, so the rest of the body is never taken for a
+/// new request.
+class Server {
+public:
+    Server(const Router& routes, std::filesystem::path web_dir, GuardSettings guard,
+           ServerSettings settings);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    /// Binds and starts listening with a real backlog; returns the port (port 0 picks
+    /// a free one). Throws std::runtime_error when the address cannot be bound.
+    int bind(const std::string& host, int port);
+    /// Serves until stop(); call after bind().
+    void serve();
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velunor::http

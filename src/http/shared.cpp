@@ -1,0 +1,125 @@
+#include "http/shared.h"
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "core/user_error.h"
+
+namespace velunor::http {
+
+namespace {
+
+bool valid_client_id(std::string_view id) {
+    if (id.size() < 8 || id.size() > 64) return false;
+    for (char c : id) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string client_id(std::string_view header_value, std::string_view c_value) {
+    std::string_view candidate = header_value.empty() ? c_value : header_value;
+    if (!valid_client_id(candidate)) throw UserError(400, "Client-ID fehlt");
+    return std::string(candidate);
+}
+
+std::string client_id_from_header(const Request& request) {
+    return client_id(request.header("X-Client-Id"), "");
+}
+
+std::string client_id_from_header_or_query(const Request& request) {
+    return client_id(request.header("X-Client-Id"), request.query("c").value_or(""));
+}
+
+std::string client_id_from_query(const Request& request) {
+    return client_id("", required_query(request, "c"));
+}
+
+void local_only(std::string_view mode) {
+    if (mode != "local") throw UserError(403, "Nur in der lokalen Version verfügbar");
+}
+
+std::string safe_filename(std::string_view name) {
+    std::size_t slash = name.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    std::string out;
+    for (char c : last) {
+        bool reserved = std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos;
+        out += (reserved || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+    }
+    out = cut_code_points(out, 200);
+    return out.empty() ? "datei" : out;
+}
+
+UploadFile::UploadFile(fs::path folder, std::string_view client_name, std::int64_t max_upload_mb)
+    : folder_(std::move(folder)),
+      limit_(max_upload_mb * 1048576),
+      max_upload_mb_(max_upload_mb) {
+    fs::create_directories(folder_);
+    path_ = folder_ / safe_filename(client_name.empty() ? "datei" : client_name);
+    out_.open(path_, std::ios::binary | std::ios::trunc);
+    if (!out_) {
+        remove_quietly(folder_);
+        throw std::runtime_error("cannot create " + path_.string());
+    }
+    buffer_.reserve(CHUNK);
+}
+
+UploadFile::~UploadFile() {
+    if (!finished_) {
+        out_.close();
+        remove_quietly(folder_);
+    }
+}
+
+void UploadFile::fail_too_large() {
+    out_.close();
+    remove_quietly(folder_);
+    finished_ = true;  // nothing is left to remove
+    throw UserError(413, fmt::format("Datei größer als {} MB", max_upload_mb_));
+}
+
+void UploadFile::write(const char* data, std::size_t size) {
+    while (size > 0) {
+        std::size_t take = std::min(size, CHUNK - buffer_.size());
+        buffer_.insert(buffer_.end(), data, data + take);
+        data += take;
+        size -= take;
+        if (buffer_.size() == CHUNK) flush();
+    }
+}
+
+void UploadFile::flush() {
+    if (buffer_.empty()) return;
+    total_ += static_cast<std::int64_t>(buffer_.size());
+    if (total_ > limit_) fail_too_large();
+    out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    if (!out_) throw std::runtime_error("cannot write " + path_.string());
+    buffer_.clear();
+}
+
+fs::path UploadFile::finish() {
+    flush();
+    out_.close();
+    if (!out_) throw std::runtime_error("cannot write " + path_.string());
+    finished_ = true;
+    return path_;
+}
+
+Response file_response(const fs::path& path, std::string_view name) {
+    std::error_code ec;
+    if (path.empty() || !fs::is_regular_file(path, ec)) {
+        throw UserError(404, "Datei nicht mehr vorhanden");
+    }
+    Response r;
+    r.content_type = "application/octet-stream";
+    r.file = path;
+    r.set_header("Content-Disposition", content_disposition(name));
+    return r;
+}
+
+}  // namespace velunor::http

@@ -1,0 +1,103 @@
+// velunor-server: the application in local or server mode (KORVANT_MODE).
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "app/application.h"
+#include "core/config.h"
+#include "http/server.h"
+#include "updater/updater.h"
+
+namespace {
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 8765;
+    int threads = 64;
+};
+
+[[noreturn]] void usage(const char* message) {
+    std::cerr << "velunor-server: " << message << "\n"
+              << "Aufruf: velunor-server [--host ADRESSE] [--port PORT] [--threads ANZAHL]\n";
+    std::exit(2);
+}
+
+int number(const std::string& flag, const char* value, int low, int high) {
+    if (!value) usage(("Wert fehlt für " + flag).c_str());
+    try {
+        std::size_t used = 0;
+        int n = std::stoi(value, &used);
+        if (used == std::string(value).size() && n >= low && n <= high) return n;
+    } catch (...) {
+    }
+    usage(("ungültiger Wert für " + flag + ": " + value).c_str());
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "--host" && next) o.host = argv[++i];
+        else if (a == "--port") o.port = number(a, next, 0, 65535), ++i;
+        else if (a == "--threads") o.threads = number(a, next, 1, 4096), ++i;
+        else if (a == "--help" || a == "-h") usage("Hilfe");
+        else usage(("unbekannte Option " + a).c_str());
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options = parse(argc, argv);
+
+    // SIGINT and SIGTERM end the server cleanly; they are taken by one thread.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    using namespace velunor;
+    try {
+        set_config(load_config(process_environment(), locate_base()));
+    } catch (const std::exception& e) {
+        std::cerr << "velunor-server: Start abgebrochen: " << e.what() << std::endl;
+        return 1;
+    }
+    const Config& c = config();
+
+    // A downloaded engine version must be chosen before anything runs the engine.
+    updater::Updater updater(updater::UpdaterSettings::from_config(c));
+    updater.activate();
+
+    app::Application application(c, updater);
+    http::ServerSettings settings;
+    settings.threads = options.threads;
+    settings.max_upload_mb = c.max_upload_mb;
+    http::Server server(application.routes(), c.web_dir, application.guard(), settings);
+
+    int port = 0;
+    try {
+        port = server.bind(options.host, options.port);
+    } catch (const std::exception& e) {
+        std::cerr << "velunor-server: " << e.what() << std::endl;
+        return 1;
+    }
+    std::string shown = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+    std::cout << "Velunor (" << c.mode << ") läuft auf http://" << shown << ":" << port << "/"
+              << std::endl;
+
+    std::thread([&server, stop_signals] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        server.stop();
+    }).detach();
+
+    server.serve();
+    return 0;
+}

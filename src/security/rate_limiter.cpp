@@ -1,0 +1,55 @@
+#include "security/rate_limiter.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "security/limits.h"
+
+namespace velunor {
+
+namespace {
+
+double wall_clock() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+constexpr double SWEEP_EVERY_S = 300;
+constexpr double IDLE_KEY_S = 3600;
+
+}  // namespace
+
+RateLimiter::RateLimiter(Clock clock) : clock_(clock ? std::move(clock) : wall_clock) {
+    last_sweep_ = clock_();
+}
+
+bool RateLimiter::hit(const std::string& key, std::string_view action) {
+    const Limit* limit = nullptr;
+    for (const Limit& l : LIMITS) {
+        if (l.action == action) limit = &l;
+    }
+    if (!limit) throw std::invalid_argument("unknown limiter action " + std::string(action));
+
+    double now = clock_();
+    std::lock_guard guard(lock_);
+    auto& times = hits_[{key, std::string(action)}];
+    while (!times.empty() && times.front() <= now - limit->window_s) times.pop_front();
+    if (static_cast<int>(times.size()) >= limit->hits) return false;
+    times.push_back(now);
+
+    if (now - last_sweep_ > SWEEP_EVERY_S) {
+        for (auto it = hits_.begin(); it != hits_.end();) {
+            if (it->second.empty() || it->second.back() < now - IDLE_KEY_S) it = hits_.erase(it);
+            else ++it;
+        }
+        last_sweep_ = now;
+    }
+    return true;
+}
+
+std::size_t RateLimiter::size() const {
+    std::lock_guard guard(lock_);
+    return hits_.size();
+}
+
+}  // namespace velunor

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velunor {
+
+/// Scheme and host of a link, split the way Python's urlsplit does it: the host
+/// lower-cased, without user information, port and IPv6 brackets. nullopt for a
+/// link that cannot be split (an unclosed IPv6 bracket).
+struct UrlParts {
+    std::string scheme, host;
+};
+std::optional<UrlParts> split_url(std::string_view url);
+
+/// True when a link may be downloaded: always outside server mode; in server mode
+/// only http(s) links whose host is an allowed domain or a subdomain of one.
+bool allowed_url(std::string_view url, bool server, const std::vector<std::string>& allowed_hosts);
+
+/// True when new work may start: outside server mode always; in server mode when the
+/// data folder's file system has more than MIN_FREE_DISK bytes free, or when the
+/// free space cannot be learnt.
+bool disk_ok(bool server, const std::string& data_dir);
+
+}  // namespace velunor

@@ -1,0 +1,232 @@
+// The HTTP frame in-process with routes of the test's own, over real loopback HTTP:
+// failures, uploads over the limit, file answers and the static interface.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "core/logging.h"
+#include "core/user_error.h"
+#include "http/server.h"
+#include "http/shared.h"
+#include "security/rate_limiter.h"
+#include "support/temp_dir.h"
+
+namespace velunor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+class FrameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_text(web_ / "index.html", "<h1>start</h1>");
+        write_text(web_ / "sub" / "index.html", "<h1>sub</h1>");
+        write_text(web_ / "app.js", "console.log(1)");
+        write_text(web_ / "logo.png", "PNG");
+        write_text(files_ / "empty.bin", "");
+        write_text(files_ / "data.bin", "0123456789");
+        write_text(files_.path().parent_path() / "outside.txt", "secret");
+
+        http::Router r;
+        r.get("/api/boom", [](const http::Request&) -> http::Response {
+            throw std::runtime_error("the disk went away");
+        });
+        r.get("/api/refuse", [](const http::Request&) -> http::Response {
+            throw UserError(400, "Client-ID fehlt");
+        });
+        r.get("/api/files/{name}", [this](const http::Request& q) {
+            return http::file_response(files_ / q.params[0], "Lied – Ä.mp3");
+        });
+        r.post_upload("/api/upload", [this](const http::Request&, http::MultipartReader& reader) {
+            std::unique_ptr<http::UploadFile> file;
+            std::vector<std::string> stored;
+            reader.read(
+                [&](const http::UploadPart& part) {
+                    if (!part.filename.empty()) {
+                        file = std::make_unique<http::UploadFile>(uploads_ / std::to_string(stored.size()),
+                                                                  part.filename, 1);
+                    }
+                },
+                [&](const char* p, std::size_t n) {
+                    if (file) file->write(p, n);
+                },
+                [&] {
+                    if (file) stored.push_back(file->finish().filename().string());
+                    file.reset();
+                });
+            return http::Response::json({{"stored", stored}});
+        });
+        server_ = std::make_unique<http::Server>(r, web_.path(), http::GuardSettings{false, &limiter_, &last_},
+                                                 http::ServerSettings{8, 1, 1});
+        port_ = server_->bind("127.0.0.1", 0);
+        thread_ = std::thread([this] { server_->serve(); });
+        for (int i = 0; i < 200 && !client().Get("/"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    void TearDown() override {
+        server_->stop();
+        thread_.join();
+    }
+    httplib::Client client() { return httplib::Client("127.0.0.1", port_); }
+
+    TempDir web_, files_, uploads_;
+    RateLimiter limiter_;
+    std::atomic<double> last_{0};
+    std::unique_ptr<http::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+/// Sends a request head and a body far beyond the limit the way a browser does, and
+/// reads what comes back until the server closes.
+std::string raw_exchange(int port, const std::string& head, std::size_t body_size) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect failed";
+    std::thread writer([fd, head, body_size] {
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        std::string chunk(65536, 'z');
+        for (std::size_t sent = 0; sent < body_size;) {
+            ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), body_size - sent), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+    });
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    ::shutdown(fd, SHUT_RDWR);
+    writer.join();
+    ::close(fd);
+    return answer;
+}
+
+TEST_F(FrameTest, UnexpectedFailureIsA500DocumentAndALogLineWithItsTrace) {
+    std::ostringstream captured;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+    log().sinks().push_back(sink);
+    auto r = client().Get("/api/boom");
+    log().sinks().pop_back();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(json::parse(r->body), json::parse(R"({"error": "Interner Fehler – bitte erneut versuchen."})"));
+    EXPECT_THAT(captured.str(), HasSubstr("Fehler bei GET /api/boom"));
+    EXPECT_THAT(captured.str(), HasSubstr("the disk went away"));
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+
+    auto refused = client().Get("/api/refuse");
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(json::parse(refused->body), json::parse(R"({"error": "Client-ID fehlt"})"));
+}
+
+TEST_F(FrameTest, StaticFilesServeIndexPagesAndRefuseTraversal) {
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"/", 200, "<h1>start</h1>"},
+        {"/sub/", 200, "<h1>sub</h1>"},
+        {"/sub", 200, "<h1>sub</h1>"},
+        {"/app.js", 200, "console.log(1)"},
+        {"/nothing.html", 404, ""},
+        {"/../outside.txt", 404, ""},
+        {"/%2e%2e/outside.txt", 404, ""},
+        {"/sub/..%2f..%2foutside.txt", 404, ""},
+    };
+    auto c = client();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.path);
+        auto r = c.Get(k.path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status);
+        if (k.status == 200) {
+            EXPECT_EQ(r->body, k.body);
+        }
+    }
+    EXPECT_THAT(c.Get("/app.js")->get_header_value("Content-Type"), HasSubstr("javascript"));
+    EXPECT_EQ(c.Get("/logo.png")->get_header_value("Content-Type"), "image/png");
+}
+
+TEST_F(FrameTest, FileAnswersStreamWithRangesAndNameTheFile) {
+    auto c = client();
+    auto r = c.Get("/api/files/data.bin");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "0123456789");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
+    // Read off the wire: httplib's client decodes percent signs in header values.
+    std::string raw = raw_exchange(port_, "GET /api/files/data.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0);
+    EXPECT_THAT(raw, HasSubstr("Content-Disposition: attachment; filename=\"Lied _ _.mp3\"; "
+                               "filename*=UTF-8''Lied%20%E2%80%93%20%C3%84.mp3\r\n"));
+
+    auto part = c.Get("/api/files/data.bin", {{"Range", "bytes=2-4"}});
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, "234");
+    auto past = c.Get("/api/files/data.bin", {{"Range", "bytes=50-60"}});
+    EXPECT_EQ(past->status, 416);
+
+    auto empty = c.Get("/api/files/empty.bin");
+    EXPECT_EQ(empty->status, 200);
+    EXPECT_EQ(empty->body, "");
+    auto gone = c.Get("/api/files/none.bin");
+    EXPECT_EQ(gone->status, 404);
+    EXPECT_EQ(json::parse(gone->body)["error"], "Datei nicht mehr vorhanden");
+}
+
+TEST_F(FrameTest, UploadAtTheLimitIsStoredAndOneByteMoreIsRefusedWithNothingLeft) {
+    auto c = client();
+    httplib::MultipartFormDataItems exact = {{"file", std::string(1048576, 'a'), "../a:b.bin", "application/octet-stream"}};
+    auto ok = c.Post("/api/upload", exact);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(json::parse(ok->body)["stored"], json::parse(R"(["a_b.bin"])"));
+    EXPECT_EQ(fs::file_size(uploads_ / "0" / "a_b.bin"), 1048576u);
+
+    httplib::MultipartFormDataItems over = {
+        {"file", "small", "first.txt", "text/plain"},
+        {"file", std::string(1048577, 'b'), "big.bin", "application/octet-stream"},
+        {"file", "late", "late.txt", "text/plain"}};
+    auto refused = c.Post("/api/upload", over);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+    EXPECT_EQ(json::parse(refused->body), json::parse(R"({"error": "Datei größer als 1 MB"})"));
+    EXPECT_TRUE(fs::exists(uploads_ / "0" / "first.txt"));  // the earlier file stays its caller's
+    EXPECT_FALSE(fs::exists(uploads_ / "1"));
+    EXPECT_FALSE(fs::exists(uploads_ / "2"));
+    EXPECT_EQ(client().Get("/")->status, 200);
+}
+
+TEST_F(FrameTest, AnEarlyRefusalIsReadCleanlyAsExactlyOneAnswer) {
+    std::size_t body = 8 * 1048576;
+    std::string boundary = "----velunortest";
+    std::string head = "POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
+                       boundary + "\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n" + "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
+    std::string answer = raw_exchange(port_, head, body - (head.size() - head.find("\r\n\r\n") - 4));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
+    EXPECT_THAT(answer, HasSubstr("Connection: close"));
+    EXPECT_THAT(answer, HasSubstr(R"({"error":"Datei größer als 1 MB"})"));
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = answer.find("HTTP/1.1 ", at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 1u);
+    EXPECT_FALSE(fs::exists(uploads_ / "0"));
+}
+
+}  // namespace
+}  // namespace velunor::testing

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/process.h"
+#include "support/temp_dir.h"
+
+namespace velunor::testing {
+
+/// How to start the server under test.
+struct ServerSetup {
+    std::map<std::string, std::string> env;  ///< on top of the defaults below
+    std::optional<std::string> settings_json;  ///< written to DATA_DIR/settings.json
+    std::vector<std::string> args;
+};
+
+/// The real velunor-server on a free loopback port, with its own temporary data
+/// and output folders (KORVANT_DATA, KORVANT_OUTPUT) and HOME. Stopped with SIGTERM
+/// when the object goes.
+class ServerProcess {
+public:
+    explicit ServerProcess(ServerSetup setup = {});
+    ~ServerProcess();
+
+    int port() const { return port_; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    httplib::Client client() const;
+
+    const std::filesystem::path& root() const { return dir_.path(); }
+    std::filesystem::path data_dir() const { return dir_ / "data"; }
+    std::filesystem::path output_dir() const { return dir_ / "out"; }
+
+    /// What the server wrote to standard error so far.
+    std::string log() const;
+    /// What the server wrote to standard output so far.
+    std::string output() const;
+    /// Ends the server and returns its exit code.
+    int stop();
+
+private:
+    TempDir dir_;
+    std::optional<Process> process_;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable cond_;
+    std::string out_, err_;
+    int port_ = 0;
+    bool ended_ = false;
+    std::optional<int> exit_code_;
+};
+
+/// Path of the built server program.
+std::filesystem::path server_binary();
+
+/// Runs the server program to its end (for start-up failures) and returns exit code,
+/// standard output and standard error.
+RunResult run_server_once(const std::map<std::string, std::string>& env,
+                          const std::vector<std::string>& args = {});
+
+}  // namespace velunor::testing
