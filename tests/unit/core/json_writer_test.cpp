@@ -1,0 +1,48 @@
+#include "core/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "support/temp_dir.h"
+
+namespace velunor {
+namespace {
+
+TEST(JsonWriter, OneLineWithSpacesAndAsciiEscapes) {
+    nlohmann::ordered_json v = {{"b", 1}, {"a", {1.5, nullptr, true, "x"}}, {"t", "Grüße – 🎵\n\"q\""}};
+    EXPECT_EQ(write_json_line(v),
+              R"({"b": 1, "a": [1.5, null, true, "x"], "t": "Gr\u00fc\u00dfe \u2013 \ud83c\udfb5\n\"q\""})");
+    EXPECT_EQ(write_json_line(nlohmann::ordered_json::array()), "[]");
+    EXPECT_EQ(write_json_line({{"e", nlohmann::ordered_json::object()}}), R"({"e": {}})");
+    EXPECT_EQ(nlohmann::ordered_json::parse(write_json_line(v)), v);
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+    testing::TempDir dir;
+    write_file_atomic(dir / "f.json", "one");
+    write_file_atomic(dir / "f.json", "two");
+    EXPECT_EQ(read_file(dir / "f.json"), "two");
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1);
+    EXPECT_THROW(write_file_atomic(dir / "missing" / "f.json", "x"), std::system_error);
+}
+
+TEST(Text, CodePointsAreCountedAndCutWhole) {
+    EXPECT_EQ(code_point_count("aä🎵"), 3u);
+    EXPECT_EQ(cut_code_points("aä🎵b", 3), "aä🎵");
+    EXPECT_EQ(cut_code_points("aä", 5), "aä");
+    EXPECT_EQ(trim("  x y \n"), "x y");
+}
+
+TEST(Files, IsWithinComparesWholeComponents) {
+    EXPECT_TRUE(is_within("/a/b/c", "/a/b"));
+    EXPECT_TRUE(is_within("/a/b", "/a/b"));
+    EXPECT_TRUE(is_within("/a/b", "/a/b/"));
+    EXPECT_FALSE(is_within("/a/bc", "/a/b"));
+    EXPECT_FALSE(is_within("/a", "/a/b"));
+}
+
+}  // namespace
+}  // namespace velunor

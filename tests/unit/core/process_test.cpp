@@ -1,0 +1,60 @@
+#include "core/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+namespace velunor {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Process, RunCollectsBothOutputsAndTheExitCode) {
+    RunResult r = run_process({.argv = {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}}, 10s);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+    EXPECT_FALSE(r.timed_out);
+
+    RunResult env = run_process({.argv = {"/bin/sh", "-c", "echo $VELUNOR_X; pwd"}, .env = {{"VELUNOR_X", "ja"}}, .cwd = "/"}, 10s);
+    EXPECT_EQ(env.out, "ja\n/\n");
+    EXPECT_THROW(run_process({.argv = {"/nonexistent/program"}}, 1s), std::system_error);
+}
+
+TEST(Process, TimeOutKillsTheWholeGroup) {
+    auto start = std::chrono::steady_clock::now();
+    // The grandchild keeps the pipe open; only killing the group ends it.
+    RunResult r = run_process({.argv = {"/bin/sh", "-c", "sleep 30 & sleep 30"}}, 300ms);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Process, ReadsLinesAsTheyComeAndStopsOnSignal) {
+    Process p = Process::spawn({.argv = {"/bin/sh", "-c", "printf 'a\\nb'; printf 'e1\\n' >&2; exec sleep 30"}});
+    std::vector<std::string> out, err;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        p.kill_group(SIGINT);
+    });
+    p.read_lines([&](std::string_view l) { out.emplace_back(l); }, [&](std::string_view l) { err.emplace_back(l); });
+    stopper.join();
+    EXPECT_EQ(out, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(err, (std::vector<std::string>{"e1"}));
+    EXPECT_EQ(p.wait(), -SIGINT);
+}
+
+TEST(Process, ChildrenGetTheDefaultSigpipeBack) {
+    // The HTTP server ignores SIGPIPE; its children must not inherit that.
+    auto old = signal(SIGPIPE, SIG_IGN);
+    RunResult r = run_process({.argv = {"/bin/sh", "-c", "grep SigIgn /proc/self/status"}}, 10s);
+    signal(SIGPIPE, old);
+    ASSERT_EQ(r.exit_code, 0);
+    // Bit 13 (SIGPIPE) of the ignored mask must be clear.
+    std::string mask = r.out.substr(r.out.find(':') + 1);
+    unsigned long long bits = std::stoull(mask, nullptr, 16);
+    EXPECT_EQ(bits & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+}  // namespace
+}  // namespace velunor

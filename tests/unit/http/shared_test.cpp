@@ -1,0 +1,91 @@
+#include "http/shared.h"
+
+#include <gtest/gtest.h>
+
+#include "core/user_error.h"
+#include "http/router.h"
+
+namespace velunor::http {
+namespace {
+
+TEST(ClientId, SourcesAndShape) {
+    struct Case {
+        std::string header, c;
+        bool ok;
+    } cases[] = {
+        {"abcdefgh", "", true},
+        {"--------", "", true},
+        {std::string(64, 'a'), "", true},
+        {std::string(65, 'a'), "", false},
+        {"abc_defgh", "", false},
+        {"abcdefg", "abcdefgh", false},  // a present header is never replaced by c
+        {"", "abcdefgh", true},
+        {"", "", false},
+        {"abcdefgh/", "", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.header + " | " + k.c);
+        if (k.ok) {
+            EXPECT_EQ(client_id(k.header, k.c), k.header.empty() ? k.c : k.header);
+        } else {
+            try {
+                client_id(k.header, k.c);
+                ADD_FAILURE();
+            } catch (const UserError& e) {
+                EXPECT_EQ(e.status(), 400);
+                EXPECT_STREQ(e.what(), "Client-ID fehlt");
+            }
+        }
+    }
+}
+
+TEST(ClientId, RouteKinds) {
+    Request r;
+    r.query_params.emplace("c", "abcdefgh");
+    EXPECT_THROW(client_id_from_header(r), UserError);  // the header alone
+    EXPECT_EQ(client_id_from_header_or_query(r), "abcdefgh");
+    EXPECT_EQ(client_id_from_query(r), "abcdefgh");
+    r.headers.emplace("x-client-id", "headerid1");
+    EXPECT_EQ(client_id_from_header(r), "headerid1");
+    EXPECT_EQ(client_id_from_header_or_query(r), "headerid1");
+    EXPECT_EQ(client_id_from_query(r), "abcdefgh");  // c alone
+    Request none;
+    EXPECT_THROW(client_id_from_query(none), ValidationError);  // a required query value
+}
+
+TEST(SafeFilename, Table) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"a/b:c?.mp3", "b_c_.mp3"},
+        {"..\\x.txt", ".._x.txt"},
+        {"", "datei"},
+        {"dir/", "datei"},
+        {"a\x01" "b\x1f" "c*|<>\".txt", "a_b_c_____.txt"},
+        {"Grüße.mp3", "Grüße.mp3"},
+        {std::string(250, 'x'), std::string(200, 'x')},
+        {std::string(199, 'x') + "äö", std::string(199, 'x') + "ä"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(safe_filename(k.in), k.out) << k.in;
+}
+
+TEST(LocalOnly, RefusesEveryOtherMode) {
+    EXPECT_NO_THROW(local_only("local"));
+    for (const char* mode : {"server", "kiosk", ""}) {
+        try {
+            local_only(mode);
+            ADD_FAILURE() << mode;
+        } catch (const UserError& e) {
+            EXPECT_EQ(e.status(), 403);
+            EXPECT_STREQ(e.what(), "Nur in der lokalen Version verfügbar");
+        }
+    }
+}
+
+TEST(Router, PatternsMatchOneSegmentPerParameter) {
+    EXPECT_EQ(Router::to_regex("/api/downloads/{job_id}/{action}"), "/api/downloads/([^/]+)/([^/]+)");
+    EXPECT_EQ(Router::to_regex("/healthz"), "/healthz");
+}
+
+}  // namespace
+}  // namespace velunor::http

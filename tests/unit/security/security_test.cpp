@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "security/client_key.h"
+#include "security/rate_limiter.h"
+#include "security/url_policy.h"
+
+namespace velunor {
+namespace {
+
+TEST(RateLimiter, SlidingWindowAcceptsAgainWhenTheOldestHitIsAWindowOld) {
+    double now = 1000;
+    RateLimiter limiter([&] { return now; });
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_TRUE(limiter.hit("1.2.3.4", "add")) << i;
+        now += 1;
+    }
+    // 30 hits at 1000..1029; the 31st within 600 s is refused, and refusals are not counted.
+    now = 1599;
+    EXPECT_FALSE(limiter.hit("1.2.3.4", "add"));
+    EXPECT_FALSE(limiter.hit("1.2.3.4", "add"));
+    now = 1600;  // the hit at 1000 is exactly one window old
+    EXPECT_TRUE(limiter.hit("1.2.3.4", "add"));
+    EXPECT_FALSE(limiter.hit("1.2.3.4", "add"));
+    now = 1601;
+    EXPECT_TRUE(limiter.hit("1.2.3.4", "add"));
+    EXPECT_TRUE(limiter.hit("5.6.7.8", "add"));  // another visitor
+    EXPECT_THROW(limiter.hit("1.2.3.4", "nope"), std::invalid_argument);
+}
+
+TEST(RateLimiter, ActionsAreCountedApartAndIdleKeysAreSwept) {
+    double now = 0;
+    RateLimiter limiter([&] { return now; });
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_TRUE(limiter.hit("k", "api"));
+        ASSERT_TRUE(limiter.hit("k", "img"));
+    }
+    EXPECT_FALSE(limiter.hit("k", "api"));
+    EXPECT_FALSE(limiter.hit("k", "img"));
+    EXPECT_EQ(limiter.size(), 2u);
+    now = 3700;  // both keys idle for over an hour; the sweep runs after an accepted hit
+    EXPECT_TRUE(limiter.hit("other", "api"));
+    EXPECT_EQ(limiter.size(), 1u);
+}
+
+TEST(ClientKey, IpKeyTable) {
+    struct Case {
+        const char *ip, *key;
+    } cases[] = {
+        {"203.0.113.7", "203.0.113.7"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff::1", "2001:db8:1:2::/64"},
+        {"2001:DB8:0:0:1::1", "2001:db8::/64"},
+        {"fe80::1%eth0", "fe80::/64"},
+        {"::ffff:192.0.2.1", "::/64"},
+        {"::ffff:198.51.100.9", "::/64"},
+        {"unknown", "unknown"},
+        {"", ""},
+    };
+    for (const auto& k : cases) EXPECT_EQ(ip_key(k.ip), k.key) << k.ip;
+}
+
+TEST(ClientKey, RealIpOnlyFromTheProxyInServerMode) {
+    EXPECT_EQ(client_ip(true, " 203.0.113.7 ", "127.0.0.1"), "203.0.113.7");
+    EXPECT_EQ(client_ip(true, "", "127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(client_ip(false, "203.0.113.7", "127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(client_ip(false, "", ""), "unknown");
+}
+
+TEST(UrlPolicy, AllowedUrlTable) {
+    std::vector<std::string> hosts = {"youtube.com", "youtu.be", "soundcloud.com"};
+    struct Case {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"https://www.youtube.com/watch?v=abc", true},
+        {"HTTP://YouTu.Be/abc", true},
+        {"https://m.soundcloud.com/a/b", true},
+        {"https://user:pw@youtube.com:443/x", true},
+        {"https://notyoutube.com/x", false},
+        {"https://youtube.com.evil.example/x", false},
+        {"ftp://youtube.com/x", false},
+        {"https:///nohost", false},
+        {"youtube.com/watch", false},
+        {"https://[::1/x", false},
+        {"https://[2001:db8::1]/x", false},
+        {"", false},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(allowed_url(k.url, true, hosts), k.allowed) << k.url;
+        EXPECT_TRUE(allowed_url(k.url, false, hosts)) << k.url;
+    }
+}
+
+TEST(UrlPolicy, DiskCheckPassesOutsideServerModeAndWhenTheQuestionFails) {
+    EXPECT_TRUE(disk_ok(false, "/nonexistent"));
+    EXPECT_TRUE(disk_ok(true, "/nonexistent/folder"));
+}
+
+}  // namespace
+}  // namespace velunor
