@@ -17,21 +17,15 @@ double now_seconds() {
 }  // namespace
 
 Application::Application(const Config& config, updater::Updater& updater)
-    : config_(config), updater_(updater), last_request_(now_seconds()) {
+    : config_(config),
+      updater_(updater),
+      last_request_(now_seconds()),
+      catalogue_(converter::Catalogue::from_config(config)) {
     setup_logging();
-    std::optional<fs::path> ffmpeg = config.ffmpeg;
-    const Config* c = &config;
-    catalogue_ = std::async(std::launch::async, [ffmpeg, c] {
-                     return std::make_shared<const converter::Catalogue>(
-                         converter::probe_encoders(ffmpeg),
-                         [c] { return c->soffice().has_value(); });
-                 }).share();
     dl_ = std::make_unique<downloader::Manager>(config.data_dir / "jobs.json");
 }
 
 Application::~Application() = default;
-
-const converter::Catalogue& Application::catalogue() const { return *catalogue_.get(); }
 
 http::GuardSettings Application::guard() {
     return {config_.server, &limiter_, &last_request_};

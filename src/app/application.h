@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <future>
 #include <memory>
 
 #include "converter/catalogue.h"
@@ -30,7 +29,7 @@ public:
     /// The guard's view of the application.
     http::GuardSettings guard();
 
-    const converter::Catalogue& catalogue() const;
+    const converter::Catalogue& catalogue() const { return catalogue_; }
     downloader::Manager& dl() { return *dl_; }
 
 private:
@@ -38,10 +37,10 @@ private:
     updater::Updater& updater_;
     RateLimiter limiter_;
     std::atomic<double> last_request_;
-    std::unique_ptr<downloader::Manager> dl_;
     // ffmpeg is asked for its encoders once, on a thread of its own, so the server
     // answers before the probe is done; the first reader of the catalogue waits.
-    std::shared_future<std::shared_ptr<const converter::Catalogue>> catalogue_;
+    converter::Catalogue catalogue_;
+    std::unique_ptr<downloader::Manager> dl_;
 };
 
 }  // namespace velunor::app

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+
+namespace velunor::converter {
+
+/// Category name and its lower-case extensions, in the order the table is published.
+using InputCategories = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+extern const InputCategories INPUTS;
+
+// Targets of each kind of input, in the order the user interface offers them.
+extern const std::vector<std::string> AUDIO_OUT;
+extern const std::vector<std::string> VIDEO_OUT;
+extern const std::vector<std::string> IMAGE_OUT;
+extern const std::vector<std::string> DOC_OUT;
+extern const std::vector<std::string> SHEET_OUT;
+extern const std::vector<std::string> SLIDE_OUT;
+extern const std::vector<std::string> PDF_OUT;
+
+/// LibreOffice `--convert-to` arguments for the (category, target) pairs that need a
+/// named export filter.
+extern const std::map<std::pair<std::string, std::string>, std::string> LO_FILTERS;
+
+/// The `--convert-to` argument for a pair: its filter entry, else the bare target.
+std::string lo_convert_to(std::string_view category, std::string_view target);
+
+using EncoderSet = std::set<std::string, std::less<>>;
+
+/// The encoder names `ffmpeg -hide_banner -encoders` lists. Empty without ffmpeg, when
+/// it cannot start, or when it has not finished within `bound`.
+EncoderSet probe_encoders(const std::optional<std::filesystem::path>& ffmpeg,
+                          std::chrono::milliseconds bound = std::chrono::seconds(15));
+
+/// The encoder names in an `-encoders` listing: the second word of every line that
+/// begins with a space and has more than one word.
+EncoderSet parse_encoders(std::string_view listing);
+
+/// The category of a file name by the extension of its last path component; nullopt
+/// when it has none or the extension is in no category.
+std::optional<std::string> category(std::string_view name);
+
+/// Which files the converter takes and what each may become on this machine. The
+/// encoder set is fixed when the catalogue is made; LibreOffice is looked for anew on
+/// every question, so an installation made while the program runs counts at once.
+class Catalogue {
+  public:
+    using OfficeLookup = std::function<bool()>;
+
+    Catalogue(EncoderSet encoders, OfficeLookup has_soffice);
+    /// Encoders that arrive later: the first question that needs them waits.
+    Catalogue(std::shared_future<EncoderSet> encoders, OfficeLookup has_soffice);
+
+    /// Starts the probe of the configured ffmpeg in the background, so the start does
+    /// not wait for it, and looks LibreOffice up through a copy of `c`.
+    static Catalogue from_config(const Config& c);
+
+    /// The encoder set; waits for the probe while it still runs.
+    const EncoderSet& encoders() const { return encoders_.get(); }
+
+    /// Targets offered for a category right now; empty for nullopt or an unknown name.
+    std::vector<std::string> targets_for(const std::optional<std::string>& category) const;
+    /// The same with LibreOffice's presence already known.
+    std::vector<std::string> targets_for(const std::optional<std::string>& category,
+                                         bool has_soffice) const;
+
+    /// One key per category with its targets, in category order, then `_inputs` with
+    /// the whole category table.
+    nlohmann::ordered_json format_table() const;
+
+  private:
+    std::shared_future<EncoderSet> encoders_;
+    OfficeLookup has_soffice_;
+};
+
+}  // namespace velunor::converter

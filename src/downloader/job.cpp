@@ -1,0 +1,199 @@
+#include "downloader/job.h"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/ids.h"
+
+namespace velunor::downloader {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <class T>
+Json optional_json(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+// Builds the record in field order; the public view and the stored form differ only
+// in the owner, path, stop request and client key that the API must not show.
+Json fields(const Job& job, bool with_private) {
+    Json j = Json::object();
+    j["url"] = job.url;
+    if (with_private) j["client"] = job.client;
+    j["kind"] = job.kind;
+    j["fmt"] = job.fmt;
+    j["quality"] = job.quality;
+    j["auto_meta"] = job.auto_meta;
+    j["hold"] = job.hold;
+    if (with_private) j["ip"] = job.ip;
+    j["id"] = job.id;
+    j["status"] = job.status;
+    j["phase"] = job.phase;
+    j["progress"] = job.progress;
+    j["speed"] = optional_json(job.speed);
+    j["eta"] = optional_json(job.eta);
+    j["downloaded"] = job.downloaded;
+    j["total"] = job.total;
+    j["title"] = job.title;
+    j["uploader"] = job.uploader;
+    j["thumbnail"] = job.thumbnail;
+    j["duration"] = optional_json(job.duration);
+    j["site"] = job.site;
+    j["filename"] = job.filename;
+    if (with_private) j["filepath"] = job.filepath;
+    j["error"] = job.error;
+    j["meta"] = job.meta;
+    j["created"] = job.created;
+    j["finished"] = optional_json(job.finished);
+    if (with_private) j["stop"] = optional_json(job.stop);
+    return j;
+}
+
+[[noreturn]] void bad(std::string_view key, std::string_view expected) {
+    throw BadRecord("Feld " + std::string(key) + ": " + std::string(expected) + " erwartet");
+}
+
+void read(std::string_view key, const Json& v, std::string& out) {
+    if (!v.is_string()) bad(key, "Text");
+    out = v.get<std::string>();
+}
+
+void read(std::string_view key, const Json& v, bool& out) {
+    if (!v.is_boolean()) bad(key, "Wahrheitswert");
+    out = v.get<bool>();
+}
+
+void read(std::string_view key, const Json& v, double& out) {
+    if (!v.is_number()) bad(key, "Zahl");
+    out = v.get<double>();
+}
+
+void read(std::string_view key, const Json& v, long long& out) {
+    if (!v.is_number()) bad(key, "ganze Zahl");
+    out = v.is_number_float() ? std::llround(v.get<double>()) : v.get<long long>();
+}
+
+template <class T>
+void read(std::string_view key, const Json& v, std::optional<T>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return;
+    }
+    T value{};
+    read(key, v, value);
+    out = std::move(value);
+}
+
+void read(std::string_view key, const Json& v, Json& out) {
+    if (!v.is_object()) bad(key, "Objekt");
+    out = v;
+}
+
+using Reader = std::function<void(Job&, std::string_view, const Json&)>;
+
+template <class T>
+Reader member(T Job::*field) {
+    return [field](Job& job, std::string_view key, const Json& v) { read(key, v, job.*field); };
+}
+
+const std::unordered_map<std::string_view, Reader>& readers() {
+    static const std::unordered_map<std::string_view, Reader> table = {
+        {"url", member(&Job::url)},
+        {"client", member(&Job::client)},
+        {"kind", member(&Job::kind)},
+        {"fmt", member(&Job::fmt)},
+        {"quality", member(&Job::quality)},
+        {"auto_meta", member(&Job::auto_meta)},
+        {"hold", member(&Job::hold)},
+        {"ip", member(&Job::ip)},
+        {"id", member(&Job::id)},
+        {"status", member(&Job::status)},
+        {"phase", member(&Job::phase)},
+        {"progress", member(&Job::progress)},
+        {"speed", member(&Job::speed)},
+        {"eta", member(&Job::eta)},
+        {"downloaded", member(&Job::downloaded)},
+        {"total", member(&Job::total)},
+        {"title", member(&Job::title)},
+        {"uploader", member(&Job::uploader)},
+        {"thumbnail", member(&Job::thumbnail)},
+        {"duration", member(&Job::duration)},
+        {"site", member(&Job::site)},
+        {"filename", member(&Job::filename)},
+        {"filepath", member(&Job::filepath)},
+        {"error", member(&Job::error)},
+        {"meta", member(&Job::meta)},
+        {"created", member(&Job::created)},
+        {"finished", member(&Job::finished)},
+        {"stop", member(&Job::stop)},
+    };
+    return table;
+}
+
+template <class J>
+std::string thumb_of(const J& info) {
+    if (!info.is_object()) return "";
+    auto t = info.find("thumbnail");
+    if (t != info.end() && t->is_string() && !t->template get_ref<const std::string&>().empty()) {
+        return t->template get<std::string>();
+    }
+    auto list = info.find("thumbnails");
+    if (list == info.end() || !list->is_array() || list->empty()) return "";
+    const J& last = list->back();
+    if (!last.is_object()) return "";
+    auto url = last.find("url");
+    if (url == last.end() || !url->is_string()) return "";
+    return url->template get<std::string>();
+}
+
+}  // namespace
+
+Json Job::to_json() const {
+    return fields(*this, true);
+}
+
+Json Job::public_view() const {
+    Json view = fields(*this, false);
+    std::error_code ec;
+    view["missing"] = status == "done" && !std::filesystem::exists(filepath, ec);
+    return view;
+}
+
+Job Job::from_json(const Json& record) {
+    if (!record.is_object()) throw BadRecord("Eintrag ist kein Objekt");
+    if (!record.contains("url") || !record.contains("client")) {
+        throw BadRecord("url oder client fehlt");
+    }
+    Job job;
+    const auto& table = readers();
+    for (auto it = record.begin(); it != record.end(); ++it) {
+        auto reader = table.find(it.key());
+        if (reader == table.end()) throw BadRecord("unbekanntes Feld " + it.key());
+        reader->second(job, it.key(), it.value());
+    }
+    return job;
+}
+
+std::string Job::new_job_id() {
+    return new_id(12);
+}
+
+double Job::now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string thumb(const nlohmann::json& info) {
+    return thumb_of(info);
+}
+std::string thumb(const nlohmann::ordered_json& info) {
+    return thumb_of(info);
+}
+
+}  // namespace velunor::downloader

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velunor::downloader {
+
+// The option vocabularies, in the order the user interface shows them. Qualities
+// are text everywhere: in requests, in the job record and in jobs.json.
+inline const std::vector<std::string> AUDIO_FORMATS = {"mp3", "m4a", "flac", "wav", "opus"};
+inline const std::vector<std::string> VIDEO_FORMATS = {"mp4", "mkv", "webm"};
+inline const std::vector<std::string> AUDIO_QUALITIES = {"320", "256", "192", "128"};
+inline const std::vector<std::string> VIDEO_QUALITIES = {"best", "2160", "1440", "1080",
+                                                         "720",  "480",  "360"};
+
+/// Statuses in which a worker owns the job.
+inline const std::vector<std::string> ACTIVE = {"running", "processing"};
+
+bool is_active(std::string_view status);
+
+/// Statuses that the server-mode caps count: every status but error, done and cancelled.
+bool is_open(std::string_view status);
+
+/// A kind, format and quality that belong together and come from the vocabularies.
+struct ValidOptions {
+    std::string kind;
+    std::string fmt;
+    std::string quality;
+
+    bool operator==(const ValidOptions&) const = default;
+};
+
+/// Any requested combination made valid: unknown values fall back to the defaults
+/// of their kind, and lossless audio formats get "best" instead of a bit rate.
+ValidOptions valid_options(std::string_view kind, std::string_view fmt, std::string_view quality);
+
+}  // namespace velunor::downloader

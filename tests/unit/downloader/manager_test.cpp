@@ -1,0 +1,326 @@
+#include "downloader/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+#include "core/json_writer.h"
+#include "support/temp_dir.h"
+
+namespace velunor::downloader {
+namespace {
+
+namespace fs = std::filesystem;
+using velunor::testing::TempDir;
+using velunor::testing::write_text;
+using Json = nlohmann::ordered_json;
+
+class DownloaderManager : public ::testing::Test {
+  protected:
+    fs::path state() const { return dir_ / "jobs.json"; }
+
+    std::shared_ptr<Job> put(Manager& m, Job job) {
+        std::lock_guard held(m.cond);
+        auto p = std::make_shared<Job>(std::move(job));
+        m.order.push_back(p->id);
+        m.jobs[p->id] = p;
+        return p;
+    }
+
+    std::string file_text() const { return read_file(state()).value_or("<missing>"); }
+
+    // Everything in the folder beside jobs.json itself.
+    std::vector<std::string> kept_copies() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_.path())) {
+            std::string name = entry.path().filename().string();
+            if (name != "jobs.json") names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::vector<std::string> titles(Manager& m) {
+        std::lock_guard held(m.cond);
+        std::vector<std::string> out;
+        for (const auto& id : m.order) out.push_back(m.jobs.at(id)->title);
+        return out;
+    }
+
+    TempDir dir_;
+};
+
+Job full_job() {
+    Job j;
+    j.url = "https://media.test/a?b=1&c=2";
+    j.client = "client-0001";
+    j.kind = "video";
+    j.fmt = "mkv";
+    j.quality = "720";
+    j.auto_meta = false;
+    j.hold = true;
+    j.ip = "2001:db8:1:2::/64";
+    j.id = "0123456789ab";
+    j.status = "paused";
+    j.phase = "Lade";
+    j.progress = 42.5;
+    j.speed = 1536.25;
+    j.eta = 17;
+    j.downloaded = 123456789012;
+    j.total = 223456789012;
+    j.title = "Größe – 𝄞 \"quoted\"";
+    j.uploader = "Ю";
+    j.thumbnail = "https://img.test/t.jpg";
+    j.duration = 215.5;
+    j.site = "Generic";
+    j.filename = "Größe.mkv";
+    j.filepath = "/out/Größe.mkv";
+    j.error = "Fehler\nzwei";
+    j.meta = {{"source", "itunes"}, {"cover", true}, {"title", "Größe"}};
+    j.created = 1765790000.25;
+    j.finished = 1765790100.5;
+    j.stop = "pause";
+    return j;
+}
+
+TEST_F(DownloaderManager, SavesEveryFieldOnOneLineAndReadsItBack) {
+    Job plain;
+    plain.url = "u";
+    plain.client = "c";
+    plain.id = "fedcba987654";
+    plain.status = "queued";
+    plain.created = 1765790000.0;
+    {
+        Manager m(state());
+        put(m, full_job());
+        put(m, plain);
+        m.save();
+    }
+    const std::string expected =
+        R"([{"url": "https://media.test/a?b=1&c=2", "client": "client-0001", "kind": "video", )"
+        R"("fmt": "mkv", "quality": "720", "auto_meta": false, "hold": true, )"
+        R"("ip": "2001:db8:1:2::/64", "id": "0123456789ab", "status": "paused", "phase": "Lade", )"
+        R"("progress": 42.5, "speed": 1536.25, "eta": 17, "downloaded": 123456789012, )"
+        R"("total": 223456789012, "title": "Gr\u00f6\u00dfe \u2013 \ud834\udd1e \"quoted\"", )"
+        R"("uploader": "\u042e", "thumbnail": "https://img.test/t.jpg", "duration": 215.5, )"
+        R"("site": "Generic", "filename": "Gr\u00f6\u00dfe.mkv", )"
+        R"("filepath": "/out/Gr\u00f6\u00dfe.mkv", "error": "Fehler\nzwei", )"
+        R"("meta": {"source": "itunes", "cover": true, "title": "Gr\u00f6\u00dfe"}, )"
+        R"("created": 1765790000.25, "finished": 1765790100.5, "stop": "pause"}, )"
+        R"({"url": "u", "client": "c", "kind": "audio", "fmt": "mp3", "quality": "320", )"
+        R"("auto_meta": true, "hold": false, "ip": "", "id": "fedcba987654", "status": "queued", )"
+        R"("phase": "", "progress": 0.0, "speed": null, "eta": null, "downloaded": 0, "total": 0, )"
+        R"("title": "", "uploader": "", "thumbnail": "", "duration": null, "site": "", )"
+        R"("filename": "", "filepath": "", "error": "", "meta": {}, "created": 1765790000.0, )"
+        R"("finished": null, "stop": null}])";
+    EXPECT_EQ(file_text(), expected);
+
+    Manager again(state());
+    ASSERT_EQ(again.order, (std::vector<std::string>{"0123456789ab", "fedcba987654"}));
+    Job want = full_job();
+    want.stop.reset();  // a stop request never outlives the process
+    EXPECT_EQ(*again.jobs.at("0123456789ab"), want);
+    EXPECT_EQ(*again.jobs.at("fedcba987654"), plain);
+    EXPECT_TRUE(kept_copies().empty());
+}
+
+TEST_F(DownloaderManager, LoadingMapsInterruptedStatuses) {
+    struct Case {
+        const char* status;
+        bool hold;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"running", false, "queued"},   {"processing", false, "queued"},
+        {"processing", true, "queued"}, {"resolving", true, "ready"},
+        {"resolving", false, "queued"}, {"ready", true, "ready"},
+        {"queued", false, "queued"},    {"paused", false, "paused"},
+        {"error", false, "error"},      {"done", false, "done"},
+    };
+    Json records = Json::array();
+    for (const Case& c : cases) {
+        records.push_back({{"url", "https://a.test/"},
+                           {"client", "c"},
+                           {"hold", c.hold},
+                           {"status", c.status},
+                           {"phase", "Konvertiere"},
+                           {"progress", 63.4},
+                           {"speed", 1000.0},
+                           {"eta", 4},
+                           {"stop", "cancel"}});
+    }
+    write_text(state(), write_json_line(records));
+
+    Manager m(state());
+    ASSERT_EQ(m.order.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Job& job = *m.jobs.at(m.order[i]);
+        SCOPED_TRACE(std::string(cases[i].status) + (cases[i].hold ? " held" : ""));
+        EXPECT_EQ(job.status, cases[i].expected);
+        EXPECT_EQ(job.phase, "Konvertiere");
+        EXPECT_DOUBLE_EQ(job.progress, 63.4);
+        EXPECT_EQ(job.speed, 1000.0);
+        EXPECT_EQ(job.eta, 4);
+        EXPECT_FALSE(job.stop);
+        EXPECT_EQ(job.title, "");
+    }
+    EXPECT_TRUE(kept_copies().empty());
+}
+
+TEST_F(DownloaderManager, CancelledJobsStayInTheTableButNotInTheFile) {
+    Manager m(state());
+    Job a, b, c;
+    a.title = "a";
+    b.title = "b";
+    b.status = "cancelled";
+    c.title = "c";
+    c.status = "done";
+    put(m, a);
+    put(m, b);
+    put(m, c);
+    m.save();
+
+    EXPECT_EQ(m.job_count(), 3u);
+    EXPECT_EQ(titles(m), (std::vector<std::string>{"a", "b", "c"}));
+    Manager again(state());
+    EXPECT_EQ(titles(again), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST_F(DownloaderManager, MissingOrEmptyFileGivesAnEmptyQueue) {
+    {
+        Manager m(state());
+        EXPECT_EQ(m.job_count(), 0u);
+    }
+    write_text(state(), "[]");
+    Manager m(state());
+    EXPECT_EQ(m.job_count(), 0u);
+    EXPECT_TRUE(kept_copies().empty());
+}
+
+TEST_F(DownloaderManager, UnreadableFileIsKeptBeforeTheNextSave) {
+    const std::string broken = R"([{"url": "https://a.test/1", "client": "c", "title": "eins"}, )"
+                               R"({"url": "https://a.test/2", "client": "c", "title": "zwei"}, )"
+                               R"({"url": "https://a.test/3", "client": "c", "colour": "red"}, )"
+                               R"({"url": "https://a.test/4", "client": "c", "title": "vier"}])";
+    write_text(state(), broken);
+    {
+        Manager m(state());
+        EXPECT_EQ(titles(m), (std::vector<std::string>{"eins", "zwei"}));
+        m.save();
+    }
+    auto kept = kept_copies();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].starts_with("jobs.json.broken-")) << kept[0];
+    EXPECT_EQ(read_file(dir_ / kept[0]), broken);
+    {
+        Manager saved(state());
+        EXPECT_EQ(titles(saved), (std::vector<std::string>{"eins", "zwei"}));
+    }
+
+    // A second failure within the same second keeps its own copy beside the first.
+    const std::string not_json = "[{\"url\": \"https://a.test/1\", \"cli";
+    write_text(state(), not_json);
+    {
+        Manager m(state());
+        EXPECT_EQ(m.job_count(), 0u);
+        m.save();
+    }
+    kept = kept_copies();
+    ASSERT_EQ(kept.size(), 2u);
+    std::vector<std::string> contents;
+    for (const auto& name : kept) contents.push_back(read_file(dir_ / name).value_or(""));
+    EXPECT_NE(std::find(contents.begin(), contents.end(), broken), contents.end());
+    EXPECT_NE(std::find(contents.begin(), contents.end(), not_json), contents.end());
+    EXPECT_EQ(file_text(), "[]");
+}
+
+TEST_F(DownloaderManager, RecordsThatBreakTheTableEndTheLoading) {
+    struct Case {
+        const char* text;
+        std::size_t jobs;
+    };
+    const Case cases[] = {
+        {R"({"url": "https://a.test/1", "client": "c"})", 0},
+        // A repeated id would leave one job in the order twice.
+        {R"([{"url": "https://a.test/1", "client": "c", "id": "aaaaaaaaaaaa"}, )"
+         R"({"url": "https://a.test/2", "client": "c", "id": "aaaaaaaaaaaa"}])",
+         1},
+        {R"([{"url": "https://a.test/1", "client": "c"}, {"url": "https://a.test/2"}])", 1},
+        {R"([{"url": "https://a.test/1", "client": "c"}, {"url": 2, "client": "c"}])", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (const auto& name : kept_copies()) fs::remove(dir_ / name);
+        write_text(state(), c.text);
+        Manager m(state());
+        EXPECT_EQ(m.job_count(), c.jobs);
+        EXPECT_EQ(m.order.size(), c.jobs);
+        EXPECT_EQ(kept_copies().size(), 1u);
+    }
+}
+
+TEST_F(DownloaderManager, ConcurrentSavesLeaveTheNewestState) {
+    Manager m(state());
+    constexpr int threads = 8, bursts = 40;
+    std::vector<std::shared_ptr<Job>> mine;
+    for (int t = 0; t < threads; ++t) {
+        Job j;
+        j.url = "https://a.test/" + std::to_string(t);
+        j.client = "c";
+        mine.push_back(put(m, j));
+    }
+    // Each burst lets all threads change and save at the same moment; after it the file
+    // must hold the state that the last snapshot saw, whichever write finished last.
+    for (int burst = 1; burst <= bursts; ++burst) {
+        std::latch go(threads);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                go.arrive_and_wait();
+                {
+                    std::lock_guard held(m.cond);
+                    mine[t]->downloaded = burst;
+                    mine[t]->title = "Runde " + std::to_string(burst);
+                    // Every other burst some jobs are left out of the file as cancelled.
+                    mine[t]->status = (burst + t) % 2 ? "cancelled" : "running";
+                }
+                m.save();
+            });
+        }
+        for (auto& w : workers) w.join();
+
+        Json expected = Json::array();
+        {
+            std::lock_guard held(m.cond);
+            for (const auto& id : m.order) {
+                const Job& job = *m.jobs.at(id);
+                if (job.status != "cancelled") expected.push_back(job.to_json());
+            }
+        }
+        ASSERT_EQ(file_text(), write_json_line(expected)) << "burst " << burst;
+    }
+    for (const auto& name : kept_copies()) ADD_FAILURE() << "left behind: " << name;
+}
+
+TEST_F(DownloaderManager, FailedWriteIsDroppedAndRetried) {
+    fs::path state_in_missing_folder = dir_ / "gone" / "jobs.json";
+    Manager m(state_in_missing_folder);
+    Job j;
+    j.url = "u";
+    j.client = "c";
+    put(m, j);
+    m.save();  // must not throw
+    EXPECT_FALSE(fs::exists(state_in_missing_folder));
+    fs::create_directory(dir_ / "gone");
+    m.save();
+    EXPECT_TRUE(fs::exists(state_in_missing_folder));
+}
+
+}  // namespace
+}  // namespace velunor::downloader
