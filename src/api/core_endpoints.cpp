@@ -77,8 +77,11 @@ http::Response healthz(const StateSources& s) {
 }
 
 http::Response open_folder(const http::Request& request, const Config& config) {
+    return reveal(request.query("path").value_or(""), config);
+}
+
+http::Response reveal(const std::string& given, const Config& config) {
     http::local_only(config.mode);
-    std::string given = request.query("path").value_or("");
     fs::path target = given.empty() ? config.output_dir : fs::path(given);
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(fs::absolute(target, ec), ec);

@@ -36,6 +36,8 @@ http::Response healthz(const StateSources& sources);
 
 /// Shows a file or folder of the output folder in the file manager (local mode only).
 http::Response open_folder(const http::Request& request, const Config& config);
+/// Shows `path` (a stored result) in the file manager; the output folder when empty.
+http::Response reveal(const std::string& path, const Config& config);
 /// Opens a page of the program's public website in the browser (local mode only).
 http::Response open_url(const http::Request& request, const Config& config);
 

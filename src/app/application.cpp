@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/core_endpoints.h"
+#include "api/download_endpoints.h"
 #include "core/logging.h"
 
 namespace velunor::app {
@@ -22,8 +23,30 @@ Application::Application(const Config& config, updater::Updater& updater)
       last_request_(now_seconds()),
       catalogue_(converter::Catalogue::from_config(config)) {
     setup_logging();
-    dl_ = std::make_unique<downloader::Manager>(config.data_dir / "jobs.json");
+    dl_ = std::make_unique<downloader::Manager>(config.data_dir / "jobs.json", queue_settings());
 }
+
+downloader::QueueSettings Application::queue_settings() const {
+    downloader::QueueSettings s;
+    s.work_dir = config_.work_dir;
+    s.output_dir = config_.output_dir;
+    s.server = config_.server;
+    s.local = config_.mode == "local";
+    s.video_host = config_.services.video_host;
+    s.allowed_hosts = config_.services.allowed_hosts;
+    s.data_dir = config_.data_dir.string();
+    s.parallel = config_.max_parallel_downloads;
+    s.engine.python = config_.services.python;
+    s.engine.pythonpath = updater_.pythonpath();
+    s.engine.pycache = config_.data_dir / "pycache";
+    if (fs::is_directory(config_.base_dir / ".deps" / "deno")) s.engine.deno_dir = config_.base_dir / ".deps" / "deno";
+    s.base = downloader::base_options(config_);
+    const updater::UpdateStatus* status = &updater_.status();
+    s.update_pending = [status] { return status->pending().has_value(); };
+    return s;
+}
+
+void Application::shutdown() { dl_->shutdown(); }
 
 Application::~Application() = default;
 
@@ -36,11 +59,13 @@ http::Router Application::routes() {
     api::StateSources state{config_, *dl_, [this]() -> const converter::Catalogue& { return catalogue(); },
                             updater_.status()};
     const Config& c = config_;
+    api::LimitCheck check{config_.server, &limiter_};
 
     r.get("/api/ads", [&c](const http::Request&) { return api::ads_for_app(c); });
     r.get("/api/config", [state](const http::Request&) { return api::get_config(state); });
     r.post("/api/open-folder", [&c](const http::Request& q) { return api::open_folder(q, c); });
     r.post("/api/open-url", [&c](const http::Request& q) { return api::open_url(q, c); });
+    api::add_download_routes(r, *dl_, c, check);
     r.get("/healthz", [state](const http::Request&) { return api::healthz(state); });
     return r;
 }

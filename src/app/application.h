@@ -30,9 +30,14 @@ public:
     http::GuardSettings guard();
 
     const converter::Catalogue& catalogue() const { return catalogue_; }
+    /// Ends running engine calls without touching their jobs and saves the queue, so
+    /// the next start continues them.
+    void shutdown();
     downloader::Manager& dl() { return *dl_; }
 
 private:
+    downloader::QueueSettings queue_settings() const;
+
     const Config& config_;
     updater::Updater& updater_;
     RateLimiter limiter_;

@@ -166,7 +166,8 @@ void Process::close_pipes() noexcept {
 }
 
 bool Process::read_lines(const LineHandler& on_stdout, const LineHandler& on_stderr,
-                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+                         std::optional<std::chrono::steady_clock::time_point> deadline,
+                         const std::function<bool()>& tick) {
     std::string pending[2];
     int fds[2] = {out_fd_, err_fd_};
     const LineHandler* handlers[2] = {&on_stdout, &on_stderr};
@@ -188,12 +189,14 @@ bool Process::read_lines(const LineHandler& on_stdout, const LineHandler& on_std
     };
 
     while (fds[0] >= 0 || fds[1] >= 0) {
-        int timeout_ms = -1;
+        if (tick && !tick()) return false;
+        int timeout_ms = tick ? 100 : -1;
         if (deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 *deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
-            timeout_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+            long long cap = tick ? 100 : (1 << 30);
+            timeout_ms = static_cast<int>(std::min<long long>(left.count(), cap));
         }
         pollfd pfd[2];
         int n = 0;

@@ -43,8 +43,11 @@ public:
     using LineHandler = std::function<void(std::string_view line)>;
     /// Reads both output streams line by line as they come (without the line end)
     /// until both are closed or `deadline` passes; returns false on the deadline.
+    /// `tick`, when given, is asked at least every 100 ms whether to go on; when it
+    /// says no, reading stops and false is returned (the caller then stops the child).
     bool read_lines(const LineHandler& on_stdout, const LineHandler& on_stderr,
-                    std::optional<std::chrono::steady_clock::time_point> deadline = {});
+                    std::optional<std::chrono::steady_clock::time_point> deadline = {},
+                    const std::function<bool()>& tick = {});
 
     /// Waits for the end; the exit code, or minus the signal number that ended it.
     int wait();

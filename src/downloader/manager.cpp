@@ -46,8 +46,14 @@ void keep_broken(const fs::path& file) {
 
 }  // namespace
 
-Manager::Manager(fs::path state_file) : state_file_(std::move(state_file)) {
+Manager::Manager(fs::path state_file, QueueSettings settings)
+    : state_file_(std::move(state_file)), settings_(std::move(settings)) {
     load();
+    resolver_ = std::make_unique<ThreadPool>(4, "resolve");
+    // Workers start only after loading, so interrupted jobs are picked up at once.
+    for (int i = 0; i < settings_.parallel; ++i) {
+        std::thread([this, i] { worker(i); }).detach();
+    }
 }
 
 std::size_t Manager::job_count() {

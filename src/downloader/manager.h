@@ -1,6 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/thread_pool.h"
+#include "downloader/engine.h"
 #include "downloader/job.h"
 
 namespace velunor::downloader {
@@ -36,6 +43,21 @@ class QueueLock {
     std::condition_variable_any condition_;
 };
 
+/// Where and how the queue runs its downloads.
+struct QueueSettings {
+    std::filesystem::path work_dir;    ///< one work folder per job below it
+    std::filesystem::path output_dir;  ///< finished files; per client in server mode
+    bool server = false;
+    bool local = true;                 ///< the login fallback runs only in local mode
+    std::string video_host = "https://www.youtube.com";
+    std::vector<std::string> allowed_hosts;
+    std::string data_dir;              ///< for the free-space check
+    int parallel = 0;                  ///< download workers; none in tests of the queue alone
+    EngineSetup engine;
+    EngineOptions base;                ///< `_ydl_base`
+    std::function<bool()> update_pending = [] { return false; };
+};
+
 /// The download queue: owns every job of every client, in one global order, and
 /// keeps it in the state file across restarts. One instance lives for the process.
 /// `jobs`, `order` and every job's fields are read and written only under `cond`.
@@ -46,9 +68,46 @@ class Manager {
     /// an empty queue. A file that cannot be read whole (not JSON, or a record that does
     /// not fit, which ends the loading after the jobs before it) is first kept beside
     /// it as `<name>.broken-<UTC time>`, so the next save loses nothing for good.
-    explicit Manager(std::filesystem::path state_file);
+    /// Then starts the resolver pool and `settings.parallel` workers.
+    explicit Manager(std::filesystem::path state_file, QueueSettings settings = {});
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
+
+    using JobPtr = std::shared_ptr<Job>;
+
+    // Queue operations; each takes the lock itself and saves after a change.
+    nlohmann::ordered_json list(const std::string& client);
+    JobPtr get(const std::string& client, const std::string& id);
+    /// Throws UserError (400) with the German reason; nothing is added then.
+    nlohmann::ordered_json add(const std::string& client, const std::vector<std::string>& urls,
+                               const std::string& kind, const std::string& fmt, const std::string& quality,
+                               bool auto_meta, bool hold = false, const std::string& ip = "");
+    /// Throws UserError (409) "Download läuft bereits" for a running or finished job.
+    void set_options(const JobPtr& job, const std::string& kind, const std::string& fmt,
+                     const std::string& quality);
+    void start(const JobPtr& job, std::optional<bool> auto_meta = std::nullopt);
+    void pause(const JobPtr& job);
+    void resume(const JobPtr& job);
+    void cancel(const JobPtr& job);
+    void remove(const JobPtr& job);
+    void clear_finished(const std::string& client);
+    void move(const JobPtr& job, std::string_view target);
+    void reorder(const std::string& client, const std::vector<std::string>& ids);
+    void bulk(const std::string& client, std::string_view action, std::optional<bool> auto_meta = std::nullopt);
+    void cleanup(double max_age_s);
+
+    /// Ends running engine calls without touching the jobs, saves, and returns; the
+    /// saved queue continues them after the next start.
+    void shutdown();
+
+    /// `_next`: blocks until a queued job may start, marks it running and returns it.
+    JobPtr next();
+    /// `_resolve` and `_run`, public for the tests that drive them step by step.
+    void resolve(const JobPtr& job);
+    void run(const JobPtr& job);
+
+    /// The visitor of a job for fairness and caps: its client key, else its client id.
+    static const std::string& owner(const Job& job);
 
     /// Writes the whole queue, cancelled jobs left out. Never fails: a failed write is
     /// dropped and the next save tries again. Safe from any thread, with or without
@@ -68,8 +127,20 @@ class Manager {
 
   private:
     void load();
+    void worker(int number);
+    void expand_playlist(const JobPtr& job, const nlohmann::json& info);
+    void stopped(const JobPtr& job, const std::filesystem::path& work, const EngineOutcome& outcome);
+    void finish(const JobPtr& job, const std::filesystem::path& work, const std::filesystem::path& file,
+                const nlohmann::json& info);
+    std::vector<std::string> own_list(const std::string& client);
+    void apply_order(const std::string& client, const std::vector<std::string>& own);
+    bool stop_requested(const JobPtr& job);
 
     std::filesystem::path state_file_;
+    QueueSettings settings_;
+    std::unique_ptr<ThreadPool> resolver_;
+    std::atomic<bool> shutting_down_{false};
+    std::atomic<int> engine_calls_{0};
 
     // Sequence number of the latest snapshot; guarded by `cond`.
     std::uint64_t snapshot_seq_ = 0;

@@ -99,5 +99,9 @@ int main(int argc, char** argv) {
     }).detach();
 
     server.serve();
-    return 0;
+    // Detached workers may still touch the queue; end without running destructors,
+    // after the queue is saved with its running jobs, which the next start continues.
+    application.shutdown();
+    std::cout.flush();
+    std::_Exit(0);
 }

@@ -1,0 +1,202 @@
+#include "api/download_endpoints.h"
+
+#include "api/core_endpoints.h"
+#include "core/regex.h"
+#include "core/text.h"
+#include "core/user_error.h"
+#include "downloader/manager.h"
+#include "http/shared.h"
+#include "tags/tags.h"
+
+namespace velunor::api {
+
+namespace {
+
+using http::Request;
+using http::Response;
+using http::ValidationError;
+
+std::string text_member(const nlohmann::json& body, const char* key, std::optional<std::string> fallback) {
+    auto it = body.find(key);
+    if (it == body.end()) {
+        if (!fallback) throw ValidationError(std::string("body.") + key, "Field required");
+        return *fallback;
+    }
+    if (!it->is_string()) throw ValidationError(std::string("body.") + key, "Input should be a valid string");
+    return it->get<std::string>();
+}
+
+bool bool_member(const nlohmann::json& body, const char* key, bool fallback) {
+    auto it = body.find(key);
+    if (it == body.end()) return fallback;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_number_integer() && (*it == 0 || *it == 1)) return *it == 1;
+    throw ValidationError(std::string("body.") + key, "Input should be a valid boolean");
+}
+
+std::vector<std::string> text_list(const nlohmann::json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end()) throw ValidationError(std::string("body.") + key, "Field required");
+    if (!it->is_array()) throw ValidationError(std::string("body.") + key, "Input should be a valid list");
+    std::vector<std::string> out;
+    for (const auto& v : *it) {
+        if (!v.is_string()) throw ValidationError(std::string("body.") + key, "Input should be a valid string");
+        out.push_back(v.get<std::string>());
+    }
+    return out;
+}
+
+/// The optional boolean query value `auto_meta`, read the way form values are.
+std::optional<bool> auto_meta_query(const Request& request) {
+    auto value = request.query("auto_meta");
+    if (!value) return std::nullopt;
+    std::string v = to_lower_ascii(*value);
+    if (v == "true" || v == "1" || v == "yes" || v == "on" || v == "t" || v == "y") return true;
+    if (v == "false" || v == "0" || v == "no" || v == "off" || v == "f" || v == "n") return false;
+    throw ValidationError("query.auto_meta", "Input should be a valid boolean");
+}
+
+/// The pasted links: every element split at runs of white space and commas.
+std::vector<std::string> split_links(const std::vector<std::string>& elements) {
+    static const Regex separators(R"([\s,]+)");
+    std::vector<std::string> links;
+    for (const auto& element : elements) {
+        std::string spaced = separators.replace_all(element, " ");
+        std::size_t start = 0;
+        while (start < spaced.size()) {
+            std::size_t end = spaced.find(' ', start);
+            if (end == std::string::npos) end = spaced.size();
+            if (end > start) links.push_back(spaced.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    return links;
+}
+
+}  // namespace
+
+void add_download_routes(http::Router& r, downloader::Manager& dl, const Config& config, LimitCheck check) {
+    const Config* c = &config;
+    auto find = [&dl](const Request& q, const std::string& client) {
+        auto job = dl.get(client, q.params.at(0));
+        if (!job) throw UserError(404, "Download nicht gefunden");
+        return job;
+    };
+
+    r.get("/api/downloads", [&dl](const Request& q) {
+        return Response::json(dl.list(http::client_id_from_header_or_query(q)));
+    });
+
+    r.post("/api/downloads", [&dl, c, check](const Request& q) {
+        std::string client = http::client_id_from_header(q);
+        nlohmann::json body = http::json_object_body(q);
+        std::vector<std::string> urls = text_list(body, "urls");
+        std::string kind = text_member(body, "kind", "audio");
+        std::string fmt = text_member(body, "fmt", "mp3");
+        std::string quality = text_member(body, "quality", "320");
+        bool auto_meta = bool_member(body, "auto_meta", true);
+        bool hold = bool_member(body, "hold", false);
+        check(q, "add");
+        std::vector<std::string> links = split_links(urls);
+        if (links.empty()) throw UserError(400, "Keine gültigen Links");
+        return Response::json(
+            dl.add(client, links, kind, fmt, quality, auto_meta, hold, request_client_key(q, c->server)));
+    });
+
+    r.post("/api/downloads/reorder", [&dl](const Request& q) {
+        std::string client = http::client_id_from_header(q);
+        dl.reorder(client, text_list(http::json_object_body(q), "ids"));
+        return Response::ok();
+    });
+
+    r.post("/api/downloads/bulk/{action}", [&dl](const Request& q) {
+        std::string client = http::client_id_from_header(q);
+        std::optional<bool> auto_meta = auto_meta_query(q);
+        const std::string& action = q.params.at(0);
+        if (action == "clear") dl.clear_finished(client);
+        else if (action == "start" || action == "pause" || action == "resume" || action == "cancel") {
+            dl.bulk(client, action, auto_meta);
+        } else {
+            throw UserError(400, "Unbekannte Aktion");
+        }
+        return Response::ok();
+    });
+
+    r.post("/api/downloads/{job_id}/options", [&dl, find](const Request& q) {
+        std::string client = http::client_id_from_header(q);
+        nlohmann::json body = http::json_object_body(q);
+        std::string kind = text_member(body, "kind", std::nullopt);
+        std::string fmt = text_member(body, "fmt", std::nullopt);
+        std::string quality = text_member(body, "quality", std::nullopt);
+        auto job = find(q, client);
+        dl.set_options(job, kind, fmt, quality);
+        std::unique_lock held(dl.cond);
+        return Response::json(job->public_view());
+    });
+
+    r.post("/api/downloads/{job_id}/{action}", [&dl, find, c](const Request& q) {
+        std::string client = http::client_id_from_header(q);
+        std::optional<bool> auto_meta = auto_meta_query(q);
+        auto job = find(q, client);
+        const std::string& action = q.params.at(1);
+        if (action == "start") dl.start(job, auto_meta);
+        else if (action == "pause") dl.pause(job);
+        else if (action == "resume" || action == "retry") dl.resume(job);
+        else if (action == "cancel") dl.cancel(job);
+        else if (action == "remove") dl.remove(job);
+        else if (action == "top" || action == "bottom" || action == "up" || action == "down") dl.move(job, action);
+        else if (action == "reveal") {
+            std::string path;
+            {
+                std::unique_lock held(dl.cond);
+                path = job->filepath;
+            }
+            return reveal(path, *c);
+        } else {
+            throw UserError(400, "Unbekannte Aktion");
+        }
+        return Response::ok();
+    });
+
+    r.get("/api/downloads/{job_id}/file", [&dl, check](const Request& q) {
+        check(q, "download");
+        std::string client = http::client_id_from_query(q);
+        auto job = dl.get(client, q.params.at(0));
+        std::string path, name;
+        if (job) {
+            std::unique_lock held(dl.cond);
+            if (job->status == "done") {
+                path = job->filepath;
+                name = job->filename;
+            } else {
+                job = nullptr;
+            }
+        }
+        if (!job) throw UserError(404, "Datei nicht gefunden");
+        return http::file_response(path, name);
+    });
+
+    r.get("/api/downloads/{job_id}/cover", [&dl](const Request& q) {
+        std::string client = http::client_id_from_query(q);
+        auto job = dl.get(client, q.params.at(0));
+        std::string path;
+        if (job) {
+            std::unique_lock held(dl.cond);
+            if (job->status == "done") path = job->filepath;
+        }
+        if (path.empty() || !tags::is_taggable(path)) throw UserError(404, "Kein Cover");
+        std::optional<std::string> cover;
+        try {
+            cover = tags::read(path).cover;
+        } catch (...) {
+        }
+        if (!cover || cover->empty()) throw UserError(404, "Kein Cover");
+        Response out;
+        out.content_type = cover->rfind("\x89PNG", 0) == 0 ? "image/png" : "image/jpeg";
+        out.body = std::move(*cover);
+        out.set_header("Cache-Control", "no-store");
+        return out;
+    });
+}
+
+}  // namespace velunor::api

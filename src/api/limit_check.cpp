@@ -1,0 +1,21 @@
+#include "api/limit_check.h"
+
+#include "core/user_error.h"
+#include "security/client_key.h"
+#include "security/limits.h"
+#include "security/rate_limiter.h"
+
+namespace velunor::api {
+
+std::string request_client_key(const http::Request& request, bool server) {
+    return ip_key(client_ip(server, request.header("X-Real-IP"), request.remote_addr));
+}
+
+void LimitCheck::operator()(const http::Request& request, std::string_view action) const {
+    if (!server || !limiter) return;
+    if (!limiter->hit(request_client_key(request, true), action)) {
+        throw UserError(429, std::string(TOO_MANY_REQUESTS));
+    }
+}
+
+}  // namespace velunor::api

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string_view>
+
+#include "http/message.h"
+
+namespace velunor {
+class RateLimiter;
+}
+
+namespace velunor::api {
+
+/// The request limit a handler charges on top of the guard's: in server mode one
+/// hit of `action` for the request's client key, refused with 429; nothing in any
+/// other mode.
+struct LimitCheck {
+    bool server = false;
+    RateLimiter* limiter = nullptr;
+
+    void operator()(const http::Request& request, std::string_view action) const;
+};
+
+/// The client key of a request (`ip_key` of `client_ip`), in every mode.
+std::string request_client_key(const http::Request& request, bool server);
+
+}  // namespace velunor::api

@@ -1,0 +1,283 @@
+#include "downloader/engine.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "security/limits.h"
+
+namespace velunor::downloader {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<double> number(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+std::optional<std::string> text(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+constexpr const char* PROGRESS_TEMPLATE =
+    "download:[dl] %(progress.{status,downloaded_bytes,total_bytes,total_bytes_estimate,"
+    "fragment_index,fragment_count,speed,eta,filename})j %(info.{vcodec,acodec})j";
+constexpr const char* POSTPROCESS_TEMPLATE = "postprocess:[pp] %(progress.{status,postprocessor})j";
+
+/// The text of a failed call: the engine's ERROR lines, else its last words.
+std::string failure_text(const std::vector<std::string>& stderr_lines, int exit_code) {
+    std::string errors;
+    for (const auto& line : stderr_lines) {
+        if (line.find("ERROR:") != std::string::npos) {
+            if (!errors.empty()) errors += "\n";
+            errors += line;
+        }
+    }
+    if (!errors.empty()) return errors;
+    for (auto it = stderr_lines.rbegin(); it != stderr_lines.rend(); ++it) {
+        if (!trim(*it).empty() && it->rfind("[pp]", 0) != 0) return *it;
+    }
+    return fmt::format("Die Download-Engine hat mit Code {} aufgehört", exit_code);
+}
+
+}  // namespace
+
+EngineOptions base_options(const Config& config) {
+    EngineOptions o;
+    o.ffmpeg_location = config.ffmpeg;
+    o.deno = config.deno;
+    o.node = !config.deno && which("node").has_value();
+    if (config.server) {
+        o.allowed_extractors = config.services.allowed_extractors;
+        o.max_filesize = MAX_FILESIZE;
+        o.playlistend = MAX_PLAYLIST;
+        o.max_duration_s = MAX_DURATION_S;
+    }
+    auto setting = [&](const char* key) -> std::optional<std::string> {
+        auto it = config.settings.find(key);
+        if (it == config.settings.end() || !it->is_string() || it->get<std::string>().empty()) {
+            return std::nullopt;
+        }
+        return it->get<std::string>();
+    };
+    o.cookies_from_browser = setting("cookies_from_browser");
+    o.cookie_file = setting("cookies_file");
+    return o;
+}
+
+std::vector<std::string> engine_arguments(const EngineOptions& o, bool download) {
+    std::vector<std::string> a = {"--ignore-config", "--color", "never", "--socket-timeout", "30",
+                                  "--no-playlist", "--windows-filenames", "--continue",
+                                  "-R", "10", "--fragment-retries", "10", "-J"};
+    if (o.ffmpeg_location) a.insert(a.end(), {"--ffmpeg-location", o.ffmpeg_location->string()});
+    if (o.deno) a.insert(a.end(), {"--js-runtimes", "deno:" + o.deno->string()});
+    else if (o.node) a.insert(a.end(), {"--js-runtimes", "node"});
+    if (!o.allowed_extractors.empty()) {
+        std::string joined;
+        for (const auto& e : o.allowed_extractors) joined += (joined.empty() ? "" : ",") + e;
+        a.insert(a.end(), {"--use-extractors", joined});
+    }
+    if (o.max_filesize) a.insert(a.end(), {"--max-filesize", std::to_string(*o.max_filesize)});
+    if (o.playlistend) a.insert(a.end(), {"--playlist-end", std::to_string(*o.playlistend)});
+    if (o.max_duration_s) a.insert(a.end(), {"--match-filters", fmt::format("duration<=?{}", *o.max_duration_s)});
+    if (o.cookies_from_browser) a.insert(a.end(), {"--cookies-from-browser", *o.cookies_from_browser});
+    if (o.cookie_file) a.insert(a.end(), {"--cookies", *o.cookie_file});
+
+    if (!download) {
+        a.push_back("--skip-download");
+        if (o.flat_playlist) a.push_back("--flat-playlist");
+        return a;
+    }
+    a.insert(a.end(), {"--no-simulate", "--progress", "--newline", "--progress-template", PROGRESS_TEMPLATE,
+                       "--progress-template", POSTPROCESS_TEMPLATE});
+    if (!o.outtmpl.empty()) a.insert(a.end(), {"-o", o.outtmpl});
+    if (!o.format.empty()) a.insert(a.end(), {"-f", o.format});
+    if (!o.format_sort.empty()) {
+        std::string joined;
+        for (const auto& s : o.format_sort) joined += (joined.empty() ? "" : ",") + s;
+        a.insert(a.end(), {"-S", joined});
+    }
+    if (o.merge_output_format) a.insert(a.end(), {"--merge-output-format", *o.merge_output_format});
+    if (o.extract_audio_codec) {
+        a.insert(a.end(), {"-x", "--audio-format", *o.extract_audio_codec, "--audio-quality",
+                           o.extract_audio_quality.value_or("0")});
+    }
+    if (o.write_thumbnail) a.push_back("--write-thumbnail");
+    if (o.add_metadata) a.push_back("--embed-metadata");
+    if (o.embed_thumbnail) a.push_back("--embed-thumbnail");
+    return a;
+}
+
+std::optional<Progress> parse_progress_line(std::string_view line) {
+    if (line.rfind("[dl] ", 0) != 0) return std::nullopt;
+    line.remove_prefix(5);
+    std::size_t split = line.find("} {");
+    std::string_view first = split == std::string_view::npos ? line : line.substr(0, split + 1);
+    auto progress = nlohmann::json::parse(first, nullptr, false);
+    if (!progress.is_object()) return std::nullopt;
+    Progress p;
+    p.status = text(progress, "status").value_or("");
+    p.downloaded_bytes = number(progress, "downloaded_bytes");
+    p.total_bytes = number(progress, "total_bytes");
+    p.total_bytes_estimate = number(progress, "total_bytes_estimate");
+    p.fragment_index = number(progress, "fragment_index");
+    p.fragment_count = number(progress, "fragment_count");
+    p.speed = number(progress, "speed");
+    p.eta = number(progress, "eta");
+    p.filename = text(progress, "filename").value_or("");
+    if (split != std::string_view::npos) {
+        auto info = nlohmann::json::parse(line.substr(split + 2), nullptr, false);
+        if (info.is_object()) {
+            p.vcodec = text(info, "vcodec");
+            p.acodec = text(info, "acodec");
+        }
+    }
+    return p;
+}
+
+std::optional<PostProcess> parse_postprocess_line(std::string_view line) {
+    if (line.rfind("[pp] ", 0) != 0) return std::nullopt;
+    auto j = nlohmann::json::parse(line.substr(5), nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    return PostProcess{text(j, "status").value_or(""), text(j, "postprocessor").value_or("")};
+}
+
+EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options, const std::string& url,
+                         bool download, const EngineEvents& events) {
+    SpawnOptions spawn;
+    spawn.argv = {setup.python, "-m", "yt_dlp"};
+    auto args = engine_arguments(options, download);
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    spawn.argv.insert(spawn.argv.end(), {"--", url});
+    spawn.env = {{"PYTHONUNBUFFERED", "1"}, {"PYTHONPYCACHEPREFIX", setup.pycache.string()}};
+    if (!setup.pythonpath.empty()) spawn.env.emplace_back("PYTHONPATH", setup.pythonpath);
+    if (setup.deno_dir) spawn.env.emplace_back("DENO_DIR", setup.deno_dir->string());
+
+    EngineOutcome out;
+    Process child = [&] {
+        try {
+            return Process::spawn(spawn);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("Die Download-Engine lässt sich nicht starten: ") + e.what());
+        }
+    }();
+
+    std::string last_record;
+    std::vector<std::string> stderr_lines;
+    bool stop_seen = false;
+    auto want_stop = [&] {
+        if (!stop_seen && events.stop && events.stop()) stop_seen = true;
+        return stop_seen;
+    };
+    auto on_stdout = [&](std::string_view line) {
+        if (auto p = parse_progress_line(line)) {
+            if (p->status == "finished" && !p->filename.empty()) out.finished_files.push_back(p->filename);
+            if (!want_stop() && events.progress) events.progress(*p);
+        } else if (!line.empty() && (line.front() == '{' || line == "null")) {
+            last_record = std::string(line);
+        }
+    };
+    auto on_stderr = [&](std::string_view line) {
+        if (auto pp = parse_postprocess_line(line)) {
+            if (pp->status == "started") out.postprocessing_started = true;
+            if (!want_stop() && events.postprocess) events.postprocess(*pp);
+            return;
+        }
+        if (stderr_lines.size() > 200) stderr_lines.erase(stderr_lines.begin());
+        stderr_lines.emplace_back(line);
+    };
+
+    bool finished = child.read_lines(on_stdout, on_stderr, std::nullopt, [&] { return !want_stop(); });
+    if (!finished) {
+        child.kill_group(SIGINT);
+        if (!child.wait_for(3s)) child.kill_group(SIGKILL);
+        child.wait();
+        out.stopped = true;
+        return out;
+    }
+    int code = child.wait();
+    if (!last_record.empty()) out.info = nlohmann::json::parse(last_record, nullptr, false);
+    if (out.info.is_discarded()) out.info = nullptr;
+    if (want_stop()) {
+        out.stopped = true;
+        return out;
+    }
+    out.ok = code == 0 && !out.info.is_null();
+    if (!out.ok) out.error = failure_text(stderr_lines, code);
+    return out;
+}
+
+bool needs_login(std::string_view raw) {
+    static const char* hints[] = {"sign in", "login", "log in", "cookies", "empty media response",
+                                  "rate-limit", "rate limit", "private", "age-restricted",
+                                  "confirm your age"};
+    std::string lower = to_lower_ascii(raw);
+    for (const char* h : hints) {
+        if (lower.find(h) != std::string::npos) return true;
+    }
+    return false;
+}
+
+EngineOutcome extract(const EngineSetup& setup, const EngineOptions& options, const std::string& url,
+                      bool download, bool local_mode, const EngineEvents& events) {
+    EngineOutcome first = run_engine(setup, options, url, download, events);
+    if (first.ok || first.stopped || !local_mode || options.has_cookie_source() || !needs_login(first.error)) {
+        return first;
+    }
+    for (const auto& browser : BROWSERS) {
+        EngineOptions with = options;
+        with.cookies_from_browser = browser;
+        EngineOutcome again = run_engine(setup, with, url, download, events);
+        if (again.ok || again.stopped) return again;
+    }
+    return first;
+}
+
+std::string clean_error(std::string_view raw, bool update_pending) {
+    std::string t;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < raw.size() && (std::isdigit(static_cast<unsigned char>(raw[j])) || raw[j] == ';')) ++j;
+            if (j < raw.size() && raw[j] == 'm') {
+                i = j;
+                continue;
+            }
+        }
+        t += raw[i];
+    }
+    for (std::size_t at; (at = t.find("ERROR: ")) != std::string::npos;) t.erase(at, 7);
+    t = trim(t);
+
+    if (needs_login(raw)) {
+        t = "Beitrag ist privat oder die Plattform verlangt eine Anmeldung. Im Browser (Firefox, Chrome, "
+            "Brave, Edge oder Safari) bei der Plattform einloggen und erneut versuchen.";
+    } else if (t.find("audio codec") != std::string::npos ||
+               t.find("does not contain any audio") != std::string::npos ||
+               to_lower_ascii(t).find("no audio") != std::string::npos) {
+        t = "Dieses Video hat keine Tonspur – bitte als „Video“ herunterladen.";
+    } else if (update_pending) {
+        t = cut_code_points(t, 300) +
+            " – Ein Update ist bereits geladen: Programm neu starten und erneut versuchen.";
+    }
+    return cut_code_points(t, 400);
+}
+
+std::optional<std::string> duration_filter(std::optional<double> duration) {
+    if (duration && *duration != 0 && *duration > MAX_DURATION_S) {
+        return fmt::format("Auf der Website gehen höchstens {} Stunden Länge – dafür das Programm nutzen.",
+                           MAX_DURATION_S / 3600);
+    }
+    return std::nullopt;
+}
+
+}  // namespace velunor::downloader

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+
+namespace velunor::downloader {
+
+namespace fs = std::filesystem;
+
+/// The option set of one engine call, as the queue thinks of it. `engine_arguments`
+/// is the one place that turns it into the engine's command line.
+struct EngineOptions {
+    // The base set, the same for every call.
+    std::optional<fs::path> ffmpeg_location;
+    std::optional<fs::path> deno;      ///< the solver runtime; else `node` when on the path
+    bool node = false;
+    std::vector<std::string> allowed_extractors;  ///< server mode
+    std::optional<std::int64_t> max_filesize;     ///< server mode
+    std::optional<int> playlistend;               ///< server mode
+    std::optional<int> max_duration_s;            ///< server mode: the duration filter
+    std::optional<std::string> cookies_from_browser;
+    std::optional<std::string> cookie_file;
+
+    // Resolution: the information only, playlists listed flat.
+    bool flat_playlist = false;
+
+    // Download.
+    std::string outtmpl;
+    std::string format;
+    std::vector<std::string> format_sort;
+    std::optional<std::string> merge_output_format;
+    bool write_thumbnail = false;
+    std::optional<std::string> extract_audio_codec;
+    std::optional<std::string> extract_audio_quality;
+    bool add_metadata = false;
+    bool embed_thumbnail = false;
+
+    bool has_cookie_source() const { return cookies_from_browser || cookie_file; }
+};
+
+/// `_ydl_base`: the base option set for this configuration.
+EngineOptions base_options(const Config& config);
+
+/// The engine's command-line options for `options`; with `download` false the call
+/// only reads the information. The link is not part of it (it follows `--`).
+std::vector<std::string> engine_arguments(const EngineOptions& options, bool download);
+
+/// How the engine program is started: interpreter, load path and caches.
+struct EngineSetup {
+    std::string python = "/usr/bin/python3";
+    std::string pythonpath;  ///< activated archives first, then the built-in engine
+    fs::path pycache;        ///< bytecode of archives that cannot keep their own
+    std::optional<fs::path> deno_dir;  ///< the solver scripts' module cache
+};
+
+/// One progress event of a download, as the engine reports it.
+struct Progress {
+    std::string status;
+    std::optional<double> downloaded_bytes, total_bytes, total_bytes_estimate;
+    std::optional<double> fragment_index, fragment_count, speed, eta;
+    std::string filename;
+    std::optional<std::string> vcodec, acodec;
+};
+
+/// One post-processing event.
+struct PostProcess {
+    std::string status;
+    std::string postprocessor;
+};
+
+/// Parses a "[dl] {...} {...}" or "[pp] {...}" line; nullopt for any other line.
+std::optional<Progress> parse_progress_line(std::string_view line);
+std::optional<PostProcess> parse_postprocess_line(std::string_view line);
+
+/// What one engine call gave.
+struct EngineOutcome {
+    bool ok = false;
+    bool stopped = false;  ///< ended because the caller asked it to stop
+    nlohmann::json info;   ///< the information record (null when none was printed)
+    std::string error;     ///< the engine's failure text when not ok
+    std::vector<std::string> finished_files;  ///< downloads the engine reported finished
+    bool postprocessing_started = false;
+};
+
+/// Callbacks of a running call; `stop` is asked at every event and every 100 ms.
+struct EngineEvents {
+    std::function<void(const Progress&)> progress;
+    std::function<void(const PostProcess&)> postprocess;
+    std::function<bool()> stop;
+};
+
+/// Runs the engine once as a child process in its own process group. A stop sends
+/// SIGINT to the group and SIGKILL when it has not ended 3 seconds later.
+EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options,
+                         const std::string& url, bool download, const EngineEvents& events = {});
+
+/// The browsers whose stored login the local fallback tries, in order.
+inline const std::vector<std::string> BROWSERS = {"firefox", "chrome", "brave", "edge", "safari"};
+
+/// True when a failure text looks like a login demand.
+bool needs_login(std::string_view text);
+
+/// `_extract`: one call, and in local mode without a configured cookie source, on a
+/// login demand the same call with each browser's cookies until one succeeds. When
+/// all fail, the first failure stands.
+EngineOutcome extract(const EngineSetup& setup, const EngineOptions& options, const std::string& url,
+                      bool download, bool local_mode, const EngineEvents& events = {});
+
+/// `_clean_error`: the German or cleaned text (at most 400 characters) for a job.
+std::string clean_error(std::string_view text, bool update_pending);
+
+/// The refusal of the server-mode duration filter, or nothing.
+std::optional<std::string> duration_filter(std::optional<double> duration);
+
+}  // namespace velunor::downloader
