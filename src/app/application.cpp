@@ -1,7 +1,10 @@
 #include "app/application.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
+#include "api/convert_endpoints.h"
 #include "api/core_endpoints.h"
 #include "api/download_endpoints.h"
 #include "core/logging.h"
@@ -24,6 +27,8 @@ Application::Application(const Config& config, updater::Updater& updater)
       catalogue_(converter::Catalogue::from_config(config)) {
     setup_logging();
     dl_ = std::make_unique<downloader::Manager>(config.data_dir / "jobs.json", queue_settings());
+    conv_ = std::make_unique<converter::Converter>(converter::ConverterSettings::from_config(config),
+                                                   catalogue_);
 }
 
 downloader::QueueSettings Application::queue_settings() const {
@@ -38,7 +43,10 @@ downloader::QueueSettings Application::queue_settings() const {
     s.parallel = config_.max_parallel_downloads;
     s.engine.python = config_.services.python;
     s.engine.pythonpath = updater_.pythonpath();
-    s.engine.pycache = config_.data_dir / "pycache";
+    // Bytecode of a read-only engine folder (an installed package) goes to the data
+    // folder; a writable one keeps its own, shared by every data folder.
+    fs::path builtin = config_.base_dir / "engine";
+    if (fs::is_directory(builtin) && ::access(builtin.c_str(), W_OK) != 0) s.engine.pycache = config_.data_dir / "pycache";
     if (fs::is_directory(config_.base_dir / ".deps" / "deno")) s.engine.deno_dir = config_.base_dir / ".deps" / "deno";
     s.base = downloader::base_options(config_);
     const updater::UpdateStatus* status = &updater_.status();
@@ -66,6 +74,7 @@ http::Router Application::routes() {
     r.post("/api/open-folder", [&c](const http::Request& q) { return api::open_folder(q, c); });
     r.post("/api/open-url", [&c](const http::Request& q) { return api::open_url(q, c); });
     api::add_download_routes(r, *dl_, c, check);
+    api::add_convert_routes(r, *conv_, c, check);
     r.get("/healthz", [state](const http::Request&) { return api::healthz(state); });
     return r;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "converter/catalogue.h"
+#include "converter/converter.h"
 #include "core/config.h"
 #include "downloader/manager.h"
 #include "http/router.h"
@@ -46,6 +47,7 @@ private:
     // answers before the probe is done; the first reader of the catalogue waits.
     converter::Catalogue catalogue_;
     std::unique_ptr<downloader::Manager> dl_;
+    std::unique_ptr<converter::Converter> conv_;
 };
 
 }  // namespace velunor::app

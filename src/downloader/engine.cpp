@@ -158,7 +158,8 @@ EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options,
     auto args = engine_arguments(options, download);
     spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
     spawn.argv.insert(spawn.argv.end(), {"--", url});
-    spawn.env = {{"PYTHONUNBUFFERED", "1"}, {"PYTHONPYCACHEPREFIX", setup.pycache.string()}};
+    spawn.env = {{"PYTHONUNBUFFERED", "1"}};
+    if (!setup.pycache.empty()) spawn.env.emplace_back("PYTHONPYCACHEPREFIX", setup.pycache.string());
     if (!setup.pythonpath.empty()) spawn.env.emplace_back("PYTHONPATH", setup.pythonpath);
     if (setup.deno_dir) spawn.env.emplace_back("DENO_DIR", setup.deno_dir->string());
 

@@ -12,10 +12,10 @@ namespace fs = std::filesystem;
 
 fs::path server_binary() { return VELUNOR_SERVER_BINARY; }
 
-ServerProcess::ServerProcess(ServerSetup setup) {
+ServerProcess::ServerProcess(ServerSetup setup) : root_(setup.root.value_or(dir_.path())) {
     fs::create_directories(data_dir());
     fs::create_directories(output_dir());
-    fs::create_directories(dir_ / "home");
+    fs::create_directories(root_ / "home");
     if (setup.settings_json) write_text(data_dir() / "settings.json", *setup.settings_json);
 
     SpawnOptions options;
@@ -24,7 +24,7 @@ ServerProcess::ServerProcess(ServerSetup setup) {
     std::map<std::string, std::string> env = {
         {"KORVANT_DATA", data_dir().string()},
         {"KORVANT_OUTPUT", output_dir().string()},
-        {"HOME", (dir_ / "home").string()},
+        {"HOME", (root_ / "home").string()},
     };
     for (auto& [k, v] : setup.env) env[k] = v;
     for (auto& [k, v] : env) options.env.emplace_back(k, v);

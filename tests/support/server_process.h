@@ -22,6 +22,9 @@ struct ServerSetup {
     std::map<std::string, std::string> env;  ///< on top of the defaults below
     std::optional<std::string> settings_json;  ///< written to DATA_DIR/settings.json
     std::vector<std::string> args;
+    /// Runs in this folder (data/, out/, home/ below it) instead of a fresh one, so a
+    /// test can start a second server on the first one's data.
+    std::optional<std::filesystem::path> root;
 };
 
 /// The real velunor-server on a free loopback port, with its own temporary data
@@ -36,9 +39,9 @@ public:
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     httplib::Client client() const;
 
-    const std::filesystem::path& root() const { return dir_.path(); }
-    std::filesystem::path data_dir() const { return dir_ / "data"; }
-    std::filesystem::path output_dir() const { return dir_ / "out"; }
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path data_dir() const { return root_ / "data"; }
+    std::filesystem::path output_dir() const { return root_ / "out"; }
 
     /// What the server wrote to standard error so far.
     std::string log() const;
@@ -49,6 +52,7 @@ public:
 
 private:
     TempDir dir_;
+    std::filesystem::path root_;
     std::optional<Process> process_;
     std::thread reader_;
     mutable std::mutex mutex_;

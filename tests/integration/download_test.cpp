@@ -1,0 +1,347 @@
+// The download queue against the real engine and a fake platform on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/files.h"
+#include "core/process.h"
+#include "support/fake_platform.h"
+#include "support/media.h"
+#include "support/server_process.h"
+
+namespace velunor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const char* CLIENT = "client-aaaa";
+const char* OTHER = "client-bbbb";
+
+class DownloadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        media_ = new TempDir;
+        make_tone(*media_ / "song.mp3", 3, {"-b:a", "128k"});
+        make_tone(*media_ / "other.mp3", 2, {"-b:a", "128k"});
+        make_tone(*media_ / "big.mp3", 90, {"-b:a", "192k"});
+        ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+                "sine=frequency=300:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                (*media_ / "clip.mp4").string()});
+    }
+    static void TearDownTestSuite() { delete media_; }
+
+    void SetUp() override { platform_ = std::make_unique<FakePlatform>(media_->path()); }
+
+    static json post(ServerProcess& s, const std::string& path, const json& body, int expect = 200,
+                     const char* client = CLIENT) {
+        auto r = s.client().Post(path, {{"X-Client-Id", client}}, body.dump(), "application/json");
+        EXPECT_TRUE(r);
+        if (!r) return nullptr;
+        EXPECT_EQ(r->status, expect) << path << " " << r->body;
+        return json::parse(r->body, nullptr, false);
+    }
+    static json list(ServerProcess& s, const char* client = CLIENT) {
+        return json::parse(s.client().Get(std::string("/api/downloads?c=") + client)->body);
+    }
+    static json job(ServerProcess& s, const std::string& id) {
+        for (const auto& j : list(s)) {
+            if (j["id"] == id) return j;
+        }
+        return nullptr;
+    }
+    /// Polls the list until `done` says so, or fails after `limit`.
+    template <typename Pred>
+    static json wait_for(ServerProcess& s, const std::string& id, Pred done, std::chrono::seconds limit = 60s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        json j;
+        while (std::chrono::steady_clock::now() < until) {
+            j = job(s, id);
+            if (!j.is_null() && done(j)) return j;
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "timed out waiting; last: " << j.dump();
+        return j;
+    }
+    static json wait_status(ServerProcess& s, const std::string& id, const std::string& status) {
+        return wait_for(s, id, [&](const json& j) { return j["status"] == status; });
+    }
+    /// The engine adds its tags to the file; the sound must be all there.
+    static void expect_whole_copy(const fs::path& file) {
+        RunResult probe = run_process({.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                                "csv=p=0", file.string()}},
+                                      30s);
+        EXPECT_NEAR(std::stod(probe.out.empty() ? "0" : probe.out), 90.0, 0.5) << file;
+    }
+    static fs::path work_folder(ServerProcess& s, const std::string& id) { return s.data_dir() / "work" / id; }
+
+    static TempDir* media_;
+    std::unique_ptr<FakePlatform> platform_;
+};
+TempDir* DownloadTest::media_ = nullptr;
+
+TEST_F(DownloadTest, AudioAndVideoDownloadEndToEnd) {
+    ServerProcess s;
+    json added = post(s, "/api/downloads",
+                      {{"urls", {platform_->media_url("song.mp3")}}, {"kind", "audio"}, {"fmt", "mp3"},
+                       {"quality", "192"}, {"auto_meta", false}});
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0]["status"], "resolving");
+    EXPECT_EQ(added[0]["quality"], "192");
+    std::string audio = added[0]["id"];
+
+    json video_added = post(s, "/api/downloads",
+                            {{"urls", {platform_->media_url("clip.mp4")}}, {"kind", "video"}, {"fmt", "mp4"}});
+    std::string video = video_added[0]["id"];
+
+    json a = wait_status(s, audio, "done");
+    EXPECT_EQ(a["filename"], "song.mp3");
+    EXPECT_EQ(a["title"], "song");
+    EXPECT_EQ(a["site"], "Generic");
+    EXPECT_EQ(a["progress"], 100.0);
+    EXPECT_EQ(a["phase"], "");
+    EXPECT_FALSE(a["missing"]);
+    EXPECT_TRUE(fs::exists(s.output_dir() / "song.mp3"));
+    EXPECT_FALSE(fs::exists(work_folder(s, audio)));
+
+    json v = wait_status(s, video, "done");
+    EXPECT_EQ(v["filename"], "clip.mp4");
+    RunResult probe = run_process({.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of",
+                                            "csv=p=0", (s.output_dir() / "clip.mp4").string()}},
+                                  30s);
+    EXPECT_THAT(probe.out, HasSubstr("video"));
+    EXPECT_THAT(probe.out, HasSubstr("audio"));
+
+    // The file by its plain link; another client's id does not reach it.
+    auto file = s.client().Get("/api/downloads/" + audio + "/file?c=" + CLIENT);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 200);
+    EXPECT_EQ(file->body.size(), fs::file_size(s.output_dir() / "song.mp3"));
+    EXPECT_EQ(s.client().Get("/api/downloads/" + audio + "/file?c=" + OTHER)->status, 404);
+    EXPECT_EQ(s.client().Get("/api/downloads/" + audio + "/file", {{"X-Client-Id", CLIENT}})->status, 422);
+    EXPECT_EQ(list(s, OTHER).size(), 0u);
+
+    // A second download of the same item gets a free name.
+    json again = post(s, "/api/downloads", {{"urls", {platform_->media_url("song.mp3")}}, {"auto_meta", false}});
+    EXPECT_EQ(wait_status(s, again[0]["id"], "done")["filename"], "song (2).mp3");
+
+    // The file deleted by the user: listed as missing, and resume fetches it anew.
+    fs::remove(s.output_dir() / "song.mp3");
+    EXPECT_TRUE(job(s, audio)["missing"]);
+    post(s, "/api/downloads/" + audio + "/resume", json::object());
+    EXPECT_EQ(wait_for(s, audio, [](const json& j) { return j["status"] == "done" && !j["missing"]; })["filename"],
+              "song.mp3");
+}
+
+TEST_F(DownloadTest, PauseKeepsPartialFilesAndResumeContinuesThem) {
+    platform_->throttle(150000);
+    ServerProcess s;
+    std::string id = post(s, "/api/downloads", {{"urls", {platform_->media_url("big.mp3")}}, {"auto_meta", false}})[0]["id"];
+    json running = wait_for(s, id, [](const json& j) { return j["status"] == "running" && j["progress"] > 5.0; });
+    EXPECT_EQ(running["phase"], "Lade");
+    EXPECT_GT(running["total"].get<long long>(), 2000000);
+    EXPECT_FALSE(running["speed"].is_null());
+
+    post(s, "/api/downloads/" + id + "/pause", json::object());
+    json paused = wait_status(s, id, "paused");
+    EXPECT_GT(paused["progress"].get<double>(), 5.0);
+    EXPECT_EQ(paused["phase"], "");
+    bool part = false;
+    for (const auto& e : fs::directory_iterator(work_folder(s, id))) {
+        if (e.path().extension() == ".part") part = true;
+    }
+    EXPECT_TRUE(part);
+
+    platform_->throttle(0);
+    post(s, "/api/downloads/" + id + "/resume", json::object());
+    json done = wait_status(s, id, "done");
+    expect_whole_copy(s.output_dir() / done["filename"].get<std::string>());
+    auto ranges = platform_->ranges_seen();
+    EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [](const std::string& r) { return r != "bytes=0-"; }))
+        << ::testing::PrintToString(ranges);
+}
+
+TEST_F(DownloadTest, CancelOfARunningDownloadLeavesNoWorkFolder) {
+    platform_->throttle(100000);
+    ServerProcess s;
+    std::string id = post(s, "/api/downloads", {{"urls", {platform_->media_url("big.mp3")}}, {"auto_meta", false}})[0]["id"];
+    wait_for(s, id, [](const json& j) { return j["status"] == "running" && j["progress"] > 1.0; });
+    post(s, "/api/downloads/" + id + "/cancel", json::object());
+    json cancelled = wait_status(s, id, "cancelled");
+    EXPECT_EQ(cancelled["progress"], 0.0);
+    EXPECT_FALSE(fs::exists(work_folder(s, id)));
+    // Cancelled jobs stay listed until cleared, but are never saved.
+    s.stop();
+    EXPECT_THAT(read_file(s.data_dir() / "jobs.json").value_or("?"), ::testing::Not(HasSubstr(id)));
+}
+
+TEST_F(DownloadTest, PlaylistReplacesItsJobInPlace) {
+    platform_->feed("/feed.xml", {{"Erstes", "song.mp3"}, {"Zweites", "other.mp3"}, {"Drittes", "song.mp3"}});
+    ServerProcess s;
+    // One element with two links and a comma, then one with a feed and a link on two lines.
+    json added = post(s, "/api/downloads",
+                      {{"urls", {platform_->media_url("other.mp3") + ", " + platform_->url("/feed.xml"),
+                                 "  \n" + platform_->media_url("song.mp3") + "\n"}},
+                       {"hold", true}});
+    ASSERT_EQ(added.size(), 3u);
+    std::string first = added[0]["id"], playlist = added[1]["id"], last = added[2]["id"];
+    auto settled = [&] {
+        json l = list(s);
+        for (const auto& j : l) {
+            if (j["status"] == "resolving") return false;
+        }
+        return l.size() == 5;
+    };
+    for (int i = 0; i < 300 && !settled(); ++i) std::this_thread::sleep_for(100ms);
+    json l = list(s);
+    ASSERT_EQ(l.size(), 5u) << l.dump();
+    EXPECT_EQ(l[0]["id"], first);
+    EXPECT_EQ(l[4]["id"], last);
+    std::vector<std::string> titles;
+    for (int i = 1; i <= 3; ++i) {
+        titles.push_back(l[i]["title"]);
+        EXPECT_EQ(l[i]["status"], "ready");
+        EXPECT_NE(l[i]["id"], playlist);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Erstes", "Zweites", "Drittes"}));
+    EXPECT_EQ(l[0]["status"], "ready");
+
+    // Held jobs start together; the entries download their files.
+    post(s, "/api/downloads/bulk/start?auto_meta=false", json::object());
+    for (const auto& j : l) wait_status(s, j["id"], "done");
+    post(s, "/api/downloads/bulk/clear", json::object());
+    EXPECT_EQ(list(s).size(), 0u);
+}
+
+TEST_F(DownloadTest, FailedLinkEndsInErrorWithACleanedText) {
+    ServerProcess s;
+    std::string id = post(s, "/api/downloads", {{"urls", {platform_->url("/media/missing.mp3")}}})[0]["id"];
+    json failed = wait_status(s, id, "error");
+    std::string error = failed["error"];
+    EXPECT_FALSE(error.empty());
+    EXPECT_THAT(error, ::testing::Not(HasSubstr("ERROR: ")));
+    EXPECT_THAT(error, ::testing::Not(HasSubstr("\x1b[")));
+    EXPECT_LE(error.size(), 400u * 4);
+    EXPECT_TRUE(fs::exists(s.data_dir() / "jobs.json"));
+    // Retry queues it again exactly like resume; it fails the same way.
+    post(s, "/api/downloads/" + id + "/retry", json::object());
+    wait_status(s, id, "error");
+}
+
+TEST_F(DownloadTest, ARestartBringsRunningJobsBackAndTheyFinish) {
+    platform_->throttle(100000);
+    TempDir root;
+    std::string id;
+    {
+        ServerProcess first({.root = root.path()});
+        id = post(first, "/api/downloads", {{"urls", {platform_->media_url("big.mp3")}}, {"auto_meta", false}})[0]["id"];
+        wait_for(first, id, [](const json& j) { return j["status"] == "running" && j["progress"] > 1.0; });
+        EXPECT_EQ(first.stop(), 0);
+    }
+    json saved = json::parse(read_file(root / "data" / "jobs.json").value());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["status"], "running");
+    platform_->throttle(0);
+    ServerProcess second({.root = root.path()});
+    json done = wait_status(second, id, "done");
+    expect_whole_copy(second.output_dir() / done["filename"].get<std::string>());
+}
+
+TEST_F(DownloadTest, EndpointShapesAndMessages) {
+    ServerProcess s;
+    struct Case {
+        std::string path;
+        json body;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"/api/downloads", {{"urls", {" ,, ", "\n"}}}, 400, "Keine gültigen Links"},
+        {"/api/downloads", {{"urls", "http://x"}}, 422, ""},
+        {"/api/downloads", {{"kind", "audio"}}, 422, ""},
+        {"/api/downloads", {{"urls", {"a"}}, {"hold", "ja"}}, 422, ""},
+        {"/api/downloads/reorder", {{"ids", 1}}, 422, ""},
+        {"/api/downloads/bulk/remove", json::object(), 400, "Unbekannte Aktion"},
+        {"/api/downloads/nojob/explode", json::object(), 404, "Download nicht gefunden"},
+        {"/api/downloads/nojob/options", {{"kind", "audio"}, {"fmt", "mp3"}, {"quality", "320"}}, 404,
+         "Download nicht gefunden"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.path + " " + k.body.dump());
+        json answer = post(s, k.path, k.body, k.status);
+        if (!k.error.empty()) {
+            EXPECT_EQ(answer["error"], k.error);
+        }
+    }
+    // Links that are no web links are dropped without a message.
+    EXPECT_EQ(post(s, "/api/downloads", {{"urls", {"ftp://x/y", "HTTP://X/Y", "www.example.org"}}}), json::array());
+    // The header alone counts for adding, even with a valid c.
+    auto r = s.client().Post("/api/downloads?c=abcdefgh", R"({"urls": ["http://x/y"]})", "application/json");
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(json::parse(r->body)["error"], "Client-ID fehlt");
+
+    // Options, moves and reorder on held jobs that stay put.
+    json added = post(s, "/api/downloads",
+                      {{"urls", {platform_->media_url("song.mp3"), platform_->media_url("other.mp3"),
+                                 platform_->media_url("clip.mp4")}},
+                       {"hold", true}});
+    std::vector<std::string> ids;
+    for (const auto& j : added) ids.push_back(j["id"]);
+    for (const auto& id : ids) wait_status(s, id, "ready");
+    json changed = post(s, "/api/downloads/" + ids[0] + "/options", {{"kind", "video"}, {"fmt", "avi"}, {"quality", "720"}});
+    EXPECT_EQ(changed["kind"], "video");
+    EXPECT_EQ(changed["fmt"], "mp4");
+    EXPECT_EQ(changed["quality"], "720");
+    post(s, "/api/downloads/" + ids[2] + "/top", json::object());
+    post(s, "/api/downloads/" + ids[0] + "/down", json::object());
+    auto order = [&] {
+        std::vector<std::string> out;
+        for (const auto& j : list(s)) out.push_back(j["id"]);
+        return out;
+    };
+    EXPECT_EQ(order(), (std::vector<std::string>{ids[2], ids[1], ids[0]}));
+    post(s, "/api/downloads/reorder", {{"ids", {ids[0], "unknown", ids[0]}}});
+    EXPECT_EQ(order(), (std::vector<std::string>{ids[0], ids[2], ids[1]}));
+    // Another client cannot touch them, and cancel of a held job changes nothing.
+    post(s, "/api/downloads/" + ids[0] + "/cancel", json::object(), 404, OTHER);
+    post(s, "/api/downloads/bulk/cancel", json::object());
+    EXPECT_EQ(job(s, ids[0])["status"], "ready");
+    // Reveal is for the local machine; a job without a file shows the output folder.
+    EXPECT_EQ(post(s, "/api/downloads/" + ids[0] + "/remove", json::object()), json({{"ok", true}}));
+    EXPECT_EQ(list(s).size(), 2u);
+}
+
+TEST_F(DownloadTest, ServerModeKeepsToAllowedPlatformsAndClientFolders) {
+    std::string settings = R"({"allowed_hosts": ["127.0.0.1"], "allowed_extractors": ["generic"]})";
+    ServerProcess s({.env = {{"KORVANT_MODE", "server"}}, .settings_json = settings});
+    json refused = post(s, "/api/downloads",
+                        {{"urls", {platform_->media_url("song.mp3"), "https://elsewhere.example/x"}}}, 400);
+    EXPECT_EQ(refused["error"],
+              "Auf der Website gehen nur Links von YouTube, SoundCloud, Instagram und TikTok. Für andere Seiten gibt "
+              "es das Programm zum Download.");
+    EXPECT_EQ(list(s).size(), 0u);
+
+    std::string id = post(s, "/api/downloads", {{"urls", {platform_->media_url("song.mp3")}}, {"auto_meta", false}})[0]["id"];
+    json done = wait_status(s, id, "done");
+    EXPECT_TRUE(fs::exists(s.data_dir() / "out" / CLIENT / "song.mp3")) << done.dump();
+    auto reveal = s.client().Post("/api/downloads/" + id + "/reveal", {{"X-Client-Id", CLIENT}}, "", "application/json");
+    EXPECT_EQ(reveal->status, 403);
+
+    // With 24 open (held) jobs of this visitor, two more pass the cap of 25, one does not.
+    // The finished job does not count.
+    std::vector<std::string> many(24, platform_->media_url("song.mp3"));
+    post(s, "/api/downloads", {{"urls", many}, {"hold", true}});
+    json over = post(s, "/api/downloads",
+                     {{"urls", {platform_->media_url("song.mp3"), platform_->media_url("other.mp3")}}, {"hold", true}},
+                     400, OTHER);
+    EXPECT_EQ(over["error"], "Auf der Website sind höchstens 25 offene Downloads gleichzeitig möglich. Erst laden oder "
+                             "entfernen – oder das Programm nutzen.");
+    post(s, "/api/downloads", {{"urls", {platform_->media_url("other.mp3")}}, {"hold", true}}, 200, OTHER);
+}
+
+}  // namespace
+}  // namespace velunor::testing
