@@ -166,6 +166,36 @@ TEST_F(DownloadTest, PauseKeepsPartialFilesAndResumeContinuesThem) {
         << ::testing::PrintToString(ranges);
 }
 
+TEST_F(DownloadTest, APauseDuringConversionLeavesNoHalfFileBehind) {
+    // Long enough that the conversion is still running when the pause arrives.
+    make_tone(*media_ / "long.mp3", 1500, {"-ac", "1", "-b:a", "24k"});
+    ServerProcess s;
+    std::string id = post(s, "/api/downloads",
+                          {{"urls", {platform_->media_url("long.mp3")}}, {"fmt", "opus"}, {"auto_meta", false}})[0]["id"];
+    json converting = wait_for(s, id, [](const json& j) { return j["phase"] == "Konvertiere" || j["status"] == "done"; });
+    ASSERT_EQ(converting["status"], "processing") << "the conversion ended before the test could pause it";
+    auto output_started = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(work_folder(s, id), ec)) {
+            if (e.path().extension() == ".opus") return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 200 && !output_started(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(output_started());
+    post(s, "/api/downloads/" + id + "/pause", json::object());
+    wait_status(s, id, "paused");
+    for (const auto& e : fs::directory_iterator(work_folder(s, id))) {
+        EXPECT_NE(e.path().extension(), ".opus") << "a half-written output stayed: " << e.path();
+    }
+    post(s, "/api/downloads/" + id + "/resume", json::object());
+    json done = wait_status(s, id, "done");
+    RunResult probe = run_process({.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                            "csv=p=0", (s.output_dir() / done["filename"].get<std::string>()).string()}},
+                                  30s);
+    EXPECT_NEAR(std::stod(probe.out.empty() ? "0" : probe.out), 1500.0, 1.0);
+}
+
 TEST_F(DownloadTest, CancelOfARunningDownloadLeavesNoWorkFolder) {
     platform_->throttle(100000);
     ServerProcess s;
