@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Download queue benchmarks against a local media server:
+#  (a) POST /api/downloads -> done for a 20 MB file, against the bare engine command;
+#  (b) 40 links in one request until all are resolved, against 40 sequential bare
+#      resolutions divided by 4 (the resolver pool's size);
+#  (c) GET /api/downloads for a client with 100 jobs under wrk, 64 connections.
+# Usage: bench/downloads.sh [build dir]   (default: build)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$root/build}"
+server_bin="$build/src/main/velunor-server"
+tmp="$(mktemp -d)"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$tmp"; }
+trap cleanup EXIT
+
+mkdir -p "$tmp/media" "$tmp/bare"
+ffmpeg -loglevel error -y -f lavfi -i "sine=frequency=440:duration=655" -b:a 256k "$tmp/media/big.mp3"
+for i in $(seq 1 40); do cp "$tmp/media/big.mp3" "$tmp/media/s$i.mp3" 2>/dev/null || true; done
+media_port=18931
+(cd "$tmp/media" && exec python3 -m http.server "$media_port" --bind 127.0.0.1 >/dev/null 2>&1) &
+pids+=($!)
+port=18932
+KORVANT_DATA="$tmp/data" KORVANT_OUTPUT="$tmp/out" "$server_bin" --port "$port" >/dev/null 2>&1 &
+pids+=($!)
+sleep 1
+base="http://127.0.0.1:$port"
+media="http://127.0.0.1:$media_port"
+now() { date +%s.%N; }
+json_field() { python3 -c "import sys,json; print(json.load(sys.stdin)$1)"; }
+
+engine=(env PYTHONPATH="$root/engine" PYTHONUNBUFFERED=1 /usr/bin/python3 -m yt_dlp --ignore-config --color never
+        --socket-timeout 30 --no-playlist --windows-filenames --continue -R 10 --fragment-retries 10 -J
+        --ffmpeg-location "$(command -v ffmpeg)")
+
+echo "== (a) 20 MB audio download, API vs bare engine =="
+size=$(stat -c %s "$tmp/media/big.mp3")
+echo "file: $((size / 1048576)) MiB"
+t0=$(now)
+"${engine[@]}" --no-simulate --newline -o "$tmp/bare/%(title).120B [%(id)s].%(ext)s" -f 'bestaudio/best' \
+  -x --audio-format mp3 --audio-quality 320 --embed-metadata -- "$media/big.mp3" >/dev/null 2>&1
+t1=$(now)
+bare=$(echo "$t1 - $t0" | bc)
+t0=$(now)
+id=$(curl -s -H 'X-Client-Id: benchclient' -H 'Content-Type: application/json' \
+  -d "{\"urls\": [\"$media/big.mp3\"], \"auto_meta\": false}" "$base/api/downloads" | json_field '[0]["id"]')
+while [ "$(curl -s "$base/api/downloads?c=benchclient" | json_field "[0]['status']")" != done ]; do sleep 0.05; done
+t1=$(now)
+api=$(echo "$t1 - $t0" | bc)
+printf 'bare engine: %.2f s   API to done: %.2f s   ratio: %.3f (target <= 1.10)\n' "$bare" "$api" "$(echo "$api / $bare" | bc -l)"
+
+echo "== (b) 40 links resolved =="
+t0=$(now)
+for i in $(seq 1 40); do "${engine[@]}" --skip-download --flat-playlist -- "$media/s$i.mp3" >/dev/null 2>&1; done
+t1=$(now)
+sequential=$(echo "$t1 - $t0" | bc)
+urls=$(python3 -c "print(', '.join('\"$media/s%d.mp3\"' % i for i in range(1, 41)))")
+t0=$(now)
+curl -s -H 'X-Client-Id: resolveclient' -H 'Content-Type: application/json' \
+  -d "{\"urls\": [$urls], \"hold\": true}" "$base/api/downloads" >/dev/null
+while [ "$(curl -s "$base/api/downloads?c=resolveclient" | python3 -c 'import sys,json; print(sum(j["status"]=="resolving" for j in json.load(sys.stdin)))')" != 0 ]; do
+  sleep 0.05
+done
+t1=$(now)
+pool=$(echo "$t1 - $t0" | bc)
+one=$(echo "$sequential / 40" | bc -l)
+printf '40 sequential bare: %.2f s (%.3f s each)   /4: %.2f s   API: %.2f s   ratio: %.3f (target <= 1.2)\n' \
+  "$sequential" "$one" "$(echo "$sequential / 4" | bc -l)" "$pool" "$(echo "$pool / ($sequential / 4)" | bc -l)"
+t0=$(now)
+env PYTHONPATH="$root/engine" /usr/bin/python3 -m yt_dlp --version >/dev/null
+t1=$(now)
+printf 'engine start-up alone (--version): %.3f s of %.3f s per resolution\n' "$(echo "$t1 - $t0" | bc)" "$one"
+
+echo "== (c) GET /api/downloads with 100 jobs, wrk 64 connections =="
+urls=$(python3 -c "print(', '.join('\"$media/s%d.mp3\"' % (i % 40 + 1) for i in range(100)))")
+curl -s -H 'X-Client-Id: listclient' -H 'Content-Type: application/json' \
+  -d "{\"urls\": [$urls], \"hold\": true}" "$base/api/downloads" >/dev/null
+while [ "$(curl -s "$base/api/downloads?c=listclient" | python3 -c 'import sys,json; print(sum(j["status"]=="resolving" for j in json.load(sys.stdin)))')" != 0 ]; do
+  sleep 0.2
+done
+echo "answer size: $(curl -s "$base/api/downloads?c=listclient" | wc -c) bytes"
+wrk -t2 -c64 -d10s --latency -H 'X-Client-Id: listclient' "$base/api/downloads" | grep -E 'Requests/sec|99%|Latency'
