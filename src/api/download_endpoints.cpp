@@ -88,7 +88,7 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
     });
 
     r.post("/api/downloads", [&dl, c, check](const Request& q) {
-        std::string client = http::client_id_from_header(q);
+        // The body's shape is checked before anything else, as for every route.
         nlohmann::json body = http::json_object_body(q);
         std::vector<std::string> urls = text_list(body, "urls");
         std::string kind = text_member(body, "kind", "audio");
@@ -96,6 +96,7 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         std::string quality = text_member(body, "quality", "320");
         bool auto_meta = bool_member(body, "auto_meta", true);
         bool hold = bool_member(body, "hold", false);
+        std::string client = http::client_id_from_header(q);
         check(q, "add");
         std::vector<std::string> links = split_links(urls);
         if (links.empty()) throw UserError(400, "Keine gültigen Links");
@@ -104,14 +105,14 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
     });
 
     r.post("/api/downloads/reorder", [&dl](const Request& q) {
-        std::string client = http::client_id_from_header(q);
-        dl.reorder(client, text_list(http::json_object_body(q), "ids"));
+        std::vector<std::string> ids = text_list(http::json_object_body(q), "ids");
+        dl.reorder(http::client_id_from_header(q), ids);
         return Response::ok();
     });
 
     r.post("/api/downloads/bulk/{action}", [&dl](const Request& q) {
-        std::string client = http::client_id_from_header(q);
         std::optional<bool> auto_meta = auto_meta_query(q);
+        std::string client = http::client_id_from_header(q);
         const std::string& action = q.params.at(0);
         if (action == "clear") dl.clear_finished(client);
         else if (action == "start" || action == "pause" || action == "resume" || action == "cancel") {
@@ -123,11 +124,11 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
     });
 
     r.post("/api/downloads/{job_id}/options", [&dl, find](const Request& q) {
-        std::string client = http::client_id_from_header(q);
         nlohmann::json body = http::json_object_body(q);
         std::string kind = text_member(body, "kind", std::nullopt);
         std::string fmt = text_member(body, "fmt", std::nullopt);
         std::string quality = text_member(body, "quality", std::nullopt);
+        std::string client = http::client_id_from_header(q);
         auto job = find(q, client);
         dl.set_options(job, kind, fmt, quality);
         std::unique_lock held(dl.cond);
@@ -135,8 +136,8 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
     });
 
     r.post("/api/downloads/{job_id}/{action}", [&dl, find, c](const Request& q) {
-        std::string client = http::client_id_from_header(q);
         std::optional<bool> auto_meta = auto_meta_query(q);
+        std::string client = http::client_id_from_header(q);
         auto job = find(q, client);
         const std::string& action = q.params.at(1);
         if (action == "start") dl.start(job, auto_meta);
