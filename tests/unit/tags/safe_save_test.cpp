@@ -1,0 +1,78 @@
+// Saving works on a copy beside the file: a save that fails half-way leaves the
+// old file whole, and a good one keeps what the file system knows about it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "core/user_error.h"
+#include "tags/tags.h"
+#include "unit/tags/tag_fixtures.h"
+
+namespace velunor::tags::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using SafeSaveTest = TagsTest;
+
+// Lets writes past `bytes` fail with EFBIG in this process, as a full disk would
+// fail them half-way through a save.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+  private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(SafeSaveTest, ASaveThatFailsHalfWayLeavesTheOldFileWhole) {
+    std::string big_cover = jpeg() + std::string(256 * 1024, 'x');
+    for (const Family& family : families()) {
+        if (family.wma) continue;  // takes no cover, so it does not grow enough
+        auto path = audio(family);
+        write(path, {{"title", "Vorher"}});
+        std::string before = file_bytes(path);
+        auto folder = std::distance(fs::directory_iterator(dir_.path()), {});
+        try {
+            FileSizeLimit limit(before.size() + 4096);
+            write(path, {{"title", "Nachher"}}, big_cover);
+            ADD_FAILURE() << family.name << ": the save went through";
+        } catch (const UserError& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("zu groß")) << family.name;
+        }
+        EXPECT_EQ(file_bytes(path), before) << family.name;
+        EXPECT_EQ(read(path).tags["title"], "Vorher") << family.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), {}), folder) << family.name;
+    }
+}
+
+TEST_F(SafeSaveTest, KeepsPermissionsAndWritesThroughLinks) {
+    auto real = audio("flac", "real");
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink(real.filename(), dir_ / "link.flac");
+
+    write(dir_ / "link.flac", {{"title", "Über den Link"}});
+
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.flac"));
+    EXPECT_EQ(read(real).tags["title"], "Über den Link");
+    EXPECT_EQ(fs::status(real).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+}  // namespace
+}  // namespace velunor::tags::testing
