@@ -81,7 +81,13 @@ Process Process::spawn(const SpawnOptions& options) {
         }
     } cleanup{&actions, &attr};
 
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::optional<Pipe> in;
+    if (options.stdin_pipe) {
+        in.emplace();
+        posix_spawn_file_actions_adddup2(&actions, in->read, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     if (options.capture_output) {
         out.emplace();
         err.emplace();
@@ -126,6 +132,10 @@ Process Process::spawn(const SpawnOptions& options) {
     Process p;
     p.pid_ = pid;
     p.own_group_ = options.new_process_group;
+    if (in) {
+        ::close(std::exchange(in->read, -1));
+        p.in_fd_ = std::exchange(in->write, -1);
+    }
     if (out) {
         ::close(std::exchange(out->write, -1));
         ::close(std::exchange(err->write, -1));
@@ -144,6 +154,7 @@ Process& Process::operator=(Process&& other) noexcept {
         own_group_ = other.own_group_;
         out_fd_ = std::exchange(other.out_fd_, -1);
         err_fd_ = std::exchange(other.err_fd_, -1);
+        in_fd_ = std::exchange(other.in_fd_, -1);
         status_ = std::exchange(other.status_, std::nullopt);
     }
     return *this;
@@ -161,6 +172,7 @@ Process::~Process() {
 }
 
 void Process::close_pipes() noexcept {
+    if (in_fd_ >= 0) ::close(std::exchange(in_fd_, -1));
     if (out_fd_ >= 0) ::close(std::exchange(out_fd_, -1));
     if (err_fd_ >= 0) ::close(std::exchange(err_fd_, -1));
 }
@@ -263,6 +275,22 @@ std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(step);
         step = std::min(step * 2, std::chrono::milliseconds(50));
     }
+}
+
+bool Process::send_input(std::string_view data) noexcept {
+    if (in_fd_ < 0) return false;
+    bool ok = true;
+    while (!data.empty()) {
+        ssize_t n = ::write(in_fd_, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(std::exchange(in_fd_, -1));
+    return ok;
 }
 
 void Process::kill_group(int signal) noexcept {

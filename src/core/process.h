@@ -22,6 +22,7 @@ struct SpawnOptions {
     std::optional<std::filesystem::path> cwd;
     bool capture_output = true;  ///< pipes for standard output and error; else /dev/null
     bool new_process_group = true;
+    bool stdin_pipe = false;     ///< a pipe for standard input; else /dev/null
 };
 
 /// One child process, started with posix_spawn in its own process group with the
@@ -57,13 +58,17 @@ public:
     /// Sends `signal` to the whole process group (or the child alone without one).
     void kill_group(int signal) noexcept;
 
+    /// Writes all of `data` to the child's standard input and closes it (with
+    /// `stdin_pipe`); false when the child is gone.
+    bool send_input(std::string_view data) noexcept;
+
 private:
     Process() = default;
     void close_pipes() noexcept;
 
     pid_t pid_ = -1;
     bool own_group_ = false;
-    int out_fd_ = -1, err_fd_ = -1;
+    int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1;
     std::optional<int> status_;
 };
 

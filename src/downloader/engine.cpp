@@ -49,7 +49,55 @@ std::string failure_text(const std::vector<std::string>& stderr_lines, int exit_
     return fmt::format("Die Download-Engine hat mit Code {} aufgehört", exit_code);
 }
 
+SpawnOptions engine_spawn(const EngineSetup& setup) {
+    SpawnOptions spawn;
+    spawn.env = {{"PYTHONUNBUFFERED", "1"}};
+    if (!setup.pycache.empty()) spawn.env.emplace_back("PYTHONPYCACHEPREFIX", setup.pycache.string());
+    if (!setup.pythonpath.empty()) spawn.env.emplace_back("PYTHONPATH", setup.pythonpath);
+    if (setup.deno_dir) spawn.env.emplace_back("DENO_DIR", setup.deno_dir->string());
+    return spawn;
+}
+
+// Imports the engine, then waits for its command line (one JSON list) on standard input.
+constexpr const char* BOOT =
+    "import sys, json\n"
+    "import yt_dlp\n"
+    "line = sys.stdin.readline()\n"
+    "if not line:\n"
+    "    sys.exit(0)\n"
+    "argv = json.loads(line)\n"
+    "sys.argv = ['yt_dlp'] + argv\n"
+    "yt_dlp.main(argv)\n";
+
+Process start_spare(const EngineSetup& setup) {
+    SpawnOptions spawn = engine_spawn(setup);
+    spawn.argv = {setup.python, "-c", BOOT};
+    spawn.stdin_pipe = true;
+    return Process::spawn(spawn);
+}
+
 }  // namespace
+
+Process EngineLauncher::launch(const EngineSetup& setup, const std::vector<std::string>& args) {
+    std::optional<Process> ready;
+    {
+        std::lock_guard lock(mutex_);
+        ready = std::move(spare_);
+        spare_.reset();
+    }
+    // The next call's interpreter starts now, while this one works.
+    try {
+        Process next = start_spare(setup);
+        std::lock_guard lock(mutex_);
+        if (!spare_) spare_ = std::move(next);
+    } catch (...) {
+    }
+    if (ready && ready->send_input(nlohmann::json(args).dump() + "\n")) return std::move(*ready);
+    SpawnOptions spawn = engine_spawn(setup);
+    spawn.argv = {setup.python, "-m", "yt_dlp"};
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    return Process::spawn(spawn);
+}
 
 EngineOptions base_options(const Config& config) {
     EngineOptions o;
@@ -153,19 +201,16 @@ std::optional<PostProcess> parse_postprocess_line(std::string_view line) {
 
 EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options, const std::string& url,
                          bool download, const EngineEvents& events) {
-    SpawnOptions spawn;
-    spawn.argv = {setup.python, "-m", "yt_dlp"};
-    auto args = engine_arguments(options, download);
-    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-    spawn.argv.insert(spawn.argv.end(), {"--", url});
-    spawn.env = {{"PYTHONUNBUFFERED", "1"}};
-    if (!setup.pycache.empty()) spawn.env.emplace_back("PYTHONPYCACHEPREFIX", setup.pycache.string());
-    if (!setup.pythonpath.empty()) spawn.env.emplace_back("PYTHONPATH", setup.pythonpath);
-    if (setup.deno_dir) spawn.env.emplace_back("DENO_DIR", setup.deno_dir->string());
+    std::vector<std::string> args = engine_arguments(options, download);
+    args.insert(args.end(), {"--", url});
 
     EngineOutcome out;
     Process child = [&] {
         try {
+            if (setup.launcher) return setup.launcher->launch(setup, args);
+            SpawnOptions spawn = engine_spawn(setup);
+            spawn.argv = {setup.python, "-m", "yt_dlp"};
+            spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
             return Process::spawn(spawn);
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("Die Download-Engine lässt sich nicht starten: ") + e.what());

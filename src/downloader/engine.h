@@ -3,12 +3,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
+#include "core/process.h"
 
 namespace velunor::downloader {
 
@@ -52,12 +55,31 @@ EngineOptions base_options(const Config& config);
 /// only reads the information. The link is not part of it (it follows `--`).
 std::vector<std::string> engine_arguments(const EngineOptions& options, bool download);
 
+class EngineLauncher;
+
 /// How the engine program is started: interpreter, load path and caches.
 struct EngineSetup {
     std::string python = "/usr/bin/python3";
     std::string pythonpath;  ///< activated archives first, then the built-in engine
     fs::path pycache;        ///< bytecode of archives that cannot keep their own
     std::optional<fs::path> deno_dir;  ///< the solver scripts' module cache
+    /// Starts interpreters ahead of need; without one every call starts cold.
+    std::shared_ptr<EngineLauncher> launcher;
+};
+
+/// Keeps one engine interpreter started ahead, its engine already imported, waiting
+/// for its command line on standard input. A call takes it and a new one starts at
+/// once, so the interpreter's start and the engine's import are off the call's path.
+/// Each call still has a process of its own: `<python> -c <boot>` runs the engine's
+/// `main` with the same options `-m yt_dlp` would get.
+class EngineLauncher {
+public:
+    /// The child for one call with `args`, started ahead when possible.
+    Process launch(const EngineSetup& setup, const std::vector<std::string>& args);
+
+private:
+    std::mutex mutex_;
+    std::optional<Process> spare_;
 };
 
 /// One progress event of a download, as the engine reports it.

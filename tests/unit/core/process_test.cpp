@@ -44,6 +44,16 @@ TEST(Process, ReadsLinesAsTheyComeAndStopsOnSignal) {
     EXPECT_EQ(p.wait(), -SIGINT);
 }
 
+TEST(Process, InputCanBeSentOnceAfterTheStart) {
+    Process p = Process::spawn({.argv = {"/bin/cat"}, .stdin_pipe = true});
+    EXPECT_TRUE(p.send_input("first line\nsecond"));
+    EXPECT_FALSE(p.send_input("again"));  // closed after the first sending
+    std::vector<std::string> out;
+    p.read_lines([&](std::string_view l) { out.emplace_back(l); }, {});
+    EXPECT_EQ(out, (std::vector<std::string>{"first line", "second"}));
+    EXPECT_EQ(p.wait(), 0);
+}
+
 TEST(Process, ChildrenGetTheDefaultSigpipeBack) {
     // The HTTP server ignores SIGPIPE; its children must not inherit that.
     auto old = signal(SIGPIPE, SIG_IGN);
