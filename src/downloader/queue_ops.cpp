@@ -57,6 +57,7 @@ nlohmann::ordered_json Manager::add(const std::string& client, const std::vector
     }
 
     std::vector<JobPtr> created;
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     {
         Held held(cond);
         if (settings_.server) {
@@ -89,13 +90,12 @@ nlohmann::ordered_json Manager::add(const std::string& client, const std::vector
             jobs[job->id] = job;
             order.push_back(job->id);
             created.push_back(job);
+            // The answer shows the jobs as added, whatever a fast resolution does next.
+            out.push_back(job->public_view());
         }
     }
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& job : created) resolver_->submit([this, job] { resolve(job); });
     save();
-    Held held(cond);
-    for (const auto& job : created) out.push_back(job->public_view());
     return out;
 }
 
