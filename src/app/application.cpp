@@ -7,6 +7,7 @@
 #include "api/convert_endpoints.h"
 #include "api/core_endpoints.h"
 #include "api/download_endpoints.h"
+#include "api/image_proxy.h"
 #include "core/logging.h"
 
 namespace velunor::app {
@@ -42,6 +43,7 @@ downloader::QueueSettings Application::queue_settings() const {
     s.data_dir = config_.data_dir.string();
     s.parallel = config_.max_parallel_downloads;
     s.engine.python = config_.services.python;
+    s.engine.launcher = std::make_shared<downloader::EngineLauncher>();
     s.engine.pythonpath = updater_.pythonpath();
     // Bytecode of a read-only engine folder (an installed package) goes to the data
     // folder; a writable one keeps its own, shared by every data folder.
@@ -51,6 +53,8 @@ downloader::QueueSettings Application::queue_settings() const {
     s.base = downloader::base_options(config_);
     const updater::UpdateStatus* status = &updater_.status();
     s.update_pending = [status] { return status->pending().has_value(); };
+    auto tagger = std::make_shared<downloader::AutoTagger>(songs_, http_, config_.ffmpeg);
+    s.auto_tag = [tagger](const nlohmann::json& info, const fs::path& file) { return (*tagger)(info, file); };
     return s;
 }
 
@@ -75,6 +79,7 @@ http::Router Application::routes() {
     r.post("/api/open-url", [&c](const http::Request& q) { return api::open_url(q, c); });
     api::add_download_routes(r, *dl_, c, check);
     api::add_convert_routes(r, *conv_, c, check);
+    r.get("/api/img", [this](const http::Request& q) { return api::image_proxy(q, *images_); });
     r.get("/healthz", [state](const http::Request&) { return api::healthz(state); });
     return r;
 }

@@ -6,9 +6,12 @@
 #include "converter/catalogue.h"
 #include "converter/converter.h"
 #include "core/config.h"
+#include "core/http_client.h"
 #include "downloader/manager.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "lookup/image_proxy.h"
+#include "lookup/song_lookup.h"
 #include "security/rate_limiter.h"
 #include "updater/updater.h"
 
@@ -46,6 +49,13 @@ private:
     // ffmpeg is asked for its encoders once, on a thread of its own, so the server
     // answers before the probe is done; the first reader of the catalogue waits.
     converter::Catalogue catalogue_;
+    // The song look-up and the image proxy share one HTTP client. The queue's
+    // tagging holds them by shared pointer, so they outlive its last worker.
+    std::shared_ptr<HttpClient> http_ = std::make_shared<CurlHttpClient>();
+    std::shared_ptr<lookup::SongLookup> songs_ =
+        std::make_shared<lookup::SongLookup>(http_, lookup::CatalogueSettings::from_config(config_));
+    std::unique_ptr<lookup::ImageProxy> images_ =
+        std::make_unique<lookup::ImageProxy>(http_, config_.services.cover_hosts);
     std::unique_ptr<downloader::Manager> dl_;
     std::unique_ptr<converter::Converter> conv_;
 };

@@ -114,6 +114,7 @@ void read_settings(Config& c) {
     text_setting("python", s.python);
     list_setting("allowed_hosts", s.allowed_hosts);
     list_setting("allowed_extractors", s.allowed_extractors);
+    list_setting("cover_hosts", s.cover_hosts);
 }
 
 bool is_file(const fs::path& p) {

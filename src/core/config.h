@@ -34,6 +34,13 @@ struct Services {
         "snd.sc",      "instagram.com", "instagr.am", "tiktok.com"};
     std::vector<std::string> allowed_extractors = {"youtube.*", "soundcloud.*", "instagram.*",
                                                    "tiktok.*"};
+    /// Picture hosts the image proxy may fetch from (subdomains included): the
+    /// artwork servers of both catalogues and the picture servers of the platforms.
+    std::vector<std::string> cover_hosts = {
+        "mzstatic.com",     "dzcdn.net",        "deezer.com",       "ytimg.com",
+        "sndcdn.com",       "cdninstagram.com", "fbcdn.net",        "tiktokcdn.com",
+        "tiktokcdn-us.com", "tiktokcdn-eu.com", "ibyteimg.com",     "ggpht.com",
+        "googleusercontent.com"};
     std::string python = "/usr/bin/python3";
 };
 

@@ -56,6 +56,11 @@ Manager::Manager(fs::path state_file, QueueSettings settings)
     }
 }
 
+Manager::~Manager() {
+    shutting_down_ = true;
+    lifetime_->close();
+}
+
 std::size_t Manager::job_count() {
     std::lock_guard held(cond);
     return jobs.size();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/thread_pool.h"
+#include "downloader/auto_tag.h"
 #include "downloader/engine.h"
 #include "downloader/job.h"
 
@@ -56,6 +57,9 @@ struct QueueSettings {
     EngineSetup engine;
     EngineOptions base;                ///< `_ydl_base`
     std::function<bool()> update_pending = [] { return false; };
+    /// Tags a finished audio download of a job with `auto_meta` and names it; empty
+    /// when no song look-up is available, and the engine then tags such songs itself.
+    std::function<AutoTagResult(const nlohmann::json& info, const std::filesystem::path& file)> auto_tag;
 };
 
 /// The download queue: owns every job of every client, in one global order, and
@@ -72,6 +76,9 @@ class Manager {
     explicit Manager(std::filesystem::path state_file, QueueSettings settings = {});
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
+    /// Waits for resolutions under way and drops those not begun. Workers belong to a
+    /// manager that lives for the process; the server ends without destroying it.
+    ~Manager();
 
     using JobPtr = std::shared_ptr<Job>;
 
@@ -140,6 +147,31 @@ class Manager {
     QueueSettings settings_;
     std::unique_ptr<ThreadPool> resolver_;
     std::atomic<bool> shutting_down_{false};
+
+    /// Lets background tasks that outlive a call reach the manager only while it lives.
+    struct Lifetime {
+        std::mutex mutex;
+        std::condition_variable idle;
+        bool alive = true;
+        int busy = 0;
+        bool enter() {
+            std::lock_guard lock(mutex);
+            if (!alive) return false;
+            ++busy;
+            return true;
+        }
+        void leave() {
+            std::lock_guard lock(mutex);
+            --busy;
+            idle.notify_all();
+        }
+        void close() {
+            std::unique_lock lock(mutex);
+            alive = false;
+            idle.wait(lock, [this] { return busy == 0; });
+        }
+    };
+    std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
     std::atomic<int> engine_calls_{0};
 
     // Sequence number of the latest snapshot; guarded by `cond`.

@@ -94,7 +94,16 @@ nlohmann::ordered_json Manager::add(const std::string& client, const std::vector
             out.push_back(job->public_view());
         }
     }
-    for (const auto& job : created) resolver_->submit([this, job] { resolve(job); });
+    for (const auto& job : created) {
+        resolver_->submit([this, job, life = lifetime_] {
+            if (!life->enter()) return;
+            try {
+                resolve(job);
+            } catch (...) {
+            }
+            life->leave();
+        });
+    }
     save();
     return out;
 }

@@ -228,8 +228,8 @@ void Manager::run(const JobPtr& job) {
     {
         Held held(cond);
         url = job->url;
-        // Songs are tagged by the engine until the queue has its own song look-up.
-        add_kind_options(options, *job, true);
+        // Songs that our own look-up tags get no tags from the engine.
+        add_kind_options(options, *job, !(job->kind == "audio" && job->auto_meta && settings_.auto_tag));
     }
     options.outtmpl = (work / "%(title).120B [%(id)s].%(ext)s").string();
 
@@ -288,7 +288,23 @@ void Manager::finish(const JobPtr& job, const fs::path& work, const fs::path& fi
         if (job->title.empty()) job->title = text_of(info, "title");
         client = job->client;
     }
-    std::string name = strip_id(file.filename().string());
+    bool tag = false;
+    {
+        Held held(cond);
+        tag = job->kind == "audio" && job->auto_meta && settings_.auto_tag;
+        if (tag) job->phase = "Suche Metadaten";
+    }
+    std::string name;
+    if (tag) {
+        // Catalogue requests and ffmpeg take seconds: the lock stays free meanwhile.
+        AutoTagResult tagged = settings_.auto_tag(info, file);
+        Held held(cond);
+        job->meta = std::move(tagged.meta);
+        if (tagged.error) job->error = *tagged.error;
+        name = std::move(tagged.name);
+    } else {
+        name = strip_id(file.filename().string());
+    }
     {
         Held held(cond);
         if (job->stop == "cancel") {

@@ -1,0 +1,229 @@
+#include "api/convert_endpoints.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "api/core_endpoints.h"
+#include "api/limit_check.h"
+#include "converter/converter.h"
+#include "core/files.h"
+#include "core/ids.h"
+#include "core/text.h"
+#include "core/user_error.h"
+#include "http/shared.h"
+
+namespace velunor::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t MAX_FIELD = 65536;  // a text field of the form; file parts stream
+
+std::string normal_quality(const std::string& quality) {
+    return quality == "high" || quality == "medium" || quality == "small" ? quality : "high";
+}
+
+/// One upload request as it streams in. Files are stored one by one; each becomes a
+/// task as soon as it is stored and the form's `target` is known. Files that arrive
+/// before `target` wait for it, and their folders go when the request ends without
+/// them becoming tasks.
+class ConvertUpload {
+  public:
+    ConvertUpload(const ConvertContext& context, std::string client, std::string key)
+        : context_(context), client_(std::move(client)), key_(std::move(key)) {}
+
+    ~ConvertUpload() {
+        for (const Stored& s : waiting_) remove_quietly(s.path.parent_path());
+    }
+    ConvertUpload(const ConvertUpload&) = delete;
+    ConvertUpload& operator=(const ConvertUpload&) = delete;
+
+    void begin(const http::UploadPart& part) {
+        field_.reset();
+        if (part.name == "files") {
+            sent_name_ = part.filename;
+            fs::path folder = context_.config.work_dir / "conv" / new_id(32);
+            file_ = std::make_unique<http::UploadFile>(folder, part.filename,
+                                                       context_.config.max_upload_mb);
+        } else if (part.name == "target" || part.name == "quality" || part.name == "targets") {
+            field_ = Field{part.name, ""};
+        }
+    }
+
+    void data(const char* bytes, std::size_t size) {
+        if (file_) {
+            file_->write(bytes, size);
+        } else if (field_) {
+            if (field_->value.size() + size > MAX_FIELD) {
+                throw http::ValidationError("body." + field_->name, "Value too long");
+            }
+            field_->value.append(bytes, size);
+        }
+    }
+
+    void end() {
+        if (file_) {
+            Stored stored{file_->finish(), sent_name_, files_++};
+            file_.reset();
+            waiting_.push_back(std::move(stored));
+            if (target_) queue_waiting();
+        } else if (field_) {
+            take_field(*field_);
+            field_.reset();
+        }
+    }
+
+    http::Response finish() {
+        if (files_ == 0) throw http::ValidationError("body.files", "Field required");
+        if (!target_) throw http::ValidationError("body.target", "Field required");
+        queue_waiting();
+        return http::Response::json({{"tasks", tasks_}, {"errors", errors_}});
+    }
+
+  private:
+    struct Stored {
+        fs::path path;
+        std::string sent_name;
+        std::size_t index;
+    };
+    struct Field {
+        std::string name, value;
+    };
+
+    void take_field(const Field& field) {
+        if (field.name == "quality") {
+            quality_ = normal_quality(field.value);
+        } else if (field.name == "target") {
+            target_ = field.value;
+            queue_waiting();
+        } else if (!field.value.empty()) {
+            nlohmann::json parsed = nlohmann::json::parse(field.value, nullptr, false);
+            bool fits = parsed.is_array() &&
+                        std::all_of(parsed.begin(), parsed.end(),
+                                    [](const auto& e) { return e.is_string() || e.is_null(); });
+            if (!fits)
+                throw http::ValidationError("body.targets",
+                                            "Input should be a JSON list of targets");
+            targets_ = std::move(parsed);
+        }
+    }
+
+    std::string target_of(std::size_t index) const {
+        if (targets_.is_array() && index < targets_.size() && targets_[index].is_string()) {
+            std::string own = targets_[index].get<std::string>();
+            if (!own.empty()) return to_lower_ascii(own);
+        }
+        return to_lower_ascii(*target_);
+    }
+
+    void queue_waiting() {
+        while (!waiting_.empty()) {
+            Stored s = std::move(waiting_.front());
+            waiting_.erase(waiting_.begin());
+            queue(s);
+        }
+    }
+
+    void queue(const Stored& s) {
+        std::string name = s.sent_name.empty() ? s.path.filename().string() : s.sent_name;
+        try {
+            converter::Task task =
+                context_.conv.add(client_, name, s.path, target_of(s.index), quality_, key_);
+            tasks_.push_back(task.public_view());
+        } catch (const UserError& refusal) {
+            remove_quietly(s.path.parent_path());
+            errors_.push_back(fmt::format("{}: {}", s.sent_name, refusal.what()));
+        } catch (...) {
+            remove_quietly(s.path.parent_path());
+            throw;
+        }
+    }
+
+    const ConvertContext& context_;
+    std::string client_, key_;
+    std::optional<std::string> target_;
+    std::string quality_ = "high";
+    nlohmann::json targets_;
+
+    std::unique_ptr<http::UploadFile> file_;
+    std::string sent_name_;
+    std::optional<Field> field_;
+    std::size_t files_ = 0;
+    std::vector<Stored> waiting_;
+
+    nlohmann::ordered_json tasks_ = nlohmann::ordered_json::array();
+    nlohmann::ordered_json errors_ = nlohmann::ordered_json::array();
+};
+
+}  // namespace
+
+http::Response convert(const http::Request& request, http::MultipartReader& body,
+                       const ConvertContext& context) {
+    std::string client = http::client_id_from_header(request);
+    context.check(request, "upload");
+    std::string key = request_client_key(request, context.config.server);
+
+    ConvertUpload upload(context, std::move(client), std::move(key));
+    body.read([&](const http::UploadPart& part) { upload.begin(part); },
+              [&](const char* data, std::size_t size) { upload.data(data, size); },
+              [&] { upload.end(); });
+    return upload.finish();
+}
+
+http::Response list_convert(const http::Request& request, const ConvertContext& context) {
+    std::string client = http::client_id_from_header(request);
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const converter::Task& t : context.conv.list(client)) out.push_back(t.public_view());
+    return http::Response::json(out);
+}
+
+http::Response convert_action(const http::Request& request, const ConvertContext& context) {
+    std::string client = http::client_id_from_header(request);
+    const std::string& tid = request.params.at(0);
+    const std::string& action = request.params.at(1);
+    std::optional<converter::Task> task = context.conv.get(client, tid);
+    if (!task) throw UserError(404, "Auftrag nicht gefunden");
+    if (action == "cancel") {
+        context.conv.cancel(tid);
+    } else if (action == "remove") {
+        context.conv.remove(tid);
+    } else if (action == "reveal") {
+        http::Request shown;
+        shown.query_params.emplace("path", task->filepath.string());
+        return open_folder(shown, context.config);
+    } else {
+        throw UserError(400, "Unbekannte Aktion");
+    }
+    return http::Response::ok();
+}
+
+http::Response convert_file(const http::Request& request, const ConvertContext& context) {
+    context.check(request, "download");
+    std::string client = http::client_id_from_query(request);
+    std::optional<converter::Task> task = context.conv.get(client, request.params.at(0));
+    if (!task || task->status != converter::TaskStatus::Done) {
+        throw UserError(404, "Datei nicht gefunden");
+    }
+    return http::file_response(task->filepath, task->filename);
+}
+
+void add_convert_routes(http::Router& router, converter::Converter& conv, const Config& config,
+                        LimitCheck check) {
+    ConvertContext context{config, conv, check};
+    router.post_upload("/api/convert",
+                       [context](const http::Request& q, http::MultipartReader& body) {
+                           return convert(q, body, context);
+                       });
+    router.get("/api/convert",
+               [context](const http::Request& q) { return list_convert(q, context); });
+    router.post("/api/convert/{tid}/{action}",
+                [context](const http::Request& q) { return convert_action(q, context); });
+    router.get("/api/convert/{tid}/file",
+               [context](const http::Request& q) { return convert_file(q, context); });
+}
+
+}  // namespace velunor::api

@@ -1,0 +1,442 @@
+#include "converter/converter.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "converter/ffmpeg_runner.h"
+#include "converter/libreoffice_runner.h"
+#include "core/files.h"
+#include "core/ids.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "core/user_error.h"
+#include "security/url_policy.h"
+#include "tags/tags.h"
+
+namespace velunor::converter {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double wall_clock() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string_view last_component(std::string_view name) {
+    std::size_t slash = name.find_last_of('/');
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+/// Position of the extension's dot in a final component, by the catalogue's rule: a
+/// dot that opens or closes the name marks no extension.
+std::optional<std::size_t> extension_dot(std::string_view component) {
+    std::size_t dot = component.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == component.size())
+        return std::nullopt;
+    return dot;
+}
+
+/// ".XYZ" as written, or "Datei" for a name without extension.
+std::string extension_label(std::string_view name) {
+    std::string_view component = last_component(name);
+    auto dot = extension_dot(component);
+    return dot ? std::string(component.substr(*dot)) : std::string("Datei");
+}
+
+std::string stem_of(std::string_view name) {
+    std::string_view component = last_component(name);
+    auto dot = extension_dot(component);
+    return std::string(dot ? component.substr(0, *dot) : component);
+}
+
+/// The task's upload folder, or nothing when the source does not lie in a folder of
+/// its own that could be removed safely.
+std::optional<fs::path> upload_folder(const fs::path& source) {
+    fs::path folder = source.parent_path();
+    if (folder.empty() || folder == folder.root_path()) return std::nullopt;
+    return folder;
+}
+
+void remove_upload_folder(const fs::path& source) {
+    if (auto folder = upload_folder(source)) remove_quietly(*folder);
+}
+
+bool uses_ffmpeg(std::string_view category, std::string_view target) {
+    return category == "audio" || category == "video" || (category == "image" && target != "pdf");
+}
+
+}  // namespace
+
+ConverterSettings ConverterSettings::from_config(const Config& config) {
+    ConverterSettings s;
+    s.server = config.server;
+    s.parallel = config.max_parallel_conversions;
+    s.work_dir = config.work_dir;
+    s.output_dir = config.output_dir;
+    s.data_dir = config.data_dir;
+    s.ffmpeg = config.ffmpeg;
+    s.ffprobe = config.ffprobe;
+    s.soffice = [config] { return config.soffice(); };
+    s.disk_ok = [server = config.server, data = config.data_dir.string()] {
+        return velunor::disk_ok(server, data);
+    };
+    return s;
+}
+
+struct Converter::Impl : std::enable_shared_from_this<Impl> {
+    struct Job {
+        std::shared_ptr<Task> task;
+        std::string category;
+    };
+
+    Impl(ConverterSettings s, Catalogue c) : settings(std::move(s)), catalogue(std::move(c)) {
+        if (!settings.clock) settings.clock = wall_clock;
+        if (!settings.disk_ok) settings.disk_ok = [] { return true; };
+    }
+
+    ConverterSettings settings;
+    Catalogue catalogue;
+
+    // Guards the table, the queue and every field of every task.
+    mutable std::mutex mutex;
+    std::condition_variable work;
+    std::map<std::string, std::shared_ptr<Task>> tasks;
+    std::deque<Job> queue;
+    std::uint64_t next_sequence = 0;
+    bool stopping = false;
+
+    OfficeLock lo_lock;
+
+    // Output names handed to running tasks and not yet written or given up.
+    std::mutex names_mutex;
+    std::set<fs::path> reserved;
+
+    void start_pool() {
+        for (int i = 0; i < settings.parallel; ++i) {
+            std::thread([self = shared_from_this(), i] {
+                std::string name = fmt::format("conv-{}", i);
+                pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+                self->work_loop();
+            }).detach();
+        }
+    }
+
+    void work_loop() {
+        while (true) {
+            Job job;
+            {
+                std::unique_lock lock(mutex);
+                work.wait(lock, [this] { return stopping || !queue.empty(); });
+                if (stopping) return;
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            try {
+                run(job);
+            } catch (...) {
+                // Only a failure of the bookkeeping itself lands here; the task must
+                // still end, since running tasks count against caps and the restart.
+                std::lock_guard lock(mutex);
+                if (job.task->status == TaskStatus::Running) {
+                    job.task->status = TaskStatus::Error;
+                    job.task->error = "Interner Fehler – bitte erneut versuchen.";
+                }
+            }
+        }
+    }
+
+    fs::path output_folder(const std::string& client) const {
+        return settings.server ? settings.output_dir / client : settings.output_dir / "Konvertiert";
+    }
+
+    /// A free name in the output folder, reserved until release(): two tasks that run
+    /// at once never share one, even before either has written its file.
+    fs::path reserve_output(const Task& t) {
+        fs::path folder = output_folder(t.client);
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec || !fs::is_directory(folder, ec)) {
+            throw ConversionError("Ausgabeordner kann nicht angelegt werden");
+        }
+        std::string stem = stem_of(t.src_name);
+        std::lock_guard lock(names_mutex);
+        for (int n = 1;; ++n) {
+            fs::path candidate = folder / (n == 1 ? fmt::format("{}.{}", stem, t.target)
+                                                  : fmt::format("{} ({}).{}", stem, n, t.target));
+            if (!reserved.contains(candidate) && !fs::exists(fs::symlink_status(candidate, ec))) {
+                reserved.insert(candidate);
+                return candidate;
+            }
+        }
+    }
+
+    void release(const fs::path& out) {
+        std::lock_guard lock(names_mutex);
+        reserved.erase(out);
+    }
+
+    /// The runner's side of one task.
+    class Run final : public TaskRun {
+      public:
+        Run(Impl& impl, Task& task) : impl_(impl), task_(task) {}
+        const fs::path& source() const override { return task_.src_path; }
+        const std::string& target() const override { return task_.target; }
+        const std::string& quality() const override { return task_.quality; }
+        bool attach(Process& process) override {
+            std::lock_guard lock(impl_.mutex);
+            if (task_.cancelled || impl_.stopping) return false;
+            task_.proc = &process;
+            return true;
+        }
+        void detach() override {
+            std::lock_guard lock(impl_.mutex);
+            task_.proc = nullptr;
+        }
+        bool cancelled() const override {
+            std::lock_guard lock(impl_.mutex);
+            return task_.cancelled;
+        }
+        void set_progress(double percent) override {
+            std::lock_guard lock(impl_.mutex);
+            task_.progress = percent;
+        }
+
+      private:
+        Impl& impl_;
+        Task& task_;
+    };
+
+    void run(const Job& job) {
+        Task& t = *job.task;
+        bool cancelled_in_queue = false;
+        {
+            std::lock_guard lock(mutex);
+            cancelled_in_queue = t.cancelled;
+            if (!cancelled_in_queue) t.status = TaskStatus::Running;
+        }
+        if (cancelled_in_queue) {
+            remove_upload_folder(t.src_path);
+            return;
+        }
+        fs::path out;
+        std::optional<std::string> failure;
+        try {
+            out = reserve_output(t);
+            Run control(*this, t);
+            if (uses_ffmpeg(job.category, t.target)) {
+                FfmpegSetup setup{settings.ffmpeg, settings.ffprobe, &catalogue.encoders(),
+                                  std::nullopt};
+                if (settings.server) setup.time_limit = settings.max_convert;
+                run_ffmpeg(control, job.category, out, setup);
+            } else {
+                OfficeSetup setup{settings.soffice, settings.data_dir / "lo-profile",
+                                  settings.office_limit, &lo_lock};
+                run_libreoffice(control, job.category, out, setup);
+            }
+            if (!control.cancelled()) tags::copy(t.src_path, out);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "Interner Fehler – bitte erneut versuchen.";
+        }
+        // The end state is published last, when nothing of the run is left on disk
+        // but its result.
+        bool keep = !failure && !cancelled(t);
+        if (!out.empty() && !keep) {
+            remove_quietly(out);
+            // A partial file is gone before its name is free for others.
+            release(out);
+        }
+        remove_upload_folder(t.src_path);
+        bool cancelled_at_the_end = false;
+        {
+            std::lock_guard lock(mutex);
+            if (t.cancelled) {
+                cancelled_at_the_end = keep;
+            } else if (failure) {
+                t.status = TaskStatus::Error;
+                t.error = cut_code_points(*failure, 400);
+            } else {
+                t.filepath = out;
+                t.filename = out.filename().string();
+                t.status = TaskStatus::Done;
+                t.progress = 100;
+                t.finished = settings.clock();
+            }
+        }
+        if (cancelled_at_the_end) remove_quietly(out);
+        // A kept result holds its name on disk from now on.
+        if (keep) release(out);
+    }
+
+    bool cancelled(const Task& t) const {
+        std::lock_guard lock(mutex);
+        return t.cancelled;
+    }
+
+    /// Under `mutex`.
+    void cancel_locked(Task& t) {
+        t.cancelled = true;
+        if (t.proc) t.proc->kill_group(SIGKILL);
+        if (t.active()) t.status = TaskStatus::Cancelled;
+    }
+};
+
+Converter::Converter(ConverterSettings settings, Catalogue catalogue)
+    : impl_(std::make_shared<Impl>(std::move(settings), std::move(catalogue))) {
+    // Tasks live in memory only: upload folders of a previous run belong to no one.
+    remove_quietly(impl_->settings.work_dir / "conv");
+    impl_->start_pool();
+}
+
+Converter::~Converter() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+        for (auto& [id, task] : impl_->tasks) {
+            if (task->proc) task->proc->kill_group(SIGKILL);
+        }
+    }
+    impl_->work.notify_all();
+    impl_->lo_lock.wake();
+}
+
+Task Converter::add(const std::string& client, const std::string& src_name,
+                    const fs::path& src_path, const std::string& target, const std::string& quality,
+                    const std::string& ip) {
+    Impl& im = *impl_;
+    std::optional<std::string> category = converter::category(src_name);
+    std::vector<std::string> offered = im.catalogue.targets_for(category);
+    if (std::find(offered.begin(), offered.end(), target) == offered.end()) {
+        throw UserError(
+            400, fmt::format("{} → {} wird nicht unterstützt", extension_label(src_name), target));
+    }
+    bool disk = !im.settings.server || im.settings.disk_ok();
+
+    auto task = std::make_shared<Task>();
+    task->client = client;
+    task->src_name = src_name;
+    task->src_path = src_path;
+    task->target = target;
+    task->quality = quality;
+    task->id = new_id(12);
+    task->created = im.settings.clock();
+    task->ip = ip;
+
+    std::lock_guard lock(im.mutex);
+    if (im.settings.server) {
+        // Counted and entered in one step, so parallel uploads cannot pass the cap together.
+        auto open = std::count_if(im.tasks.begin(), im.tasks.end(), [&ip](const auto& entry) {
+            return entry.second->ip == ip && entry.second->active();
+        });
+        if (open >= MAX_CONVERSIONS_PER_IP) {
+            throw UserError(400, fmt::format("Auf der Website laufen höchstens {} Konvertierungen "
+                                             "gleichzeitig – bitte warten, bis eine fertig ist.",
+                                             MAX_CONVERSIONS_PER_IP));
+        }
+        if (!disk) {
+            throw UserError(400,
+                            "Der Server ist gerade ausgelastet – bitte später erneut versuchen.");
+        }
+    }
+    task->sequence = im.next_sequence++;
+    im.tasks.emplace(task->id, task);
+    im.queue.push_back({task, *category});
+    im.work.notify_one();
+    Task copy = *task;
+    copy.proc = nullptr;
+    return copy;
+}
+
+std::vector<Task> Converter::list(const std::string& client) const {
+    std::vector<Task> out;
+    for (Task& t : tasks()) {
+        if (t.client == client) out.push_back(std::move(t));
+    }
+    std::sort(out.begin(), out.end(), [](const Task& a, const Task& b) {
+        return a.created != b.created ? a.created < b.created : a.sequence < b.sequence;
+    });
+    return out;
+}
+
+std::optional<Task> Converter::get(const std::string& client, const std::string& tid) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->tasks.find(tid);
+    if (it == impl_->tasks.end() || it->second->client != client) return std::nullopt;
+    Task copy = *it->second;
+    copy.proc = nullptr;
+    return copy;
+}
+
+void Converter::cancel(const std::string& tid) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto it = impl_->tasks.find(tid);
+        if (it == impl_->tasks.end()) return;
+        impl_->cancel_locked(*it->second);
+    }
+    impl_->lo_lock.wake();
+}
+
+void Converter::remove(const std::string& tid) {
+    fs::path source;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto it = impl_->tasks.find(tid);
+        if (it == impl_->tasks.end()) return;
+        impl_->cancel_locked(*it->second);
+        source = it->second->src_path;
+        impl_->tasks.erase(it);
+    }
+    impl_->lo_lock.wake();
+    remove_upload_folder(source);
+}
+
+void Converter::cleanup(double max_age_s) {
+    double now = impl_->settings.clock();
+    std::vector<fs::path> results;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (auto it = impl_->tasks.begin(); it != impl_->tasks.end();) {
+            const Task& t = *it->second;
+            double since = t.finished.value_or(t.created);
+            if (!t.active() && now - since > max_age_s) {
+                if (!t.filepath.empty()) results.push_back(t.filepath);
+                it = impl_->tasks.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& path : results) remove_quietly(path);
+}
+
+std::vector<Task> Converter::tasks() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<Task> out;
+    out.reserve(impl_->tasks.size());
+    for (const auto& [id, task] : impl_->tasks) {
+        out.push_back(*task);
+        out.back().proc = nullptr;
+    }
+    return out;
+}
+
+bool Converter::busy() const {
+    std::lock_guard lock(impl_->mutex);
+    return std::any_of(impl_->tasks.begin(), impl_->tasks.end(),
+                       [](const auto& entry) { return entry.second->active(); });
+}
+
+}  // namespace velunor::converter

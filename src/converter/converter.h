@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "converter/catalogue.h"
+#include "converter/task.h"
+#include "core/config.h"
+#include "security/limits.h"
+
+namespace velunor::converter {
+
+/// What the conversion manager takes from the configuration. Tests replace the parts
+/// that reach outside: the clock, the disk check and the LibreOffice lookup.
+struct ConverterSettings {
+    bool server = false;
+    /// Pool threads; 0 starts none, so that tasks stay queued.
+    int parallel = 2;
+    std::filesystem::path work_dir, output_dir, data_dir;
+    std::optional<std::filesystem::path> ffmpeg, ffprobe;
+    std::function<std::optional<std::filesystem::path>()> soffice;
+    std::function<bool()> disk_ok;
+    std::function<double()> clock;                    ///< seconds since the epoch
+    std::chrono::seconds max_convert{MAX_CONVERT_S};  ///< ffmpeg kill limit of server mode
+    std::chrono::seconds office_limit{600};
+
+    static ConverterSettings from_config(const Config& config);
+};
+
+/// The conversion manager: keeps the tasks of all clients in memory, runs them first
+/// in, first out on a pool of threads named `conv…`, places each result under a free
+/// name in the conversion output folder and carries audio tags over to it. One lock
+/// guards the table and every task's fields; a task's upload folder belongs to the
+/// task from `add` on and is removed when it ends. Pool threads are detached: the
+/// process never waits for them, and dropping the manager kills running programs.
+class Converter {
+  public:
+    Converter(ConverterSettings settings, Catalogue catalogue);
+    ~Converter();
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    /// Queues a conversion of the file at `src_path` and returns the new task. Throws
+    /// UserError (400) with the refusal sentence when the target is not offered for
+    /// the file, or in server mode when the client key has too many open conversions
+    /// or the disk is short; nothing is created then and the caller keeps its folder.
+    Task add(const std::string& client, const std::string& src_name,
+             const std::filesystem::path& src_path, const std::string& target,
+             const std::string& quality, const std::string& ip = "");
+
+    /// The tasks of a client, oldest first.
+    std::vector<Task> list(const std::string& client) const;
+    /// The task if it belongs to `client`; another client's task counts as missing.
+    std::optional<Task> get(const std::string& client, const std::string& tid) const;
+
+    /// Stops a task: kills its program, and a queued or running task becomes
+    /// "cancelled". A finished task keeps its status.
+    void cancel(const std::string& tid);
+    /// Cancels a task, forgets it and deletes its upload folder at once. A finished
+    /// result stays in the output folder.
+    void remove(const std::string& tid);
+    /// Forgets finished tasks whose finish (else creation) time is more than
+    /// `max_age_s` ago and deletes their results.
+    void cleanup(double max_age_s);
+
+    /// A snapshot of every task of every client.
+    std::vector<Task> tasks() const;
+    /// True while any task is queued or running.
+    bool busy() const;
+
+  private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velunor::converter

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "converter/task_run.h"
+
+namespace velunor::converter {
+
+/// Lets one LibreOffice run exist at a time in the whole process, whatever the pool
+/// size. A task waiting for its turn gives up as soon as it is cancelled, so a
+/// cancelled document never starts LibreOffice and frees its pool thread at once.
+class OfficeLock {
+  public:
+    /// Waits for the turn; false (without the turn) when `cancelled` says yes first.
+    /// `cancelled` is asked with the lock's own mutex held: it must not wait for
+    /// anything that is held while `wake` is called.
+    bool acquire(const std::function<bool()>& cancelled);
+    void release();
+    /// Makes waiters look at their cancel test again.
+    void wake();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    bool held_ = false;
+};
+
+/// `path` (absolute) as a file URI: three slashes, bytes outside the unreserved
+/// set and '/' percent-encoded.
+std::string file_uri(const std::filesystem::path& path);
+
+/// The LibreOffice command line for a conversion of `source` into `result_folder`.
+std::vector<std::string> libreoffice_command(const std::filesystem::path& soffice,
+                                             const std::filesystem::path& profile,
+                                             std::string_view category, std::string_view target,
+                                             const std::filesystem::path& result_folder,
+                                             const std::filesystem::path& source);
+
+/// "Konvertierung fehlgeschlagen", with ": " and the first 200 characters of the
+/// trimmed error output when there is any.
+std::string office_failure(std::string_view error_output);
+
+/// What the LibreOffice runner needs of the configuration.
+struct OfficeSetup {
+    std::function<std::optional<std::filesystem::path>()> soffice;  ///< asked anew per task
+    std::filesystem::path profile;                                  ///< DATA_DIR/lo-profile
+    std::chrono::seconds time_limit{600};
+    OfficeLock* lock = nullptr;
+};
+
+/// Converts documents, spreadsheets, presentations, PDF files and images to PDF with
+/// LibreOffice, writing into the subfolder `out` of the upload folder and moving the
+/// result to `out_path`. Throws ConversionError; returns normally when cancelled.
+void run_libreoffice(TaskRun& run, std::string_view category, const std::filesystem::path& out_path,
+                     const OfficeSetup& setup);
+
+}  // namespace velunor::converter

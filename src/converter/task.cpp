@@ -1,0 +1,37 @@
+#include "converter/task.h"
+
+#include <cmath>
+
+namespace velunor::converter {
+
+std::string_view status_name(TaskStatus status) {
+    switch (status) {
+        case TaskStatus::Queued:
+            return "queued";
+        case TaskStatus::Running:
+            return "running";
+        case TaskStatus::Done:
+            return "done";
+        case TaskStatus::Error:
+            return "error";
+        case TaskStatus::Cancelled:
+            return "cancelled";
+    }
+    return "error";
+}
+
+nlohmann::ordered_json Task::public_view() const {
+    nlohmann::ordered_json view;
+    view["id"] = id;
+    view["src_name"] = src_name;
+    view["target"] = target;
+    view["quality"] = quality;
+    view["status"] = status_name(status);
+    view["progress"] = std::round(progress * 10) / 10;
+    view["filename"] = filename;
+    view["error"] = error;
+    view["created"] = created;
+    return view;
+}
+
+}  // namespace velunor::converter

@@ -1,0 +1,226 @@
+#include "core/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "core/text.h"
+
+namespace velunor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+/// A string that libcurl allocated.
+struct CurlText {
+    char* text = nullptr;
+    ~CurlText() { curl_free(text); }
+};
+
+/// What one hop collects while libcurl reads its answer.
+struct Sink {
+    std::optional<std::size_t> max_body;
+    HttpResponse* response;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    std::size_t n = size * count;
+    std::string& body = sink->response->body;
+    if (sink->max_body && body.size() + n > *sink->max_body) {
+        body.append(data, *sink->max_body - body.size());
+        sink->response->truncated = true;
+        return 0;  // ends the transfer: nothing past the cap is read
+    }
+    body.append(data, n);
+    return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    std::size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    auto& headers = sink->response->headers;
+    // A status line starts the headers of the next answer (after 100 Continue).
+    if (starts_with(line, "HTTP/")) {
+        headers.clear();
+        return n;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return n;
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool same_letters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
+}
+
+HttpResponse one_hop(const HttpRequest& request, const std::string& url, Clock::time_point deadline,
+                     const std::string& ca_file) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) throw HttpError("time-out before " + url);
+
+    Easy easy(curl_easy_init());
+    if (!easy) throw HttpError("curl_easy_init failed");
+    CURL* h = easy.get();
+    HttpResponse response;
+    response.url = url;
+    Sink sink{request.max_body, &response};
+
+    Slist headers;
+    for (const auto& [name, value] : request.headers) {
+        curl_slist* grown = curl_slist_append(headers.get(), (name + ": " + value).c_str());
+        if (!grown) throw HttpError("out of memory for headers");
+        headers.release();
+        headers.reset(grown);
+    }
+
+    char error[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && response.truncated)) {
+        throw HttpError(fmt::format("GET {}: {}", url, error[0] ? error : curl_easy_strerror(rc)));
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (same_letters(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+CurlHttpClient::CurlHttpClient() {
+    global_init();
+    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) ca_file_ = bundle;
+}
+
+HttpResponse CurlHttpClient::get(const HttpRequest& request) {
+    Clock::time_point deadline = Clock::now() + request.timeout;
+    std::string url = request.url;
+    for (int hop = 0;; ++hop) {
+        HttpResponse response = one_hop(request, url, deadline, ca_file_);
+        if (!is_redirect(response.status) || request.max_redirects == 0) return response;
+        std::optional<std::string> location = response.header("Location");
+        if (!location) return response;
+        if (hop >= request.max_redirects) throw HttpError("too many redirects from " + request.url);
+        std::optional<std::string> next = resolve_url(url, *location);
+        if (!next) throw HttpError("unusable redirect to " + *location);
+        bool web = starts_with(to_lower_ascii(*next), "http://") ||
+                   starts_with(to_lower_ascii(*next), "https://");
+        if (!web || (request.allow_redirect && !request.allow_redirect(*next))) {
+            throw HttpError("redirect refused: " + *next);
+        }
+        url = *next;
+    }
+}
+
+std::string fetch(HttpClient& client, const HttpRequest& request) {
+    HttpResponse response = client.get(request);
+    if (!response.ok())
+        throw HttpError(fmt::format("GET {}: status {}", request.url, response.status));
+    return std::move(response.body);
+}
+
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
+    Url url(curl_url());
+    if (!url) return std::nullopt;
+    if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    // Setting a relative reference on a parsed URL resolves it against that URL.
+    if (curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    CurlText out;
+    if (curl_url_get(url.get(), CURLUPART_URL, &out.text, 0) != CURLUE_OK) return std::nullopt;
+    return std::string(out.text);
+}
+
+std::string url_host(const std::string& address) {
+    Url url(curl_url());
+    if (!url) return {};
+    if (curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return {};
+    CurlText host;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK) return {};
+    std::string_view h(host.text);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    return to_lower_ascii(h);
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    auto encode = [](std::string_view text, std::string& out) {
+        static const char* hex = "0123456789ABCDEF";
+        for (unsigned char c : text) {
+            bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+            if (plain) {
+                out += static_cast<char>(c);
+            } else if (c == ' ') {
+                out += '+';
+            } else {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+    };
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        if (!out.empty()) out += '&';
+        encode(key, out);
+        out += '=';
+        encode(value, out);
+    }
+    return out;
+}
+
+}  // namespace velunor

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velunor {
+
+/// The User-Agent of the program's own outbound requests.
+inline constexpr std::string_view UA = "Mozilla/5.0 Velunor";
+
+/// A request that did not produce an answer: no connection, a time-out, a TLS
+/// failure, a redirect that was refused or went round too often. The message is
+/// for the log, never for the user.
+class HttpError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/// One GET. Redirects are followed by the client itself, one hop at a time, so that
+/// each new address can be checked before anything is sent to it.
+struct HttpRequest {
+    std::string url;
+    /// For the whole request, redirects included.
+    std::chrono::milliseconds timeout{15000};
+    std::string user_agent{UA};
+    std::vector<std::pair<std::string, std::string>> headers;
+    /// Reads at most this many bytes of the body; the rest is never received and
+    /// the answer says `truncated`. Without it the body is read whole.
+    std::optional<std::size_t> max_body;
+    /// Hops followed at most; beyond that the request fails. 0 hands the redirect
+    /// answer back as it is.
+    int max_redirects = 10;
+    /// Asked for every address a redirect leads to (already made absolute); a
+    /// refusal fails the request. Empty accepts every http or https address.
+    std::function<bool(const std::string& url)> allow_redirect;
+};
+
+/// The final answer of a request, after its redirects.
+struct HttpResponse {
+    long status = 0;
+    /// Header lines in the order received: the name as sent, the value without
+    /// leading blanks and without the line end.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool truncated = false;  ///< the body went on past `max_body`
+    std::string url;         ///< the address that gave this answer
+
+    /// The first header of that name (any letter case).
+    std::optional<std::string> header(std::string_view name) const;
+    bool ok() const { return status >= 200 && status < 300; }
+};
+
+/// Where the program fetches from the network; tests put an in-memory double in
+/// its place. Implementations may be called from many threads at once.
+class HttpClient {
+  public:
+    virtual ~HttpClient() = default;
+    /// Throws HttpError when no answer came; an answer with an error status is
+    /// returned like any other.
+    virtual HttpResponse get(const HttpRequest& request) = 0;
+};
+
+/// The client on libcurl. Only http and https are spoken. TLS servers are checked
+/// against the bundle named by SSL_CERT_FILE when that is set (read once, when the
+/// client is made), else against the system's trust. Every request uses a fresh
+/// connection, so one client serves any number of threads.
+class CurlHttpClient final : public HttpClient {
+  public:
+    CurlHttpClient();
+    HttpResponse get(const HttpRequest& request) override;
+
+  private:
+    std::string ca_file_;
+};
+
+/// The body of a successful (2xx) answer; HttpError for anything else.
+std::string fetch(HttpClient& client, const HttpRequest& request);
+
+/// `reference` made absolute against `base`, as a browser follows a Location
+/// header; nullopt when either cannot be parsed.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
+
+/// The host of an address as the client will connect to it: lower-cased, without
+/// user information, port or the brackets of an IPv6 address; empty when the
+/// address has none or cannot be parsed.
+std::string url_host(const std::string& url);
+
+/// The pairs as a form-encoded query, in the order given: UTF-8, a blank as "+",
+/// everything but letters, digits and "-._~" percent-encoded.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace velunor

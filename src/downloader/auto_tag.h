@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velunor {
+class HttpClient;
+}
+namespace velunor::lookup {
+class SongLookup;
+}
+
+namespace velunor::downloader {
+
+/// What the automatic tagging of one audio download found and did.
+struct AutoTagResult {
+    std::string name;                  ///< the file's new name, with its extension
+    nlohmann::ordered_json meta;       ///< source, cover, title, artist, album, year
+    std::optional<std::string> error;  ///< set when the tags could not be written
+};
+
+/// Tags a finished audio download with the real song behind it: guesses artist and
+/// title from the engine's information, looks for the best catalogue match, writes
+/// the song data and a cover (the catalogue's, else the squared video thumbnail)
+/// into the file and names it "{artist} - {title}". Never fails: a look-up, cover or
+/// write that goes wrong leaves the guess, no cover or the untagged file. Keeps no
+/// state; any number of download workers may use one tagger at once.
+class AutoTagger {
+  public:
+    AutoTagger(std::shared_ptr<const lookup::SongLookup> songs, std::shared_ptr<HttpClient> http,
+               std::optional<std::filesystem::path> ffmpeg);
+
+    /// `_apply_meta`: tags `file` (still in the work folder) and returns its new name.
+    AutoTagResult operator()(const nlohmann::json& info, const std::filesystem::path& file) const;
+
+  private:
+    std::shared_ptr<const lookup::SongLookup> songs_;
+    std::shared_ptr<HttpClient> http_;
+    std::optional<std::filesystem::path> ffmpeg_;
+};
+
+/// A text fit for a file name: path separators, reserved characters and controls
+/// removed, blanks and dots trimmed from the ends, at most 150 code points;
+/// "download" when nothing is left.
+std::string safe_name(std::string_view text);
+
+}  // namespace velunor::downloader

@@ -1,0 +1,105 @@
+#include "lookup/covers.h"
+
+#include <fstream>
+
+#include "core/files.h"
+#include "core/ids.h"
+#include "core/process.h"
+#include "core/text.h"
+
+namespace velunor::lookup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto FFMPEG_LIMIT = std::chrono::seconds(30);
+
+/// A fresh folder of its own under the system's temporary folder, removed with
+/// everything in it on every path out.
+class ScratchFolder {
+  public:
+    ScratchFolder() : path_(fs::temp_directory_path() / ("velunor-cover-" + new_id(32))) {
+        fs::create_directory(path_);
+    }
+    ~ScratchFolder() { remove_quietly(path_); }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+/// Runs ffmpeg on the picture with `filters` between input and output options and
+/// returns the single JPEG frame it writes, or nullopt when anything fails.
+std::optional<std::string> ffmpeg_picture(const std::string& data, const fs::path& ffmpeg,
+                                          const std::vector<std::string>& filters) {
+    try {
+        ScratchFolder folder;
+        fs::path in = folder.path() / "in";
+        fs::path out = folder.path() / "out.jpg";
+        {
+            std::ofstream file(in, std::ios::binary);
+            file.write(data.data(), static_cast<std::streamsize>(data.size()));
+            if (!file) return std::nullopt;
+        }
+        SpawnOptions options;
+        options.argv = {ffmpeg.string(), "-y", "-loglevel", "error", "-i", in.string()};
+        options.argv.insert(options.argv.end(), filters.begin(), filters.end());
+        for (const char* arg : {"-q:v", "2", "-frames:v", "1"}) options.argv.emplace_back(arg);
+        options.argv.push_back(out.string());
+        RunResult run = run_process(options, FFMPEG_LIMIT);
+        if (run.timed_out || run.exit_code != 0) return std::nullopt;
+        return read_file(out);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> fetch_bytes(HttpClient& client, const std::string& address,
+                                       std::chrono::seconds timeout,
+                                       std::function<bool(const std::string&)> allow_redirect) {
+    HttpRequest request;
+    request.url = address;
+    request.timeout = timeout;
+    request.allow_redirect = std::move(allow_redirect);
+    try {
+        return fetch(client, request);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string to_jpeg(const std::string& data, const std::optional<fs::path>& ffmpeg) {
+    // Tag formats carry JPEG and PNG; ID3 and MP4 pictures are always one of them.
+    if (starts_with(data, "\xFF\xD8\xFF") ||
+        starts_with(data, std::string_view("\x89PNG\r\n\x1A\n", 8)) || !ffmpeg) {
+        return data;
+    }
+    return ffmpeg_picture(data, *ffmpeg, {}).value_or(data);
+}
+
+std::string square_cover(const std::string& data, const std::optional<fs::path>& ffmpeg) {
+    if (!ffmpeg || data.empty()) return data;
+    return ffmpeg_picture(data, *ffmpeg,
+                          {"-vf", "crop='min(iw,ih)':'min(iw,ih)',scale='min(1200,iw)':-2"})
+        .value_or(data);
+}
+
+bool cover_host_ok(std::string_view address, const std::vector<std::string>& hosts) {
+    if (!starts_with(address, "https://")) return false;
+    std::string host = url_host(std::string(address));
+    if (host.empty()) return false;
+    for (const std::string& entry : hosts) {
+        std::string allowed = to_lower_ascii(entry);
+        if (allowed.empty()) continue;
+        if (host == allowed || ends_with(host, "." + allowed)) return true;
+    }
+    return false;
+}
+
+}  // namespace velunor::lookup

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http_client.h"
+
+// Cover pictures: fetching them, making them fit for tags, and deciding which
+// picture servers the program may fetch from on a client's behalf.
+namespace velunor::lookup {
+
+/// The body of a GET of `address`, or nullopt on any failure (bad address, no
+/// connection, time-out, error status, a redirect `allow_redirect` refuses).
+/// Nothing is logged.
+std::optional<std::string> fetch_bytes(HttpClient& client, const std::string& address,
+                                       std::chrono::seconds timeout = std::chrono::seconds(15),
+                                       std::function<bool(const std::string&)> allow_redirect = {});
+
+/// JPEG bytes of a picture that tag formats cannot carry (WebP and the like).
+/// JPEG and PNG pass through unchanged, and so does everything when there is no
+/// ffmpeg or it fails.
+std::string to_jpeg(const std::string& data, const std::optional<std::filesystem::path>& ffmpeg);
+
+/// The largest centred square of a picture, at most 1200 pixels wide, as JPEG:
+/// a video thumbnail made into an album cover. The input unchanged when there is
+/// no ffmpeg, no data or ffmpeg fails.
+std::string square_cover(const std::string& data,
+                         const std::optional<std::filesystem::path>& ffmpeg);
+
+/// Whether the server may fetch a picture from `address`: an https:// address
+/// whose host is one of `hosts` or lies below one of them.
+bool cover_host_ok(std::string_view address, const std::vector<std::string>& hosts);
+
+}  // namespace velunor::lookup

@@ -1,0 +1,85 @@
+#include "lookup/image_proxy.h"
+
+#include "core/text.h"
+#include "core/user_error.h"
+#include "lookup/covers.h"
+
+namespace velunor::lookup {
+
+ImageCache::ImageCache(std::size_t max_entries, double ttl_seconds, Clock clock)
+    : max_entries_(max_entries), ttl_(ttl_seconds), clock_(std::move(clock)) {}
+
+std::optional<Picture> ImageCache::find(const std::string& address) {
+    double now = clock_();
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(address);
+    if (it == index_.end() || it->second->stored <= now - ttl_) return std::nullopt;
+    entries_.splice(entries_.end(), entries_, it->second);
+    return it->second->picture;
+}
+
+void ImageCache::store(const std::string& address, Picture picture) {
+    double now = clock_();
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(address); it != index_.end()) {
+        it->second->stored = now;
+        it->second->picture = std::move(picture);
+    } else {
+        entries_.push_back({address, now, std::move(picture)});
+        index_.emplace(address, std::prev(entries_.end()));
+    }
+    while (entries_.size() > max_entries_) {
+        index_.erase(entries_.front().address);
+        entries_.pop_front();
+    }
+}
+
+std::size_t ImageCache::size() {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+ImageCache::Clock ImageProxy::system_clock() {
+    return [] {
+        using namespace std::chrono;
+        return duration<double>(system_clock::now().time_since_epoch()).count();
+    };
+}
+
+ImageProxy::ImageProxy(std::shared_ptr<HttpClient> client, std::vector<std::string> hosts,
+                       ImageCache::Clock clock)
+    : client_(std::move(client)),
+      hosts_(std::move(hosts)),
+      cache_(MAX_ENTRIES, TTL_SECONDS, std::move(clock)) {}
+
+Picture ImageProxy::get(const std::string& address) {
+    if (!cover_host_ok(address, hosts_)) throw UserError(400, "Bildadresse nicht erlaubt");
+    if (auto hit = cache_.find(address)) return *hit;
+
+    HttpRequest request;
+    request.url = address;
+    request.timeout = TIMEOUT;
+    // One byte past the limit tells an over-long picture from one that just fits.
+    request.max_body = MAX_BYTES + 1;
+    request.allow_redirect = [this](const std::string& next) {
+        return cover_host_ok(next, hosts_);
+    };
+    HttpResponse response;
+    try {
+        response = client_->get(request);
+    } catch (const HttpError&) {
+        throw UserError(502, "Bild nicht erreichbar");
+    }
+    if (!response.ok()) throw UserError(502, "Bild nicht erreichbar");
+
+    std::string type = response.header("Content-Type").value_or("");
+    type = type.substr(0, type.find(';'));
+    if (!starts_with(type, "image/") || response.body.size() > MAX_BYTES) {
+        throw UserError(400, "Kein gültiges Bild");
+    }
+    Picture picture{std::make_shared<const std::string>(std::move(response.body)), type};
+    cache_.store(address, picture);
+    return picture;
+}
+
+}  // namespace velunor::lookup

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/http_client.h"
+
+namespace velunor::lookup {
+
+/// A picture as the proxy answers it.
+struct Picture {
+    std::shared_ptr<const std::string> bytes;
+    std::string content_type;
+};
+
+/// The pictures the proxy fetched lately, by address: at most `max_entries`, each
+/// valid for `ttl` after it was stored, the least recently used going first when
+/// the cache is full. A hit does not make an entry live longer. One mutex guards
+/// it; no lookup or store waits for anything but another lookup or store.
+class ImageCache {
+  public:
+    using Clock = std::function<double()>;  ///< seconds since the epoch
+
+    ImageCache(std::size_t max_entries, double ttl_seconds, Clock clock);
+
+    /// The valid entry for `address`, which becomes the most recently used one.
+    std::optional<Picture> find(const std::string& address);
+    /// Stores a fresh entry. A new address becomes the most recently used one; one
+    /// that was cached keeps its place. Then evicts down to the limit.
+    void store(const std::string& address, Picture picture);
+
+    std::size_t size();
+
+  private:
+    struct Entry {
+        std::string address;
+        double stored;
+        Picture picture;
+    };
+
+    std::size_t max_entries_;
+    double ttl_;
+    Clock clock_;
+    std::mutex mutex_;
+    std::list<Entry> entries_;  // least recently used first
+    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+/// The image proxy behind GET /api/img: fetches pictures from the allowed picture
+/// hosts for the browser and keeps them in an ImageCache. Safe for many request
+/// threads at once; a fetch never holds the cache's lock.
+class ImageProxy {
+  public:
+    static constexpr std::size_t MAX_ENTRIES = 400;
+    static constexpr std::size_t MAX_BYTES = 5242880;
+    static constexpr double TTL_SECONDS = 86400;
+    static constexpr std::chrono::seconds TIMEOUT{10};
+
+    ImageProxy(std::shared_ptr<HttpClient> client, std::vector<std::string> hosts,
+               ImageCache::Clock clock = system_clock());
+
+    /// The picture at `address`, from the cache when it is fresh there. Throws
+    /// UserError: 400 "Bildadresse nicht erlaubt" for an address outside the picture
+    /// hosts, 502 "Bild nicht erreichbar" when the fetch fails (a redirect out of
+    /// them included), 400 "Kein gültiges Bild" for an answer that is no picture or
+    /// larger than MAX_BYTES.
+    Picture get(const std::string& address);
+
+    const std::vector<std::string>& hosts() const { return hosts_; }
+    ImageCache& cache() { return cache_; }
+
+    static ImageCache::Clock system_clock();
+
+  private:
+    std::shared_ptr<HttpClient> client_;
+    std::vector<std::string> hosts_;
+    ImageCache cache_;
+};
+
+}  // namespace velunor::lookup

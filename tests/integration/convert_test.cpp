@@ -1,0 +1,406 @@
+// File conversion through the real velunor-server: uploads with targets per file,
+// polling, cancel and remove, results fetched by plain link and checked with
+// ffprobe and pdftotext, the upload limit, server-mode caps and a missing LibreOffice.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "core/files.h"
+#include "core/process.h"
+#include "support/media.h"
+#include "support/server_process.h"
+
+namespace velunor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+const char* CLIENT = "client-aaaa";
+const char* OTHER = "client-bbbb";
+
+std::string error_of(const httplib::Result& r) {
+    if (!r) return "<no answer>";
+    json body = json::parse(r->body, nullptr, false);
+    return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : r->body;
+}
+
+class ConvertTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        media_ = new TempDir;
+        make_tone(*media_ / "tone.wav", 1.0, {"-ac", "2"});
+        make_tone(*media_ / "tone.flac", 1.0);
+        ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1", "-c:v", "libx264",
+                "-preset", "ultrafast", "-pix_fmt", "yuv420p", (*media_ / "silent.mp4").string()});
+    }
+    static void TearDownTestSuite() { delete media_; }
+
+    static std::string bytes(const std::string& name) { return *read_file(*media_ / name); }
+
+    /// POST /api/convert with the form items in the order given.
+    static httplib::Result upload(ServerProcess& s, const httplib::MultipartFormDataItems& items,
+                                  const char* client = CLIENT) {
+        httplib::Headers headers;
+        if (client) headers.emplace("X-Client-Id", client);
+        return s.client().Post("/api/convert", headers, items);
+    }
+    static httplib::MultipartFormData file(const std::string& sent_name,
+                                           const std::string& content) {
+        return {"files", content, sent_name, "application/octet-stream"};
+    }
+    static httplib::MultipartFormData field(const std::string& name, const std::string& value) {
+        return {name, value, "", ""};
+    }
+
+    static json list(ServerProcess& s, const char* client = CLIENT) {
+        auto r = s.client().Get("/api/convert", {{"X-Client-Id", client}});
+        EXPECT_TRUE(r && r->status == 200);
+        return r ? json::parse(r->body) : json::array();
+    }
+    static json task(ServerProcess& s, const std::string& id) {
+        for (const auto& t : list(s)) {
+            if (t["id"] == id) return t;
+        }
+        return nullptr;
+    }
+    template <typename Pred>
+    static json wait_for(ServerProcess& s, const std::string& id, Pred done,
+                         std::chrono::seconds limit = 90s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        json t;
+        while (std::chrono::steady_clock::now() < until) {
+            t = task(s, id);
+            if (!t.is_null() && done(t)) return t;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "timed out waiting; last: " << t.dump();
+        return t;
+    }
+    static json wait_ended(ServerProcess& s, const std::string& id,
+                           std::chrono::seconds limit = 90s) {
+        return wait_for(
+            s, id,
+            [](const json& t) { return t["status"] != "queued" && t["status"] != "running"; },
+            limit);
+    }
+    static httplib::Result action(ServerProcess& s, const std::string& id, const std::string& what,
+                                  const char* client = CLIENT) {
+        return s.client().Post("/api/convert/" + id + "/" + what, {{"X-Client-Id", client}}, "",
+                               "text/plain");
+    }
+    static httplib::Result fetch(ServerProcess& s, const std::string& id,
+                                 const char* client = CLIENT) {
+        return s.client().Get("/api/convert/" + id + "/file?c=" + client);
+    }
+    /// ffprobe's first stream of a fetched result.
+    static json probe_body(const std::string& body, const std::string& suffix) {
+        TempDir dir;
+        fs::path f = dir / ("result" + suffix);
+        write_text(f, body);
+        RunResult r = run_process(
+            {.argv = {"ffprobe", "-v", "error", "-show_entries",
+                      "stream=codec_type,codec_name:format=duration", "-of", "json", f.string()}},
+            30s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return json::parse(r.out, nullptr, false);
+    }
+    static std::size_t upload_folders(const ServerProcess& s) {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (auto it = fs::directory_iterator(s.data_dir() / "work" / "conv", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            ++n;
+        }
+        return n;
+    }
+    /// Processes whose command line names a file of this server's data folder.
+    static int programs_of(const ServerProcess& s) {
+        int count = 0;
+        std::string mark = s.data_dir().string() + "/";
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            auto cmdline = read_file(entry.path() / "cmdline");
+            if (cmdline && cmdline->find(mark) != std::string::npos) ++count;
+        }
+        return count;
+    }
+
+    static TempDir* media_;
+};
+TempDir* ConvertTest::media_ = nullptr;
+
+TEST_F(ConvertTest, TargetsByPositionQualityAndResultsByPlainLink) {
+    ServerProcess s;
+    auto r = upload(s, {field("target", "M4A"), field("quality", "ultra"),
+                        field("targets", R"(["mp3", "", "WAV"])"),
+                        file("eins.wav", bytes("tone.wav")), file("zwei.wav", bytes("tone.wav")),
+                        file("drei.flac", bytes("tone.flac")), file("notes.xyz", "plain text")});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    json answer = json::parse(r->body);
+    EXPECT_EQ(answer["errors"], json::array({"notes.xyz: .xyz → m4a wird nicht unterstützt"}));
+    ASSERT_EQ(answer["tasks"].size(), 3u);
+    std::vector<std::string> keys;
+    nlohmann::ordered_json in_order = nlohmann::ordered_json::parse(r->body);
+    for (const auto& item : in_order["tasks"][0].items()) keys.push_back(item.key());
+    EXPECT_THAT(keys, ElementsAre("id", "src_name", "target", "quality", "status", "progress",
+                                  "filename", "error", "created"));
+
+    struct Expected {
+        std::string src, target, codec, filename;
+    } expected[] = {{"eins.wav", "mp3", "mp3", "eins.mp3"},
+                    {"zwei.wav", "m4a", "aac", "zwei.m4a"},
+                    {"drei.flac", "wav", "pcm_s16le", "drei.wav"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const json& t = answer["tasks"][i];
+        SCOPED_TRACE(expected[i].src);
+        EXPECT_EQ(t["src_name"], expected[i].src);
+        EXPECT_EQ(t["target"], expected[i].target);
+        EXPECT_EQ(t["quality"], "high");
+        json done = wait_ended(s, t["id"]);
+        ASSERT_EQ(done["status"], "done") << done.dump();
+        EXPECT_EQ(done["progress"], 100.0);
+        EXPECT_EQ(done["filename"], expected[i].filename);
+        auto f = fetch(s, t["id"]);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(f->status, 200) << f->body;
+        EXPECT_EQ(f->get_header_value("Content-Type"), "application/octet-stream");
+        EXPECT_THAT(f->get_header_value("Content-Disposition"), HasSubstr(expected[i].filename));
+        json p = probe_body(f->body, "." + expected[i].target);
+        EXPECT_EQ(p["streams"][0]["codec_name"], expected[i].codec);
+        EXPECT_NEAR(std::stod(p["format"]["duration"].get<std::string>()), 1.0, 0.1);
+    }
+    json all = list(s);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0]["src_name"], "eins.wav");  // oldest first
+    EXPECT_EQ(all[2]["src_name"], "drei.flac");
+    EXPECT_EQ(upload_folders(s), 0u);  // the refused file's folder too
+    EXPECT_TRUE(list(s, OTHER).empty());
+
+    // Another client's task is no task, whatever the action; its file is not found.
+    std::string id = answer["tasks"][0]["id"];
+    auto foreign = fetch(s, id, OTHER);
+    EXPECT_EQ(foreign->status, 404);
+    EXPECT_EQ(error_of(foreign), "Datei nicht gefunden");
+    for (const char* what : {"cancel", "remove", "reveal", "bogus"}) {
+        auto a = action(s, id, what, OTHER);
+        EXPECT_EQ(a->status, 404) << what;
+        EXPECT_EQ(error_of(a), "Auftrag nicht gefunden");
+    }
+    auto bogus = action(s, id, "bogus");
+    EXPECT_EQ(bogus->status, 400);
+    EXPECT_EQ(error_of(bogus), "Unbekannte Aktion");
+
+    // Cancelling or removing a finished task keeps its result for the user.
+    EXPECT_EQ(action(s, id, "cancel")->body, R"({"ok":true})");
+    EXPECT_EQ(task(s, id)["status"], "done");
+    fs::remove(s.output_dir() / "Konvertiert" / "zwei.m4a");
+    auto gone = fetch(s, answer["tasks"][1]["id"]);
+    EXPECT_EQ(gone->status, 404);
+    EXPECT_EQ(error_of(gone), "Datei nicht mehr vorhanden");
+    EXPECT_EQ(action(s, id, "remove")->status, 200);
+    EXPECT_TRUE(task(s, id).is_null());
+    EXPECT_TRUE(fs::exists(s.output_dir() / "Konvertiert" / "eins.mp3"));
+}
+
+TEST_F(ConvertTest, RequestShapesAndClientIds) {
+    ServerProcess s;
+    auto no_client = upload(s, {field("target", "mp3"), file("a.wav", bytes("tone.wav"))}, nullptr);
+    EXPECT_EQ(no_client->status, 400);
+    EXPECT_EQ(error_of(no_client), "Client-ID fehlt");
+    EXPECT_EQ(s.client().Get("/api/convert")->status, 400);
+    EXPECT_EQ(s.client().Get("/api/convert", {{"X-Client-Id", "short"}})->status, 400);
+    EXPECT_EQ(error_of(action(s, "abc", "cancel", "")), "Client-ID fehlt");
+    EXPECT_EQ(s.client().Get("/api/convert/abc/file")->status, 422);  // no `c`
+    EXPECT_EQ(s.client().Get("/api/convert/abc/file?c=bad_id!")->status, 400);
+
+    EXPECT_EQ(upload(s, {file("a.wav", bytes("tone.wav"))})->status, 422);  // no target
+    EXPECT_EQ(upload(s, {field("target", "mp3")})->status, 422);            // no files
+    EXPECT_EQ(
+        upload(s, {field("target", "mp3"), field("targets", "{\"a\": 1}"), file("a.wav", "x")})
+            ->status,
+        422);
+    EXPECT_TRUE(list(s).empty());
+    EXPECT_EQ(upload_folders(s), 0u);
+}
+
+TEST_F(ConvertTest, TargetAfterTheFilesSameStemAndAVideoWithoutSound) {
+    ServerProcess s;
+    // The target arrives after the files: they wait for it, then run.
+    auto r = upload(s, {file("song.wav", bytes("tone.wav")), file("song.flac", bytes("tone.flac")),
+                        file("silent.mp4", bytes("silent.mp4")), field("target", "MP3")});
+    ASSERT_EQ(r->status, 200) << r->body;
+    json answer = json::parse(r->body);
+    ASSERT_EQ(answer["tasks"].size(), 3u);
+    EXPECT_TRUE(answer["errors"].empty());
+    std::set<std::string> names;
+    for (int i = 0; i < 2; ++i) {
+        json t = wait_ended(s, answer["tasks"][i]["id"]);
+        EXPECT_EQ(t["status"], "done") << t.dump();
+        EXPECT_EQ(t["target"], "mp3");
+        names.insert(t["filename"]);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"song.mp3", "song (2).mp3"}));
+    json silent = wait_ended(s, answer["tasks"][2]["id"]);
+    EXPECT_EQ(silent["status"], "error");
+    EXPECT_THAT(silent["error"].get<std::string>(), StartsWith("ffmpeg-Fehler: "));
+    EXPECT_EQ(error_of(fetch(s, silent["id"])), "Datei nicht gefunden");
+    EXPECT_FALSE(fs::exists(s.output_dir() / "Konvertiert" / "silent.mp3"));
+}
+
+TEST_F(ConvertTest, ProgressMovesAndCancelAndRemoveLeaveNothing) {
+    TempDir media;
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=10", "-f", "lavfi", "-i",
+            "sine=duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+            "-shortest", (media / "long.mp4").string()});
+    ServerProcess s({.env = {{"KORVANT_PARALLEL_CONVERT", "1"}}});
+    auto r =
+        upload(s, {field("target", "webm"), field("targets", R"([null, "mp3", "mp3"])"),
+                   file("long.mp4", *read_file(media / "long.mp4")),
+                   file("queued.wav", bytes("tone.wav")), file("removed.wav", bytes("tone.wav"))});
+    ASSERT_EQ(r->status, 200) << r->body;
+    json answer = json::parse(r->body);
+    ASSERT_EQ(answer["tasks"].size(), 3u);
+    std::string running = answer["tasks"][0]["id"], queued = answer["tasks"][1]["id"],
+                removed = answer["tasks"][2]["id"];
+
+    std::vector<double> seen;
+    wait_for(s, running, [&seen](const json& t) {
+        double p = t["progress"];
+        if (t["status"] == "running" && p > 0 && (seen.empty() || p > seen.back()))
+            seen.push_back(p);
+        return seen.size() >= 3;
+    });
+    EXPECT_LE(seen.back(), 99.0);
+    EXPECT_EQ(error_of(fetch(s, running)), "Datei nicht gefunden");
+    EXPECT_EQ(programs_of(s), 1);
+
+    EXPECT_EQ(action(s, removed, "remove")->status, 200);
+    EXPECT_TRUE(task(s, removed).is_null());
+    EXPECT_EQ(upload_folders(s), 2u);  // the removed task's folder went at once
+    EXPECT_EQ(action(s, queued, "cancel")->status, 200);
+    EXPECT_EQ(task(s, queued)["status"], "cancelled");
+    EXPECT_EQ(action(s, running, "cancel")->status, 200);
+    EXPECT_EQ(task(s, running)["status"], "cancelled");
+
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while ((programs_of(s) > 0 || upload_folders(s) > 0) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(programs_of(s), 0);
+    EXPECT_EQ(upload_folders(s), 0u);
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(s.output_dir() / "Konvertiert", ec) || ec);  // no partial output
+    EXPECT_EQ(task(s, running)["error"], "");
+}
+
+TEST_F(ConvertTest, OverTheUploadLimitKeepsTheTasksOfEarlierFiles) {
+    ServerProcess s({.env = {{"KORVANT_MAX_UPLOAD_MB", "1"}}});
+    auto r = upload(
+        s, {field("target", "mp3"), file("first.wav", bytes("tone.wav")),
+            file("big.wav", std::string(1048577, 'x')), file("third.wav", bytes("tone.wav"))});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, R"({"error":"Datei größer als 1 MB"})");
+    json all = list(s);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["src_name"], "first.wav");
+    EXPECT_EQ(wait_ended(s, all[0]["id"])["status"], "done");
+    EXPECT_EQ(upload_folders(s), 0u);
+}
+
+TEST_F(ConvertTest, ServerModeCapsLimitsAndReveal) {
+    ServerProcess s({.env = {{"KORVANT_MODE", "server"}}});
+    httplib::MultipartFormDataItems items = {field("target", "mp3")};
+    // A long first task keeps the one pool thread busy while the rest wait.
+    TempDir media;
+    make_tone(media / "long.wav", 120);
+    items.push_back(file("long.wav", *read_file(media / "long.wav")));
+    for (int i = 2; i <= 6; ++i)
+        items.push_back(file("t" + std::to_string(i) + ".wav", bytes("tone.wav")));
+    auto r = upload(s, items);
+    ASSERT_EQ(r->status, 200) << r->body;
+    json answer = json::parse(r->body);
+    EXPECT_EQ(answer["tasks"].size(), 5u);
+    EXPECT_EQ(
+        answer["errors"],
+        json::array({"t6.wav: Auf der Website laufen höchstens 5 Konvertierungen gleichzeitig – "
+                     "bitte warten, bis eine fertig ist."}));
+    std::string id = answer["tasks"][0]["id"];
+    auto reveal = action(s, id, "reveal");
+    EXPECT_EQ(reveal->status, 403);
+    EXPECT_EQ(error_of(reveal), "Nur in der lokalen Version verfügbar");
+    for (const auto& t : answer["tasks"]) action(s, t["id"], "remove");
+
+    // `upload` allows 40 requests per 10 minutes (one is spent), counted before the body.
+    for (int i = 0; i < 39; ++i) ASSERT_EQ(upload(s, {field("target", "mp3")})->status, 422) << i;
+    auto refused = upload(s, {field("target", "mp3")});
+    EXPECT_EQ(refused->status, 429);
+    EXPECT_EQ(error_of(refused), "Zu viele Anfragen – bitte kurz warten und erneut versuchen.");
+    // `download` allows 200, charged before the client id is looked at.
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(fetch(s, "nothing")->status, 404) << i;
+    EXPECT_EQ(s.client().Get("/api/convert/nothing/file")->status, 429);
+}
+
+TEST_F(ConvertTest, WithoutLibreOfficeDocumentsAreRefused) {
+    TempDir bin;
+    fs::create_symlink("/usr/bin/ffmpeg", bin / "ffmpeg");
+    fs::create_symlink("/usr/bin/ffprobe", bin / "ffprobe");
+    ServerProcess s({.env = {{"PATH", bin.path().string()}}});
+    json config = json::parse(s.client().Get("/api/config")->body);
+    EXPECT_EQ(config["convert"]["document"], json::array());
+    EXPECT_EQ(config["convert"]["image"].back(), "ico");
+
+    auto r = upload(s, {field("target", "pdf"), field("targets", R"([null, null, "mp3"])"),
+                        file("report.docx", "PK not really"), file("scan.png", "png"),
+                        file("tone.wav", bytes("tone.wav"))});
+    ASSERT_EQ(r->status, 200) << r->body;
+    json answer = json::parse(r->body);
+    EXPECT_EQ(answer["errors"], json::array({"report.docx: .docx → pdf wird nicht unterstützt",
+                                             "scan.png: .png → pdf wird nicht unterstützt"}));
+    ASSERT_EQ(answer["tasks"].size(), 1u);
+    EXPECT_EQ(wait_ended(s, answer["tasks"][0]["id"])["status"], "done");  // ffmpeg is still found
+}
+
+TEST_F(ConvertTest, DocumentThroughLibreOffice) {
+    if (!which("soffice")) GTEST_SKIP() << "LibreOffice is not installed";
+    TempDir made;
+    write_text(made / "bericht.html",
+               "<html><head><meta charset=\"utf-8\"></head><body><h1>Jahresbericht</h1>"
+               "<p>Größter Gewinn</p></body></html>");
+    RunResult maker = run_process(
+        {.argv = {"soffice", "-env:UserInstallation=file://" + (made / "profile").string(),
+                  "--headless", "--norestore", "--convert-to", "docx:MS Word 2007 XML", "--outdir",
+                  made.path().string(), (made / "bericht.html").string()}},
+        120s);
+    ASSERT_EQ(maker.exit_code, 0) << maker.err;
+
+    ServerProcess s;
+    auto r = upload(
+        s, {field("target", "pdf"), file("bericht.docx", *read_file(made / "bericht.docx"))});
+    ASSERT_EQ(r->status, 200) << r->body;
+    std::string id = json::parse(r->body)["tasks"][0]["id"];
+    json t = wait_ended(s, id, 240s);
+    ASSERT_EQ(t["status"], "done") << t.dump();
+    EXPECT_EQ(t["filename"], "bericht.pdf");
+    auto f = fetch(s, id);
+    ASSERT_EQ(f->status, 200);
+    write_text(made / "result.pdf", f->body);
+    RunResult text = run_process({.argv = {"pdftotext", (made / "result.pdf").string(), "-"}}, 30s);
+    EXPECT_THAT(text.out, HasSubstr("Größter Gewinn"));
+    EXPECT_EQ(upload_folders(s), 0u);
+}
+
+}  // namespace
+}  // namespace velunor::testing

@@ -1,0 +1,233 @@
+// The command lines and the texts of the two runners, without running them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "converter/ffmpeg_runner.h"
+#include "converter/libreoffice_runner.h"
+#include "converter/task.h"
+#include "core/files.h"
+#include "support/media.h"
+#include "support/temp_dir.h"
+
+namespace velunor::converter {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using velunor::testing::TempDir;
+using velunor::testing::write_text;
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
+    return out;
+}
+
+TEST(FfmpegCommand, ArgumentsForEveryTargetAndQuality) {
+    const EncoderSet with_vorbis = {"libvorbis", "libopus"};
+    const EncoderSet without_vorbis = {"libopus"};
+    struct Case {
+        const char* target;
+        const char* quality;
+        const char* category;
+        std::string expected;
+        const EncoderSet* encoders = nullptr;
+    };
+    const std::string gif_graph = "split[a][b];[a]palettegen[p];[b][p]paletteuse -loop 0";
+    const Case cases[] = {
+        {"mp3", "high", "audio", "-map 0:a:0 -vn -c:a libmp3lame -b:a 320k -map_metadata 0"},
+        {"mp3", "medium", "video", "-map 0:a:0 -vn -c:a libmp3lame -b:a 192k -map_metadata 0"},
+        {"mp3", "small", "audio", "-map 0:a:0 -vn -c:a libmp3lame -b:a 128k -map_metadata 0"},
+        {"m4a", "high", "audio", "-map 0:a:0 -vn -c:a aac -b:a 256k -map_metadata 0"},
+        {"aac", "small", "audio", "-map 0:a:0 -vn -c:a aac -b:a 128k -map_metadata 0"},
+        {"opus", "medium", "audio", "-map 0:a:0 -vn -c:a libopus -b:a 128k -map_metadata 0"},
+        {"opus", "small", "audio", "-map 0:a:0 -vn -c:a libopus -b:a 96k -map_metadata 0"},
+        {"wav", "small", "audio", "-map 0:a:0 -vn -c:a pcm_s16le -map_metadata 0"},
+        {"aiff", "small", "audio", "-map 0:a:0 -vn -c:a pcm_s16be -map_metadata 0"},
+        {"flac", "small", "audio", "-map 0:a:0 -vn -c:a flac -map_metadata 0"},
+        {"wma", "small", "audio", "-map 0:a:0 -vn -c:a wmav2 -b:a 192k -map_metadata 0"},
+        {"ogg", "small", "audio", "-map 0:a:0 -vn -c:a libvorbis -q:a 7 -map_metadata 0",
+         &with_vorbis},
+        {"ogg", "small", "audio", "-map 0:a:0 -vn -c:a libopus -b:a 192k -map_metadata 0",
+         &without_vorbis},
+        {"ogg", "high", "audio", "-map 0:a:0 -vn -c:a libopus -b:a 192k -map_metadata 0",
+         &without_vorbis},
+        {"gif", "high", "image", ""},
+        {"gif", "high", "video", "-vf fps=12,scale=640:-1:flags=lanczos," + gif_graph},
+        {"gif", "medium", "video", "-vf fps=12,scale=480:-1:flags=lanczos," + gif_graph},
+        {"gif", "small", "video", "-vf fps=12,scale=320:-1:flags=lanczos," + gif_graph},
+        {"mp4", "high", "video",
+         "-c:v libx264 -preset medium -crf 18 -pix_fmt yuv420p -c:a aac -b:a 192k -movflags "
+         "+faststart "
+         "-map_metadata 0"},
+        {"m4v", "small", "video",
+         "-c:v libx264 -preset medium -crf 28 -pix_fmt yuv420p -c:a aac -b:a 192k -movflags "
+         "+faststart "
+         "-f mp4 -map_metadata 0"},
+        {"mov", "medium", "video",
+         "-c:v libx264 -preset medium -crf 23 -pix_fmt yuv420p -c:a aac -b:a 192k -map_metadata 0"},
+        {"mkv", "high", "video",
+         "-c:v libx264 -preset medium -crf 18 -pix_fmt yuv420p -c:a aac -b:a 192k -map_metadata 0"},
+        {"avi", "medium", "video",
+         "-c:v mpeg4 -q:v 4 -vtag xvid -c:a libmp3lame -b:a 192k -map_metadata 0"},
+        {"avi", "small", "video",
+         "-c:v mpeg4 -q:v 7 -vtag xvid -c:a libmp3lame -b:a 192k -map_metadata 0"},
+        {"wmv", "high", "video", "-c:v wmv2 -b:v 8M -c:a wmav2 -b:a 192k -map_metadata 0"},
+        {"wmv", "small", "video", "-c:v wmv2 -b:v 2M -c:a wmav2 -b:a 192k -map_metadata 0"},
+        {"webm", "high", "video",
+         "-c:v libvpx-vp9 -crf 30 -b:v 0 -row-mt 1 -c:a libopus -b:a 128k -map_metadata 0"},
+        {"webm", "small", "video",
+         "-c:v libvpx-vp9 -crf 40 -b:v 0 -row-mt 1 -c:a libopus -b:a 128k -map_metadata 0"},
+        {"jpg", "small", "image", "-frames:v 1 -q:v 2 -pix_fmt yuvj444p"},
+        {"ico", "high", "image",
+         "-frames:v 1 -vf scale=256:256:force_original_aspect_ratio=decrease"},
+        {"webp", "small", "image", "-frames:v 1 -quality 90"},
+        {"png", "small", "image", "-frames:v 1"},
+        {"bmp", "medium", "image", "-frames:v 1"},
+        {"tiff", "high", "image", "-frames:v 1"},
+        // A quality outside the three names reads as high.
+        {"mp3", "ultra", "audio", "-map 0:a:0 -vn -c:a libmp3lame -b:a 320k -map_metadata 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.quality + " " + c.category);
+        const EncoderSet& encoders = c.encoders ? *c.encoders : with_vorbis;
+        EXPECT_EQ(joined(ffmpeg_args(c.target, c.quality, c.category, encoders)), c.expected);
+    }
+}
+
+TEST(FfmpegCommand, PairsWithoutARuleAreRefused) {
+    struct Case {
+        const char* target;
+        const char* category;
+    } cases[] = {
+        {"pdf", "image"}, {"mp4", "audio"}, {"gif", "audio"}, {"docx", "video"}, {"mp3", "image"}};
+    for (const auto& c : cases) {
+        try {
+            ffmpeg_args(c.target, "high", c.category, {});
+            ADD_FAILURE() << c.target << " for " << c.category << " was accepted";
+        } catch (const ConversionError& e) {
+            EXPECT_EQ(e.what(), std::string("Ziel ") + c.target + " wird für " + c.category +
+                                    " nicht unterstützt");
+        }
+    }
+}
+
+TEST(FfmpegCommand, WholeCommandLineOfAWebmAtMediumQuality) {
+    auto args = ffmpeg_args("webm", "medium", "video", {});
+    EXPECT_EQ(joined(ffmpeg_command("/usr/bin/ffmpeg", "/w/in put.mp4", args, "/o/clip.webm")),
+              "/usr/bin/ffmpeg -hide_banner -nostdin -y -i /w/in put.mp4 -c:v libvpx-vp9 -crf 35 "
+              "-b:v 0 -row-mt 1 -c:a libopus -b:a 128k -map_metadata 0 -progress pipe:1 -nostats "
+              "/o/clip.webm");
+}
+
+TEST(FfmpegCommand, ProgressLinesBecomeCappedPercentages) {
+    EXPECT_EQ(progress_from_line("out_time_us=5000000", 10.0), 50.0);
+    EXPECT_EQ(progress_from_line("out_time_us=1234567", 10.0), 12.3);
+    EXPECT_EQ(progress_from_line("out_time_us=9999999", 10.0), 99.0);
+    EXPECT_EQ(progress_from_line("out_time_us=25000000", 10.0), 99.0);  // past the probed end
+    EXPECT_EQ(progress_from_line("out_time_us=0", 10.0), 0.0);
+    EXPECT_EQ(progress_from_line("out_time_us=N/A", 10.0), std::nullopt);
+    EXPECT_EQ(progress_from_line("out_time_us=-5", 10.0), std::nullopt);
+    EXPECT_EQ(progress_from_line("out_time_us=", 10.0), std::nullopt);
+    EXPECT_EQ(progress_from_line("out_time_ms=5000000", 10.0), std::nullopt);
+    EXPECT_EQ(progress_from_line("out_time_us=5000000", 0.0), std::nullopt);  // duration unknown
+}
+
+TEST(FfmpegCommand, ErrorTextHoldsTheLastThreeNonEmptyLines) {
+    ErrorTail five;
+    for (const char* line : {"one", "  two  ", "", "three", "   ", "four\t", "five"})
+        five.add(line);
+    EXPECT_EQ(five.failure(), "ffmpeg-Fehler: three | four | five");
+    ErrorTail two;
+    two.add(" only ");
+    two.add("second");
+    EXPECT_EQ(two.failure(), "ffmpeg-Fehler: only | second");
+    EXPECT_EQ(ErrorTail().failure(), "ffmpeg-Fehler: ");
+    EXPECT_EQ(
+        time_limit_text(14400),
+        "Abgebrochen: länger als 240 Minuten – große Dateien bitte mit dem Programm umwandeln");
+}
+
+TEST(FfmpegCommand, DurationFromFfprobeOrZero) {
+    TempDir dir;
+    auto tone = velunor::testing::make_tone(dir / "tone.wav", 1.5);
+    write_text(dir / "text.mp3", "this is no media at all");
+    auto ffprobe = which("ffprobe");
+    ASSERT_TRUE(ffprobe);
+    EXPECT_NEAR(media_duration(ffprobe, tone), 1.5, 0.05);
+    EXPECT_EQ(media_duration(ffprobe, dir / "text.mp3"), 0.0);
+    EXPECT_EQ(media_duration(ffprobe, dir / "missing.wav"), 0.0);
+    EXPECT_EQ(media_duration(std::nullopt, tone), 0.0);
+    EXPECT_EQ(media_duration(fs::path("/nonexistent/ffprobe"), tone), 0.0);
+}
+
+TEST(OfficeCommand, FiltersAndThePdfImportFilter) {
+    struct Case {
+        const char* category;
+        const char* target;
+        std::vector<std::string> middle;  // between --norestore and --outdir
+    } cases[] = {
+        {"pdf", "docx", {"--infilter=writer_pdf_import", "--convert-to", "docx:MS Word 2007 XML"}},
+        {"pdf", "txt", {"--infilter=writer_pdf_import", "--convert-to", "txt:Text (encoded):UTF8"}},
+        {"pdf", "html", {"--infilter=writer_pdf_import", "--convert-to", "html"}},
+        {"pdf", "jpg", {"--convert-to", "jpg"}},
+        {"pdf", "png", {"--convert-to", "png"}},
+        {"document", "pdf", {"--convert-to", "pdf"}},
+        {"spreadsheet", "csv", {"--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76"}},
+        {"presentation", "pptx", {"--convert-to", "pptx:Impress MS PowerPoint 2007 XML"}},
+        {"image", "pdf", {"--convert-to", "pdf"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.category) + " " + c.target);
+        std::vector<std::string> expected = {"/usr/bin/soffice",
+                                             "-env:UserInstallation=file:///data/lo-profile",
+                                             "--headless", "--norestore"};
+        expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+        expected.insert(expected.end(), {"--outdir", "/w/up/out", "/w/up/in.x"});
+        EXPECT_EQ(libreoffice_command("/usr/bin/soffice", "/data/lo-profile", c.category, c.target,
+                                      "/w/up/out", "/w/up/in.x"),
+                  expected);
+    }
+}
+
+TEST(OfficeCommand, ProfileAddressAndFailureText) {
+    EXPECT_EQ(file_uri("/home/a b/Dätä/lo-profile"),
+              "file:///home/a%20b/D%C3%A4t%C3%A4/lo-profile");
+    EXPECT_EQ(file_uri("/x/100%#?"), "file:///x/100%25%23%3F");
+    EXPECT_EQ(office_failure(""), "Konvertierung fehlgeschlagen");
+    EXPECT_EQ(office_failure(" \n\t "), "Konvertierung fehlgeschlagen");
+    EXPECT_EQ(office_failure("\n  Error: source file could not be loaded \n"),
+              "Konvertierung fehlgeschlagen: Error: source file could not be loaded");
+    std::string long_text(150, 'x');
+    long_text += std::string(100, 'y') + "äöü";
+    EXPECT_EQ(office_failure(long_text),
+              "Konvertierung fehlgeschlagen: " + std::string(150, 'x') + std::string(50, 'y'));
+}
+
+TEST(TaskRecord, PublicViewHasNineKeysInOrder) {
+    Task t;
+    t.client = "owner-1234";
+    t.src_name = "Lied.wav";
+    t.src_path = "/w/conv/abc/Lied.wav";
+    t.target = "mp3";
+    t.id = "0123456789ab";
+    t.status = TaskStatus::Done;
+    t.progress = 100;
+    t.filename = "Lied.mp3";
+    t.filepath = "/o/Lied.mp3";
+    t.created = 1700000000.5;
+    t.finished = 1700000001.0;
+    t.cancelled = true;
+    t.ip = "10.0.0.1";
+    EXPECT_EQ(
+        t.public_view().dump(),
+        R"({"id":"0123456789ab","src_name":"Lied.wav","target":"mp3","quality":"high",)"
+        R"("status":"done","progress":100.0,"filename":"Lied.mp3","error":"","created":1700000000.5})");
+}
+
+}  // namespace
+}  // namespace velunor::converter

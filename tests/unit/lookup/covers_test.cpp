@@ -1,0 +1,141 @@
+// Cover pictures: conversion and squaring with the real ffmpeg, the picture-host
+// rule, and fetching.
+#include "lookup/covers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/files.h"
+#include "lookup_fixture.h"
+#include "support/fake_catalogue.h"
+#include "support/fake_pictures.h"
+#include "support/temp_dir.h"
+
+namespace velunor::lookup {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::picture;
+using fixture::picture_size;
+
+std::optional<fs::path> ffmpeg() {
+    return which("ffmpeg");
+}
+
+bool is_jpeg(const std::string& data) {
+    return data.rfind("\xFF\xD8\xFF", 0) == 0;
+}
+
+/// Points the temporary folder at a fresh one for the test's lifetime, so that
+/// what ffmpeg's runs leave behind can be seen.
+class OwnTemp {
+  public:
+    OwnTemp() : old_(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "") {
+        ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    }
+    ~OwnTemp() {
+        if (old_.empty())
+            ::unsetenv("TMPDIR");
+        else
+            ::setenv("TMPDIR", old_.c_str(), 1);
+    }
+    bool empty() const { return fs::is_empty(dir_.path()); }
+
+  private:
+    velunor::testing::TempDir dir_;
+    std::string old_;
+};
+
+TEST(LookupCovers, ToJpegConvertsOnlyWhatTagsCannotCarry) {
+    ASSERT_TRUE(ffmpeg());
+    OwnTemp temp;
+    std::string jpeg = picture(64, 48);
+    std::string png = picture(64, 48, "png");
+    std::string webp = picture(64, 48, "webp");
+    ASSERT_TRUE(is_jpeg(jpeg));
+    ASSERT_EQ(webp.substr(8, 4), "WEBP");
+
+    EXPECT_EQ(to_jpeg(jpeg, ffmpeg()), jpeg);
+    EXPECT_EQ(to_jpeg(png, ffmpeg()), png);
+    std::string converted = to_jpeg(webp, ffmpeg());
+    EXPECT_TRUE(is_jpeg(converted));
+    EXPECT_EQ(picture_size(converted), std::make_pair(64, 48));
+    // Without ffmpeg, or with data it cannot read, the input comes back.
+    EXPECT_EQ(to_jpeg(webp, std::nullopt), webp);
+    EXPECT_EQ(to_jpeg("not a picture", ffmpeg()), "not a picture");
+    EXPECT_TRUE(temp.empty());
+}
+
+TEST(LookupCovers, SquareCoverCutsTheCentreAndCapsTheSize) {
+    ASSERT_TRUE(ffmpeg());
+    OwnTemp temp;
+    struct Case {
+        int w, h, side;
+    };
+    for (const Case& c : {Case{1280, 720, 720}, Case{2000, 3000, 1200}, Case{100, 100, 100}}) {
+        std::string square = square_cover(picture(c.w, c.h, "png"), ffmpeg());
+        EXPECT_TRUE(is_jpeg(square)) << c.w << "x" << c.h;
+        EXPECT_EQ(picture_size(square), std::make_pair(c.side, c.side)) << c.w << "x" << c.h;
+    }
+    EXPECT_EQ(square_cover("garbage", ffmpeg()), "garbage");
+    EXPECT_EQ(square_cover("", ffmpeg()), "");
+    std::string jpeg = picture(64, 48);
+    EXPECT_EQ(square_cover(jpeg, std::nullopt), jpeg);
+    EXPECT_TRUE(temp.empty());
+}
+
+TEST(LookupCovers, CoverHostRule) {
+    const std::vector<std::string> hosts = {"mzstatic.com", "dzcdn.net", "ytimg.com"};
+    struct Case {
+        const char* address;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"https://mzstatic.com/a.jpg", true},
+        {"https://is1-ssl.mzstatic.com/image/100x100bb.jpg", true},
+        {"https://a.b.c.dzcdn.net/x", true},
+        {"https://I.YTIMG.COM/vi/x/hq.jpg", true},
+        {"https://i.ytimg.com:443/x", true},
+        {"https://user@i.ytimg.com/x", true},
+        {"http://i.ytimg.com/x", false},
+        {"HTTPS://i.ytimg.com/x", false},
+        {"https://evilytimg.com/x", false},
+        {"https://ytimg.com.evil.org/x", false},
+        {"https://i.ytimg.com@evil.org/x", false},
+        {"https://evil.org/i.ytimg.com", false},
+        {"https://evil.org?.ytimg.com", false},
+        {"https:///x", false},
+        {"ftp://i.ytimg.com/x", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cover_host_ok(c.address, hosts), c.ok) << c.address;
+}
+
+TEST(LookupCovers, FetchBytesGivesUpQuietly) {
+    velunor::testing::FakeCatalogue server;
+    server.answer("/thumb.jpg", "JPEGDATA", 200, "image/jpeg");
+    auto client = fixture::real_client();
+    EXPECT_EQ(fetch_bytes(*client, server.base_url() + "/thumb.jpg"), "JPEGDATA");
+    EXPECT_EQ(server.requests().back().user_agent, "Mozilla/5.0 Velunor");
+    EXPECT_EQ(fetch_bytes(*client, server.base_url() + "/missing.jpg"), std::nullopt);
+    EXPECT_EQ(fetch_bytes(*client, "not an address"), std::nullopt);
+    EXPECT_EQ(fetch_bytes(*client, "http://127.0.0.1:" +
+                                       std::to_string(velunor::testing::closed_port()) + "/x"),
+              std::nullopt);
+
+    // With a host rule, a redirect away from the allowed hosts gives nothing.
+    velunor::testing::FakePictures pictures(fixture::test_ca());
+    pictures.serve("/art.jpg", "image/jpeg", "ART");
+    pictures.redirect("/away", pictures.url("127.0.0.1", "/art.jpg"));
+    auto only_localhost = [](const std::string& next) {
+        return cover_host_ok(next, {"localhost"});
+    };
+    EXPECT_EQ(fetch_bytes(*client, pictures.url("localhost", "/away")), "ART");
+    EXPECT_EQ(fetch_bytes(*client, pictures.url("localhost", "/away"), std::chrono::seconds(15),
+                          only_localhost),
+              std::nullopt);
+}
+
+}  // namespace
+}  // namespace velunor::lookup

@@ -1,0 +1,134 @@
+// The image proxy against a picture server over real HTTPS, with a clock the test
+// moves, and its cache on its own.
+#include "lookup/image_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include "core/user_error.h"
+#include "lookup_fixture.h"
+#include "support/fake_catalogue.h"
+#include "support/fake_pictures.h"
+
+namespace velunor::lookup {
+namespace {
+
+using velunor::testing::FakePictures;
+
+/// The proxy with "localhost" as its only picture host, so 127.0.0.1 is refused.
+class LookupImageProxy : public ::testing::Test {
+  protected:
+    LookupImageProxy()
+        : pictures_(fixture::test_ca()),
+          proxy_(fixture::real_client(), {"localhost"}, [this] { return now_; }) {}
+
+    std::string url(const std::string& path) const { return pictures_.url("localhost", path); }
+
+    /// The failure of a request: its status and sentence; 0 when it succeeded.
+    std::pair<int, std::string> refusal(const std::string& address) {
+        try {
+            proxy_.get(address);
+        } catch (const UserError& e) {
+            return {e.status(), e.what()};
+        }
+        return {0, ""};
+    }
+
+    double now_ = 1'800'000'000;
+    FakePictures pictures_;
+    ImageProxy proxy_;
+};
+
+TEST_F(LookupImageProxy, ServesFromTheCacheForADay) {
+    const std::string jpeg = fixture::picture(32, 32), png = fixture::picture(32, 32, "png");
+    pictures_.serve("/a.jpg", "image/jpeg; charset=binary", jpeg);
+    Picture first = proxy_.get(url("/a.jpg"));
+    EXPECT_EQ(*first.bytes, jpeg);
+    EXPECT_EQ(first.content_type, "image/jpeg");
+    EXPECT_EQ(pictures_.hits("/a.jpg"), 1);
+
+    pictures_.serve("/a.jpg", "image/png", png);
+    now_ += 86399;
+    EXPECT_EQ(*proxy_.get(url("/a.jpg")).bytes, jpeg);
+    EXPECT_EQ(pictures_.hits("/a.jpg"), 1);
+
+    // A hit does not prolong the entry: a day after it was stored it is fetched anew.
+    now_ += 1;
+    Picture again = proxy_.get(url("/a.jpg"));
+    EXPECT_EQ(*again.bytes, png);
+    EXPECT_EQ(again.content_type, "image/png");
+    EXPECT_EQ(pictures_.hits("/a.jpg"), 2);
+}
+
+TEST_F(LookupImageProxy, RefusesWhatIsNoAllowedPicture) {
+    const std::string five_mib(ImageProxy::MAX_BYTES, 'p');
+    pictures_.serve("/page.html", "text/html", "<html></html>");
+    pictures_.serve("/untyped", "", "bytes");
+    pictures_.serve("/upper", "IMAGE/JPEG", "JPEG");
+    pictures_.serve("/exact.jpg", "image/jpeg", five_mib);
+    pictures_.serve("/over.jpg", "image/jpeg", five_mib + "p");
+    pictures_.serve("/gone.jpg", "text/plain", "missing", 404);
+    const std::string webp = fixture::picture(32, 32, "webp");
+    pictures_.serve("/final.webp", "image/webp", webp);
+    pictures_.redirect("/to-allowed", url("/final.webp"));
+    pictures_.redirect("/to-refused", pictures_.url("127.0.0.1", "/final.webp"));
+
+    using R = std::pair<int, std::string>;
+    EXPECT_EQ(refusal(pictures_.url("127.0.0.1", "/final.webp")),
+              R(400, "Bildadresse nicht erlaubt"));
+    EXPECT_EQ(refusal("http://localhost/final.webp"), R(400, "Bildadresse nicht erlaubt"));
+    EXPECT_EQ(refusal(url("/page.html")), R(400, "Kein gültiges Bild"));
+    EXPECT_EQ(refusal(url("/untyped")), R(400, "Kein gültiges Bild"));
+    // The media type is compared as received.
+    EXPECT_EQ(refusal(url("/upper")), R(400, "Kein gültiges Bild"));
+    EXPECT_EQ(refusal(url("/over.jpg")), R(400, "Kein gültiges Bild"));
+    EXPECT_EQ(refusal(url("/gone.jpg")), R(502, "Bild nicht erreichbar"));
+    EXPECT_EQ(refusal(url("/to-refused")), R(502, "Bild nicht erreichbar"));
+    EXPECT_EQ(pictures_.hits("/final.webp"), 0);
+    std::string nobody =
+        "https://localhost:" + std::to_string(velunor::testing::closed_port()) + "/x.jpg";
+    EXPECT_EQ(refusal(nobody), R(502, "Bild nicht erreichbar"));
+    EXPECT_EQ(proxy_.cache().size(), 0u);
+
+    EXPECT_EQ(proxy_.get(url("/exact.jpg")).bytes->size(), ImageProxy::MAX_BYTES);
+    Picture moved = proxy_.get(url("/to-allowed"));
+    EXPECT_EQ(*moved.bytes, webp);
+    EXPECT_EQ(moved.content_type, "image/webp");
+    EXPECT_EQ(proxy_.cache().size(), 2u);
+    // Refused answers were not cached: asking again asks the server again.
+    proxy_.get(url("/exact.jpg"));
+    EXPECT_EQ(pictures_.hits("/exact.jpg"), 1);
+    refusal(url("/over.jpg"));
+    EXPECT_EQ(pictures_.hits("/over.jpg"), 2);
+}
+
+TEST(LookupImageCache, EvictsTheLeastRecentlyUsed) {
+    double now = 0;
+    ImageCache cache(ImageProxy::MAX_ENTRIES, ImageProxy::TTL_SECONDS, [&] { return now; });
+    auto picture = [](const std::string& text) {
+        return Picture{std::make_shared<const std::string>(text), "image/jpeg"};
+    };
+    for (int i = 0; i < 400; ++i) cache.store("u" + std::to_string(i), picture(std::to_string(i)));
+    EXPECT_EQ(cache.size(), 400u);
+
+    // u0 was just served, so u1 is now the least recently used.
+    ASSERT_TRUE(cache.find("u0"));
+    cache.store("u400", picture("400"));
+    EXPECT_EQ(cache.size(), 400u);
+    EXPECT_TRUE(cache.find("u0"));
+    EXPECT_FALSE(cache.find("u1"));
+    EXPECT_TRUE(cache.find("u400"));
+
+    // Storing an address again keeps its place in the order.
+    cache.store("u2", picture("new"));
+    EXPECT_EQ(*cache.find("u2")->bytes, "new");
+    cache.store("u3", picture("again"));
+    cache.store("u401", picture("401"));
+    EXPECT_FALSE(cache.find("u3"));
+
+    now = 86400;
+    EXPECT_FALSE(cache.find("u0"));
+    EXPECT_EQ(cache.size(), 400u);  // expired entries stay until replaced or evicted
+}
+
+}  // namespace
+}  // namespace velunor::lookup
