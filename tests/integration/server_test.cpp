@@ -185,12 +185,17 @@ struct FakeOpener {
         fs::permissions(dir / "xdg-open", fs::perms::owner_all);
     }
     std::string path_env() const { return dir.path().string() + ":" + std::getenv("PATH"); }
+    /// What the opener was asked, once it has written a whole line: the file appears
+    /// before the shell has written into it.
     std::string calls() const {
-        for (int i = 0; i < 100 && !fs::exists(dir / "calls"); ++i) {
+        std::string text;
+        for (int i = 0; i < 250; ++i) {
+            std::ifstream in(dir / "calls");
+            text.assign(std::istreambuf_iterator<char>(in), {});
+            if (!text.empty() && text.back() == '\n') break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        std::ifstream in(dir / "calls");
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return text;
     }
 };
 
