@@ -102,6 +102,13 @@ class Manager {
     void reorder(const std::string& client, const std::vector<std::string>& ids);
     void bulk(const std::string& client, std::string_view action, std::optional<bool> auto_meta = std::nullopt);
     void cleanup(double max_age_s);
+    /// Points a finished job of `client` at its file's new name after the tag editor
+    /// renamed it. False when the job is gone (removed or expired meanwhile).
+    bool rename_file(const std::string& client, const std::string& id, const std::filesystem::path& path,
+                     const std::string& name);
+    /// True while some job of any client still has work ahead of it: resolving,
+    /// queued, running or processing.
+    bool busy();
 
     /// Ends running engine calls without touching the jobs, saves, and returns; the
     /// saved queue continues them after the next start.

@@ -290,4 +290,25 @@ void Manager::cleanup(double max_age_s) {
     save();
 }
 
+bool Manager::rename_file(const std::string& client, const std::string& id, const fs::path& path,
+                          const std::string& name) {
+    {
+        Held held(cond);
+        auto it = jobs.find(id);
+        if (it == jobs.end() || it->second->client != client) return false;
+        it->second->filepath = path.string();
+        it->second->filename = name;
+    }
+    save();
+    return true;
+}
+
+bool Manager::busy() {
+    Held held(cond);
+    return std::any_of(jobs.begin(), jobs.end(), [](const auto& entry) {
+        const std::string& s = entry.second->status;
+        return s == "resolving" || s == "queued" || s == "running" || s == "processing";
+    });
+}
+
 }  // namespace velunor::downloader
