@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -45,11 +47,33 @@ struct CurlText {
 struct Sink {
     std::optional<std::size_t> max_body;
     HttpResponse* response;
+    const HttpRequest* request = nullptr;
+    CURL* handle = nullptr;
+    bool aborted = false;  ///< the request's own body handler ended the transfer
+    std::exception_ptr failure;  ///< thrown by that handler; never let through libcurl
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     std::size_t n = size * count;
+    if (sink->request->on_body) {
+        long status = 0;
+        curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status < 300) {
+            sink->response->status = status;
+            bool go_on = false;
+            try {
+                go_on = sink->request->on_body(*sink->response, std::string_view(data, n));
+            } catch (...) {
+                sink->failure = std::current_exception();
+            }
+            if (!go_on) {
+                sink->aborted = true;
+                return 0;
+            }
+            return n;
+        }
+    }
     std::string& body = sink->response->body;
     if (sink->max_body && body.size() + n > *sink->max_body) {
         body.append(data, *sink->max_body - body.size());
@@ -98,7 +122,7 @@ HttpResponse one_hop(const HttpRequest& request, const std::string& url, Clock::
     CURL* h = easy.get();
     HttpResponse response;
     response.url = url;
-    Sink sink{request.max_body, &response};
+    Sink sink{request.max_body, &response, &request, h};
 
     Slist headers;
     for (const auto& [name, value] : request.headers) {
@@ -116,6 +140,14 @@ HttpResponse one_hop(const HttpRequest& request, const std::string& url, Clock::
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+    if (request.stall_timeout) {
+        long stall_ms = static_cast<long>(request.stall_timeout->count());
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, stall_ms);
+        // libcurl measures a stall in whole seconds: less than one byte a second
+        // for that long ends the transfer.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (stall_ms + 999) / 1000));
+    }
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -125,6 +157,8 @@ HttpResponse one_hop(const HttpRequest& request, const std::string& url, Clock::
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
 
     CURLcode rc = curl_easy_perform(h);
+    if (sink.failure) std::rethrow_exception(sink.failure);
+    if (sink.aborted) throw HttpError(fmt::format("GET {}: ended by the receiver", url));
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && response.truncated)) {
         throw HttpError(fmt::format("GET {}: {}", url, error[0] ? error : curl_easy_strerror(rc)));
     }

@@ -23,6 +23,8 @@ class HttpError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+struct HttpResponse;
+
 /// One GET. Redirects are followed by the client itself, one hop at a time, so that
 /// each new address can be checked before anything is sent to it.
 struct HttpRequest {
@@ -40,6 +42,14 @@ struct HttpRequest {
     /// Asked for every address a redirect leads to (already made absolute); a
     /// refusal fails the request. Empty accepts every http or https address.
     std::function<bool(const std::string& url)> allow_redirect;
+    /// Hands the body of a successful (2xx) answer to this function piece by piece as
+    /// it arrives instead of keeping it in `body`, so a large file never lies in memory
+    /// whole; the answer's status and headers are set when it is first called.
+    /// Returning false ends the transfer at once, and the request fails.
+    std::function<bool(const HttpResponse& head, std::string_view piece)> on_body;
+    /// Fails the request when connecting, or waiting for the next bytes of the body,
+    /// takes longer than this; `timeout` still bounds the whole request.
+    std::optional<std::chrono::milliseconds> stall_timeout;
 };
 
 /// The final answer of a request, after its redirects.
@@ -58,7 +68,8 @@ struct HttpResponse {
 };
 
 /// Where the program fetches from the network; tests put an in-memory double in
-/// its place. Implementations may be called from many threads at once.
+/// its place. Implementations may be called from many threads at once and honour
+/// `on_body`.
 class HttpClient {
   public:
     virtual ~HttpClient() = default;

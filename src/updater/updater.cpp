@@ -1,11 +1,17 @@
 #include "updater/updater.h"
 
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "core/files.h"
+#include "core/json_writer.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "updater/package_index.h"
 #include "updater/version.h"
 
 namespace velunor::updater {
@@ -13,6 +19,33 @@ namespace velunor::updater {
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto DOCUMENT_TIMEOUT = 20s;
+constexpr auto ARCHIVE_TIMEOUT = 120s;
+constexpr auto UNPACK_TIMEOUT = 120s;
+constexpr auto COMPILE_TIMEOUT = 300s;
+constexpr auto TRIAL_TIMEOUT = 60s;
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+/// The last line a failed tool wrote, for the status record.
+std::string last_line(const RunResult& r) {
+    std::string text = trim(r.err.empty() ? r.out : r.err);
+    std::size_t end = text.rfind('\n');
+    if (end != std::string::npos) text = text.substr(end + 1);
+    if (r.timed_out) return "Zeitüberschreitung";
+    return text.empty() ? fmt::format("Code {}", r.exit_code) : text;
+}
+
+std::string without_trailing_slash(std::string text) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
 
 bool path_exists(const fs::path& p) {
     std::error_code ec;
@@ -86,10 +119,19 @@ UpdaterSettings UpdaterSettings::from_config(const Config& c) {
     s.data_dir = c.data_dir;
     s.python = c.services.python;
     s.enabled = c.frozen || c.server;
+    s.package_index = c.services.package_index;
+    s.engine_project = c.services.engine_project;
+    s.solver_project = c.services.solver_project;
     return s;
 }
 
-Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
+Updater::Updater(UpdaterSettings settings, std::shared_ptr<HttpClient> http)
+    : settings_(std::move(settings)),
+      http_(http ? std::move(http) : std::make_shared<CurlHttpClient>()) {}
+
+Updater::~Updater() {
+    stop();
+}
 
 void Updater::activate() {
     std::optional<fs::path> engine = builtin_engine(settings_.base_dir);
@@ -125,6 +167,12 @@ void Updater::activate() {
         for (const fs::path& f : files) complete = complete && path_exists(f);
         if (!complete || ver(version) <= ver(bundled.value_or("0"))) return;
 
+        // A wheel's unpacked folder beside it loads faster and keeps its bytecode.
+        for (fs::path& f : files) {
+            fs::path unpacked = f.parent_path() / f.stem();
+            std::error_code ec;
+            if (fs::is_directory(unpacked, ec)) f = unpacked;
+        }
         files.insert(files.end(), load_path_.begin(), load_path_.end());
         load_path_ = std::move(files);
         status_.set_active(version);
@@ -140,6 +188,233 @@ std::string Updater::pythonpath() const {
         joined += p.string();
     }
     return joined;
+}
+
+}  // namespace velunor::updater
+
+namespace velunor::updater {
+
+void Updater::check_once() {
+    std::lock_guard one(check_mutex_);
+    status_.set_checked(now_seconds());
+    try {
+        run_check();
+    } catch (const std::exception& e) {
+        if (!stopping_) status_.set_error(e.what());
+    } catch (...) {
+        if (!stopping_) status_.set_error("Unbekannter Fehler bei der Update-Prüfung");
+    }
+}
+
+void Updater::run_check() {
+    std::string base = without_trailing_slash(settings_.package_index);
+    ReleaseDocument engine =
+        parse_release(fetch_document(base + "/" + settings_.engine_project + "/json"), true);
+    const std::string latest = engine.version;
+    std::string current = status_.pending().value_or(status_.active().value_or("0"));
+    if (ver(latest) <= ver(current)) {
+        status_.set_error("");
+        return;
+    }
+    // The version names folders of the store: it must stay one plain segment.
+    if (!safe_store_name(latest)) {
+        throw std::runtime_error("Ungültige Version vom Paketindex: " + latest);
+    }
+
+    const fs::path store = update_dir();
+    const fs::path target = store / latest;
+    const fs::path staging = store / ("." + latest + ".tmp");
+    remove_quietly(staging);
+    fs::create_directories(staging);
+    // Nothing of a failed attempt is kept: the next one starts clean anyway.
+    struct StagingOwner {
+        fs::path path;
+        bool kept = false;
+        ~StagingOwner() {
+            if (!kept) remove_quietly(path);
+        }
+    } owner{staging};
+
+    std::vector<std::string> files;
+    std::vector<fs::path> unpacked;
+    auto take_wheel = [&](const ReleaseDocument& doc, const std::string& project,
+                          const std::string& version) {
+        std::optional<ReleaseFile> wheel = pure_wheel(doc.urls);
+        if (!wheel) {
+            throw std::runtime_error(
+                fmt::format("Kein plattformunabhängiges Archiv für {} {}", project, version));
+        }
+        if (!safe_store_name(wheel->filename)) {
+            throw std::runtime_error("Ungültiger Dateiname vom Paketindex: " + wheel->filename);
+        }
+        std::string bytes = download(wheel->url, ARCHIVE_TIMEOUT);
+        if (wheel->sha256.empty() || sha256_hex(bytes) != to_lower_ascii(wheel->sha256)) {
+            throw std::runtime_error("Prüfsumme stimmt nicht");
+        }
+        fs::path archive = staging / wheel->filename;
+        write_file_atomic(archive, bytes);
+        files.push_back(latest + "/" + wheel->filename);
+        fs::path folder = staging / archive.stem();
+        unpack(archive, folder);
+        unpacked.push_back(folder);
+    };
+
+    take_wheel(engine, settings_.engine_project, latest);
+    if (std::optional<std::string> pin =
+            solver_pin(engine.requires_dist, settings_.solver_project)) {
+        ReleaseDocument solver = parse_release(
+            fetch_document(base + "/" + settings_.solver_project + "/" + *pin + "/json"), false);
+        take_wheel(solver, settings_.solver_project, *pin);
+    }
+
+    // Bytecode now, so the first engine calls after the restart start as fast as the
+    // built-in engine's; a failure here only costs speed.
+    for (const fs::path& folder : unpacked) {
+        try {
+            run_python({"-m", "compileall", "-q", folder.string()}, {}, COMPILE_TIMEOUT);
+        } catch (const std::system_error&) {
+        }
+    }
+    try_engine(unpacked, latest);
+
+    remove_quietly(target);
+    fs::rename(staging, target);
+    owner.kept = true;
+
+    nlohmann::ordered_json state;
+    state["version"] = latest;
+    state["files"] = files;
+    fs::path next = store / "current.json.tmp";
+    write_file_atomic(next, write_json_line(state));
+    fs::rename(next, state_file());
+
+    status_.set_pending(latest);
+    status_.set_error("");
+    clean_store(latest);
+}
+
+std::string Updater::download(const std::string& url, std::chrono::seconds timeout) {
+    HttpRequest request;
+    request.url = url;
+    request.timeout = timeout;
+    request.user_agent = std::string(UPDATER_UA);
+    std::string body;
+    request.on_body = [this, &body](const HttpResponse&, std::string_view piece) {
+        if (stopping_) return false;
+        body.append(piece);
+        return true;
+    };
+    HttpResponse response;
+    try {
+        response = http_->get(request);
+    } catch (const HttpError& e) {
+        throw std::runtime_error(std::string("Paketindex nicht erreichbar: ") + e.what());
+    }
+    if (!response.ok()) {
+        throw std::runtime_error(
+            fmt::format("Paketindex antwortet {} für {}", response.status, url));
+    }
+    return body;
+}
+
+std::string Updater::fetch_document(const std::string& url) {
+    return download(url, DOCUMENT_TIMEOUT);
+}
+
+RunResult Updater::run_python(const std::vector<std::string>& args,
+                              const std::vector<std::pair<std::string, std::string>>& env,
+                              std::chrono::seconds timeout) {
+    SpawnOptions options;
+    options.argv = {settings_.python};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = env;
+    Process child = Process::spawn(options);
+    RunResult result;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool finished =
+        child.read_lines([&result](std::string_view line) { result.out.append(line).append("\n"); },
+                         [&result](std::string_view line) { result.err.append(line).append("\n"); },
+                         deadline, [this] { return !stopping_.load(); });
+    if (!finished) {
+        child.kill_group(SIGKILL);
+        result.timed_out = true;
+    }
+    result.exit_code = child.wait();
+    if (stopping_) throw std::runtime_error("Update-Prüfung abgebrochen");
+    return result;
+}
+
+void Updater::unpack(const fs::path& wheel, const fs::path& folder) {
+    // Python's own zip reader drops absolute names and ".." parts, so an archive
+    // cannot write outside its folder.
+    RunResult r =
+        run_python({"-m", "zipfile", "-e", wheel.string(), folder.string()}, {}, UNPACK_TIMEOUT);
+    if (r.timed_out || r.exit_code != 0) {
+        throw std::runtime_error(
+            fmt::format("Archiv {} nicht entpackbar: {}", wheel.filename().string(), last_line(r)));
+    }
+}
+
+void Updater::try_engine(const std::vector<fs::path>& staged, const std::string& version) {
+    std::string pythonpath;
+    for (const fs::path& p : staged) pythonpath += p.string() + ":";
+    if (std::optional<fs::path> builtin = builtin_engine(settings_.base_dir)) {
+        pythonpath += builtin->string();
+    }
+    if (!pythonpath.empty() && pythonpath.back() == ':') pythonpath.pop_back();
+    RunResult r =
+        run_python({"-m", "yt_dlp", "--version"},
+                   {{"PYTHONPATH", pythonpath}, {"PYTHONUNBUFFERED", "1"}}, TRIAL_TIMEOUT);
+    if (r.timed_out || r.exit_code != 0) {
+        throw std::runtime_error("Neue Engine-Version startet nicht: " + last_line(r));
+    }
+    // The built-in engine would answer if the archive held no engine at all.
+    std::string shown = trim(r.out);
+    if (ver(shown) != ver(version)) {
+        throw std::runtime_error(fmt::format("Neue Engine meldet Version {} statt {}",
+                                             cut_code_points(shown, 40), version));
+    }
+}
+
+void Updater::clean_store(const std::string& latest) {
+    std::optional<std::string> active = status_.active();
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(update_dir(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec)) continue;
+        std::string name = it->path().filename().string();
+        if (name == latest || (active && name == *active)) continue;
+        remove_quietly(it->path());
+    }
+}
+
+void Updater::start_background(std::chrono::seconds interval, std::chrono::seconds first_delay) {
+    if (!settings_.enabled) return;
+    std::lock_guard held(thread_mutex_);
+    if (thread_.joinable() || stopping_) return;
+    thread_ = std::thread([this, interval, first_delay] {
+        pthread_setname_np(pthread_self(), "ytdlp-update");
+        if (!wait_unless_stopped(first_delay)) return;
+        do {
+            check_once();
+        } while (wait_unless_stopped(interval));
+    });
+}
+
+bool Updater::wait_unless_stopped(std::chrono::seconds delay) {
+    std::unique_lock held(thread_mutex_);
+    wake_.wait_for(held, delay, [this] { return stopping_.load(); });
+    return !stopping_;
+}
+
+void Updater::stop() {
+    {
+        std::lock_guard held(thread_mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 }  // namespace velunor::updater

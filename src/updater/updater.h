@@ -1,12 +1,19 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
+#include "core/http_client.h"
+#include "core/process.h"
 #include "updater/status.h"
 
 namespace velunor::updater {
@@ -27,24 +34,54 @@ struct UpdaterSettings {
     std::filesystem::path base_dir;  ///< holds the built-in engine folder
     std::filesystem::path data_dir;  ///< the update store is `data_dir/ytdlp`
     std::string python = "/usr/bin/python3";
-    bool enabled = false;  ///< packaged build or server mode
+    bool enabled = false;                                 ///< packaged build or server mode
+    std::string package_index = "https://pypi.org/pypi";  ///< base of the JSON API
+    std::string engine_project = "yt-dlp";
+    std::string solver_project = "yt-dlp-ejs";
 
     static UpdaterSettings from_config(const Config& c);
 };
 
+/// The User-Agent of every request to the package index.
+inline constexpr std::string_view UPDATER_UA = "Velunor-Updater";
+
 /// Keeps the extraction engine current. At start, activate() decides once which
 /// engine the process loads: a stored newer version in front of the built-in one.
-/// The load path is fixed after that and may be read from any thread.
+/// The load path is fixed after that and may be read from any thread. Later, the
+/// updater thread fetches newer releases from the package index into the update
+/// store, where they wait for the next start; only that thread touches the store.
 class Updater {
   public:
-    explicit Updater(UpdaterSettings settings);
+    /// `http` defaults to the libcurl client.
+    explicit Updater(UpdaterSettings settings, std::shared_ptr<HttpClient> http = nullptr);
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
+    /// Stops and joins the updater thread.
+    ~Updater();
 
     /// Runs once at start, before any engine call. Sets `bundled` and `active`, and puts
     /// the archives of a newer stored version in front of the load path when all of
-    /// them are present. A broken state file sets the error and keeps the built-in engine.
+    /// them are present (each archive's unpacked folder beside it in its place, when
+    /// there is one). A broken state file sets the error and keeps the built-in engine.
     void activate();
+
+    /// One look at the index and, when it names a newer release, one download: the
+    /// engine's pure wheel and the solver wheel it pins, each checked against the
+    /// index's SHA-256 digest, unpacked and tried once (`--version`) in a staging
+    /// folder, then moved into place and named by a new `current.json`, which turns
+    /// `pending`. Never throws: a failure is the status's `error`, and `pending` and
+    /// `current.json` stay as they were.
+    void check_once();
+
+    /// Starts the thread `ytdlp-update` when the updater is enabled: after
+    /// `first_delay` a check, then one every `interval`. Does nothing when disabled
+    /// or already started.
+    void start_background(std::chrono::seconds interval = std::chrono::hours(6),
+                          std::chrono::seconds first_delay = std::chrono::seconds(5));
+
+    /// Ends the updater thread: wakes its wait, breaks off a running download or
+    /// engine trial, and joins it. Safe to call more than once.
+    void stop();
 
     /// Folders and archives for the engine's PYTHONPATH, first wins: activated archives
     /// in their listed order, then the built-in engine folder when there is one.
@@ -61,9 +98,27 @@ class Updater {
     const UpdaterSettings& settings() const { return settings_; }
 
   private:
+    void run_check();
+    std::string download(const std::string& url, std::chrono::seconds timeout);
+    std::string fetch_document(const std::string& url);
+    void unpack(const std::filesystem::path& wheel, const std::filesystem::path& folder);
+    void try_engine(const std::vector<std::filesystem::path>& staged, const std::string& version);
+    RunResult run_python(const std::vector<std::string>& args,
+                         const std::vector<std::pair<std::string, std::string>>& env,
+                         std::chrono::seconds timeout);
+    void clean_store(const std::string& latest);
+    bool wait_unless_stopped(std::chrono::seconds delay);
+
     UpdaterSettings settings_;
+    std::shared_ptr<HttpClient> http_;
     UpdateStatus status_;
     std::vector<std::filesystem::path> load_path_;
+
+    std::mutex check_mutex_;  // one check at a time
+    std::mutex thread_mutex_;
+    std::condition_variable wake_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
 };
 
 }  // namespace velunor::updater
