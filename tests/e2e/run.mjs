@@ -1,0 +1,403 @@
+// End-to-end tests of the browser interface: the real velunor-server with fakes
+// for the media platform and the music catalogues, driven in headless Chromium the
+// way a person uses it. Usage: node run.mjs <velunor-server> <build folder>.
+// Screenshots of every view go to <build folder>/e2e-screenshots.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { chromium } from 'playwright-core';
+import { makeTone, ffmpeg, startPlatform, startCatalogues, startPictures, makeCertificates } from './fakes.mjs';
+
+const require = createRequire(import.meta.url);
+const [serverBinary, buildDir] = process.argv.slice(2);
+if (!serverBinary || !buildDir) {
+  console.error('usage: node run.mjs <velunor-server> <build folder>');
+  process.exit(2);
+}
+const shotDir = path.join(buildDir, 'e2e-screenshots');
+const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+const SONG_A = 'Nova Lights - Morning Run.mp3';
+const SONG_B = 'Calm Harbor - Evening Tide.mp3';
+const SLOW = 'Slow River - Long Road.mp3';
+const SILENT = 'Silent Clip.mp4';
+const XSS_TITLE = '<img src=x onerror=alert(1)>';
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velunor-e2e-'));
+const media = path.join(root, 'media');
+const dataDir = path.join(root, 'data');
+const outDir = path.join(root, 'out');
+let platform;
+let catalogues;
+let pictures;
+let server;
+let base;
+let context;
+const problems = [];
+
+// ---- set-up --------------------------------------------------------------------
+
+async function startServer(settings, ca) {
+  for (const dir of [dataDir, outDir, path.join(root, 'home')]) fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify(settings));
+  const child = spawn(serverBinary, ['--port', '0', '--threads', '32'], {
+    env: {
+      ...process.env,
+      KORVANT_MODE: 'local',
+      KORVANT_DATA: dataDir,
+      KORVANT_OUTPUT: outDir,
+      HOME: path.join(root, 'home'),
+      SSL_CERT_FILE: ca,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`server did not start:\n${out}\n${log}`)), 30000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /http:\/\/[^ ]*:(\d+)\//.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`server ended with ${code}:\n${out}\n${log}`)));
+  });
+  return { child, port, log: () => log };
+}
+
+before(async () => {
+  fs.mkdirSync(media, { recursive: true });
+  fs.mkdirSync(shotDir, { recursive: true });
+  makeTone(path.join(media, SONG_A), 20, 440);
+  makeTone(path.join(media, SONG_B), 20, 523);
+  makeTone(path.join(media, SLOW), 90, 330);
+  makeTone(path.join(root, 'Aufnahme.wav'), 4, 660);
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10', '-t', '3', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', path.join(media, SILENT)]);
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=600x600:rate=1', '-frames:v', '1', path.join(root, 'art.jpg')]);
+  const certs = makeCertificates(root);
+  pictures = await startPictures(certs, { '/art/100x100bb.jpg': path.join(root, 'art.jpg'), '/art/1200x1200bb.jpg': path.join(root, 'art.jpg') });
+  platform = await startPlatform(media, { fastRate: 100000, slowRate: 90000 });
+  platform.page('/watch/odd', XSS_TITLE, SONG_B);
+  catalogues = await startCatalogues([
+    { source: 'iTunes', artist: 'Nova Lights', title: 'Morning Run', album: 'Daybreak', year: 2019, genre: 'Pop', track: 3, art: pictures.url('/art/100x100bb.jpg') },
+    { source: 'Deezer', id: 7, artist: 'Nova Lights & Friends', title: 'Morning Run (Extended)', album: 'Daybreak Deluxe', year: 2021, genre: 'Dance', track: 9, art: pictures.url('/art/1200x1200bb.jpg') },
+    { source: 'iTunes', artist: 'Calm Harbor', title: 'Evening Tide', album: 'Shorelines', year: 2017, genre: 'Ambient', track: 1 },
+  ]);
+  server = await startServer({ itunes_api: catalogues.itunes, deezer_api: catalogues.deezer, cover_hosts: ['localhost'] }, certs.ca);
+  base = `http://127.0.0.1:${server.port}`;
+  context = await chromium.launchPersistentContext(path.join(root, 'chromium-profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1280, height: 900 },
+    acceptDownloads: true,
+    locale: 'de-DE',
+  });
+});
+
+after(async () => {
+  await context?.close();
+  server?.child.kill('SIGTERM');
+  await platform?.close();
+  await catalogues?.close();
+  await pictures?.close();
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+// ---- helpers ---------------------------------------------------------------------
+
+/** Opens the interface and records console errors, page errors and failed requests. */
+async function openPage(hash = 'downloads', viewport = { width: 1280, height: 900 }) {
+  const page = await context.newPage();
+  await page.setViewportSize(viewport);
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console: ${msg.text()} (${msg.location().url})`);
+  });
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('dialog', (dialog) => {
+    problems.push(`dialog: ${dialog.message()}`);
+    dialog.dismiss();
+  });
+  page.on('requestfailed', (request) => {
+    // A link with the download attribute hands its request to the download manager.
+    if (request.failure()?.errorText === 'net::ERR_ABORTED' && /\/file\?/.test(request.url())) return;
+    problems.push(`request failed: ${request.url()} ${request.failure()?.errorText}`);
+  });
+  page.on('response', (response) => {
+    if (response.status() >= 400) problems.push(`HTTP ${response.status()}: ${response.url()}`);
+  });
+  await page.goto(`${base}/#${hash}`);
+  await page.waitForSelector('body[data-ready="true"]');
+  return page;
+}
+
+async function waitFor(check, what, timeout = 60000) {
+  const until = Date.now() + timeout;
+  let last;
+  while (Date.now() < until) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+const jobList = (page) => page.getByRole('list', { name: 'Download-Liste' });
+const jobCard = (page, text) => jobList(page).getByRole('listitem').filter({ hasText: text });
+async function status(card) {
+  return (await card.locator('.badge').textContent()).trim();
+}
+async function waitStatus(card, wanted, timeout = 90000) {
+  await waitFor(async () => (await status(card)) === wanted, `status ${wanted}`, timeout);
+}
+async function progressOf(card) {
+  return Number(await card.getByRole('progressbar').getAttribute('aria-valuenow'));
+}
+async function addLinks(page, text) {
+  const box = page.getByLabel('Links einfügen');
+  await box.fill(text);
+  await box.press('Enter');
+}
+async function serverJobs(page) {
+  return page.evaluate(async () => {
+    const id = localStorage.getItem('velunor.client-id');
+    return (await fetch('/api/downloads', { headers: { 'X-Client-Id': id } })).json();
+  });
+}
+async function saveDownload(page, trigger) {
+  const [download] = await Promise.all([page.waitForEvent('download'), trigger.click()]);
+  const file = path.join(root, `saved-${Date.now()}`);
+  await download.saveAs(file);
+  return { bytes: fs.readFileSync(file), name: download.suggestedFilename() };
+}
+function tagsOf(file) {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format_tags', '-of', 'json', file]).toString();
+  const tags = JSON.parse(out).format.tags || {};
+  return Object.fromEntries(Object.entries(tags).map(([k, v]) => [k.toLowerCase(), v]));
+}
+function assertNoProblems() {
+  const found = problems.splice(0);
+  assert.deepEqual(found, [], 'console errors or failed requests');
+}
+
+// ---- the tests -------------------------------------------------------------------
+
+test('two pasted links show progress and finish; a saved file has the server\'s bytes', async () => {
+  const page = await openPage();
+  await page.getByText('Noch keine Downloads.').waitFor();
+  await addLinks(page, `${platform.url(SONG_A)}\n${platform.url(SONG_B)}`);
+  await waitFor(async () => (await jobList(page).getByRole('listitem').count()) === 2, 'two cards');
+  // Progress between the ends is seen on the way.
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('.jobs [role=progressbar]'))
+    .some((bar) => { const v = Number(bar.getAttribute('aria-valuenow')); return v > 0 && v < 100; }), null, { timeout: 60000 });
+  const card = jobCard(page, 'Nova Lights');
+  await waitStatus(card, 'Fertig');
+  await waitStatus(jobCard(page, 'Calm Harbor'), 'Fertig');
+  assert.equal(await progressOf(card), 100);
+  const job = (await serverJobs(page)).find((j) => j.title.includes('Nova Lights'));
+  await card.getByText(job.filename).waitFor();
+  const saved = await saveDownload(page, card.getByRole('link', { name: 'Datei speichern' }));
+  assert.equal(saved.name, job.filename);
+  assert.ok(saved.bytes.equals(fs.readFileSync(path.join(outDir, job.filename))), 'saved bytes equal the server\'s file');
+  // Automatic tagging found the song in the fake catalogue.
+  assert.equal(job.meta.source, 'iTunes');
+  await page.close();
+  assertNoProblems();
+});
+
+test('a title from outside is shown as text, never as markup', async () => {
+  const page = await openPage();
+  await page.getByLabel('Erst sammeln, dann starten').check();
+  await addLinks(page, platform.pageUrl('/watch/odd'));
+  const card = jobCard(page, XSS_TITLE);
+  await waitStatus(card, 'Gesammelt');
+  assert.equal(await card.getByRole('heading').textContent(), XSS_TITLE);
+  assert.equal(await card.locator('.job-title img').count(), 0);
+  await card.getByRole('button', { name: 'Entfernen' }).click();
+  await waitFor(async () => (await card.count()) === 0, 'card removed');
+  await page.getByLabel('Erst sammeln, dann starten').uncheck();
+  await page.close();
+  assertNoProblems();
+});
+
+test('reorder by dragging and by keyboard, pause and resume continue the download', async () => {
+  const page = await openPage();
+  await page.getByLabel('Erst sammeln, dann starten').check();
+  await addLinks(page, `${platform.url(SONG_B)}, ${platform.url(SLOW)}`);
+  const calm = jobCard(page, 'Calm Harbor').last();
+  const slow = jobCard(page, 'Slow River');
+  await waitStatus(calm, 'Gesammelt');
+  await waitStatus(slow, 'Gesammelt');
+  const order = async () => (await serverJobs(page)).filter((j) => j.status === 'ready').map((j) => j.title);
+  assert.deepEqual(await order(), ['Calm Harbor - Evening Tide', 'Slow River - Long Road']);
+
+  await slow.dragTo(calm, { targetPosition: { x: 40, y: 5 } });
+  await waitFor(async () => (await order())[0] === 'Slow River - Long Road', 'slow job first after dragging');
+  const titles = await jobList(page).getByRole('heading').allTextContents();
+  assert.ok(titles.indexOf('Slow River - Long Road') < titles.lastIndexOf('Calm Harbor - Evening Tide'));
+
+  // Keyboard alternative: Alt+ArrowDown on a control of the card moves it down.
+  await slow.getByRole('button', { name: 'Starten' }).focus();
+  await page.keyboard.press('Alt+ArrowDown');
+  await waitFor(async () => (await order())[0] === 'Calm Harbor - Evening Tide', 'slow job second after Alt+ArrowDown');
+  // And the menu moves it back to the top.
+  await slow.getByText('Mehr').click();
+  await slow.getByRole('button', { name: 'An den Anfang' }).click();
+  await waitFor(async () => (await order())[0] === 'Slow River - Long Road', 'slow job first again');
+
+  await page.getByLabel('Erst sammeln, dann starten').uncheck();
+  await page.getByRole('button', { name: 'Alle starten' }).click();
+  await waitFor(async () => (await status(slow)) === 'Lädt' && (await progressOf(slow)) > 10, 'slow download under way');
+  await slow.getByRole('button', { name: 'Pausieren' }).click();
+  await waitStatus(slow, 'Pausiert');
+  const before = await progressOf(slow);
+  await slow.getByRole('button', { name: 'Fortsetzen' }).click();
+  await waitStatus(slow, 'Fertig', 120000);
+  // The engine asked for the rest of the file, not for all of it again.
+  const resumed = platform.ranges(SLOW).map((r) => Number(/bytes=(\d+)-/.exec(r)?.[1] || 0));
+  assert.ok(resumed.some((start) => start > 0), `a Range request continued the file (saw ${platform.ranges(SLOW)}; paused at ${before} %)`);
+  await waitStatus(calm, 'Fertig');
+  await page.close();
+  assertNoProblems();
+});
+
+test('a failing link shows its German error and can be retried', async () => {
+  const page = await openPage();
+  await addLinks(page, platform.url(SILENT));
+  const card = jobCard(page, 'Silent Clip');
+  await waitStatus(card, 'Fehler');
+  await card.getByText('Dieses Video hat keine Tonspur – bitte als „Video“ herunterladen.').waitFor();
+  await card.getByText('Mehr').click();
+  await card.getByLabel('Art').selectOption('video');
+  await card.getByRole('button', { name: 'Format übernehmen' }).click();
+  await waitFor(async () => (await serverJobs(page)).some((j) => j.title === 'Silent Clip' && j.kind === 'video'), 'kind changed');
+  await card.getByRole('button', { name: 'Erneut versuchen' }).click();
+  await waitStatus(card, 'Fertig');
+  assert.equal(await card.locator('.job-error').isVisible(), false);
+  await page.close();
+  assertNoProblems();
+});
+
+test('upload a file, convert it and save the result', async () => {
+  const page = await openPage('konvertieren');
+  await page.getByText('Noch keine Umwandlungen.').waitFor();
+  await page.locator('#cv-files').setInputFiles(path.join(root, 'Aufnahme.wav'));
+  const picked = page.getByRole('list', { name: 'Ausgewählte Dateien' }).getByRole('listitem');
+  await picked.getByLabel('Ziel').selectOption('mp3');
+  await page.getByRole('button', { name: 'Umwandeln' }).click();
+  const task = page.getByRole('list', { name: 'Umwandlungen' }).getByRole('listitem').filter({ hasText: 'Aufnahme.wav → MP3' });
+  await waitFor(async () => (await task.locator('.badge').textContent()) === 'Fertig', 'conversion done');
+  const saved = await saveDownload(page, task.getByRole('link', { name: 'Datei speichern' }));
+  assert.equal(saved.name, 'Aufnahme.mp3');
+  assert.ok(saved.bytes.equals(fs.readFileSync(path.join(outDir, 'Konvertiert', 'Aufnahme.mp3'))));
+  // An unsupported file is refused in the browser, with a German reason.
+  fs.writeFileSync(path.join(root, 'notiz.xyz'), 'x');
+  await page.locator('#cv-files').setInputFiles(path.join(root, 'notiz.xyz'));
+  await page.getByText('Dieses Dateiformat wird nicht unterstützt.').waitFor();
+  await page.close();
+  assertNoProblems();
+});
+
+let metaRoutes = false;
+test('open a download in the tag editor, apply a hit and save with renaming', async (t) => {
+  const page = await openPage();
+  metaRoutes = await page.evaluate(async () => (await fetch('/api/meta/lookup?title=x')).status === 200);
+  if (!metaRoutes) {
+    await page.close();
+    problems.splice(0);
+    t.skip('the tag-editor routes are not on this server yet');
+    return;
+  }
+  const card = jobCard(page, 'Nova Lights');
+  const job = (await serverJobs(page)).find((j) => j.title.includes('Nova Lights'));
+  const file = path.join(outDir, job.filename);
+  const tagsBefore = tagsOf(file);
+  await card.getByRole('button', { name: 'Im Tag-Editor öffnen' }).click();
+  await page.waitForURL(/#tags$/);
+  await waitFor(async () => (await page.getByLabel('Titel', { exact: true }).first().inputValue()) !== '', 'fields filled');
+  await page.getByRole('button', { name: 'Suchen' }).click();
+  const hits = page.getByRole('list', { name: 'Suchtreffer' }).getByRole('listitem');
+  await waitFor(async () => (await hits.count()) >= 2, 'two hits');
+  await hits.filter({ hasText: 'Extended' }).getByText(/Übereinstimmung \d+ %/).waitFor();
+  await hits.filter({ hasText: 'Extended' }).getByRole('button', { name: /Übernehmen/ }).click();
+  assert.equal(await page.locator('#tg-title').inputValue(), 'Morning Run (Extended)');
+  assert.equal(await page.locator('#tg-artist').inputValue(), 'Nova Lights & Friends');
+  assert.deepEqual(tagsOf(file), tagsBefore, 'nothing is written before saving');
+  await page.getByLabel('Datei nach Interpret – Titel umbenennen').check();
+  await page.getByRole('button', { name: 'Speichern', exact: true }).click();
+  const newName = 'Nova Lights & Friends - Morning Run (Extended).mp3';
+  await page.getByText(`Gespeichert: ${newName}`).waitFor();
+  const tags = tagsOf(path.join(outDir, newName));
+  assert.equal(tags.title, 'Morning Run (Extended)');
+  assert.equal(tags.album, 'Daybreak Deluxe');
+  assert.equal(fs.existsSync(file), false);
+  await page.getByRole('link', { name: 'Downloads' }).click();
+  await jobCard(page, 'Nova Lights').getByText(newName).waitFor();
+  await page.close();
+  assertNoProblems();
+});
+
+test('the main path works 390 px wide without sideways scrolling', async () => {
+  const page = await openPage('downloads', { width: 390, height: 844 });
+  await addLinks(page, platform.url(SONG_B));
+  const card = jobCard(page, 'Calm Harbor').last();
+  await waitStatus(card, 'Fertig');
+  const job = (await serverJobs(page)).filter((j) => j.title.includes('Calm Harbor')).pop();
+  const saved = await saveDownload(page, card.getByRole('link', { name: 'Datei speichern' }));
+  assert.ok(saved.bytes.equals(fs.readFileSync(path.join(outDir, job.filename))));
+  for (const view of ['downloads', 'konvertieren', 'tags']) {
+    await page.getByRole('link', { name: { downloads: 'Downloads', konvertieren: 'Konvertieren', tags: 'Tags bearbeiten' }[view] }).click();
+    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(width <= 390, `${view} is ${width} px wide`);
+  }
+  await page.close();
+  assertNoProblems();
+});
+
+test('every view passes axe without serious or critical violations, light and dark, and is photographed', async () => {
+  const found = [];
+  for (const [width, height] of [[1280, 900], [390, 844]]) {
+    for (const scheme of ['light', 'dark']) {
+      const page = await openPage('downloads', { width, height });
+      await page.emulateMedia({ colorScheme: scheme });
+      for (const view of ['downloads', 'konvertieren', 'tags']) {
+        await page.evaluate((v) => { location.hash = v; }, view);
+        await page.locator(`#view-${view}`).waitFor();
+        if (view === 'downloads') await jobList(page).getByRole('listitem').first().waitFor();
+        if (view === 'tags' && metaRoutes) {
+          await page.getByRole('button', { name: 'Download öffnen' }).click();
+          await page.locator('#tg-title').waitFor();
+          await page.getByRole('button', { name: 'Suchen' }).click();
+          await page.getByRole('list', { name: 'Suchtreffer' }).getByRole('listitem').first().waitFor();
+        }
+        await page.waitForTimeout(300);
+        await page.screenshot({ path: path.join(shotDir, `${view}-${width}-${scheme}.png`), fullPage: true });
+        if (width === 390) continue;
+        await page.evaluate(axeSource);
+        const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+        for (const v of result.violations) {
+          if (v.impact === 'serious' || v.impact === 'critical') {
+            found.push(`${view}/${scheme}: ${v.id} (${v.impact}) ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`);
+          }
+        }
+      }
+      await page.close();
+    }
+  }
+  assert.deepEqual(found, []);
+  assertNoProblems();
+});

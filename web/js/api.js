@@ -1,0 +1,121 @@
+// Requests to the server's API with this browser's client id. The id is made once,
+// kept in localStorage and sent as X-Client-Id, or as `c` on plain links (files,
+// covers) that the browser opens without custom headers.
+
+const ID_KEY = 'velunor.client-id';
+const ID_PATTERN = /^[A-Za-z0-9-]{8,64}$/;
+let memoryId = '';
+
+function newId() {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+export function clientId() {
+  let id = '';
+  try {
+    id = localStorage.getItem(ID_KEY) || '';
+  } catch {
+    id = memoryId;
+  }
+  if (!ID_PATTERN.test(id)) {
+    id = newId();
+    memoryId = id;
+    try {
+      localStorage.setItem(ID_KEY, id);
+    } catch {
+      /* private windows may refuse storage: the id lasts for this page */
+    }
+  }
+  return id;
+}
+
+/** A failed request with the server's German sentence (or one of ours). */
+export class ApiError extends Error {
+  constructor(message, status) {
+    super(message);
+    this.status = status;
+  }
+  get busy() {
+    return this.status === 429;
+  }
+}
+
+function messageFor(status, body) {
+  if (body && typeof body.error === 'string' && body.error) return body.error;
+  if (status === 413) return 'Die Datei ist zu groß.';
+  if (status === 422) return 'Die Anfrage war unvollständig.';
+  if (status === 404) return 'Nicht gefunden.';
+  if (status >= 500) return 'Der Server hat einen Fehler gemeldet – bitte erneut versuchen.';
+  return `Anfrage fehlgeschlagen (${status}).`;
+}
+
+function query(params) {
+  const search = new URLSearchParams();
+  for (const [key, value] of Object.entries(params || {})) {
+    if (value !== undefined && value !== null) search.set(key, String(value));
+  }
+  const text = search.toString();
+  return text ? `?${text}` : '';
+}
+
+/** Calls the API; answers the parsed JSON or throws ApiError. */
+export async function api(method, path, { json, form, params } = {}) {
+  const headers = { 'X-Client-Id': clientId() };
+  let body;
+  if (json !== undefined) {
+    headers['Content-Type'] = 'application/json';
+    body = JSON.stringify(json);
+  } else if (form) {
+    body = form;
+  }
+  let response;
+  try {
+    response = await fetch(path + query(params), { method, headers, body, cache: 'no-store' });
+  } catch {
+    throw new ApiError('Keine Verbindung zum Server.', 0);
+  }
+  let data = null;
+  try {
+    data = await response.json();
+  } catch {
+    data = null;
+  }
+  if (!response.ok) throw new ApiError(messageFor(response.status, data), response.status);
+  return data;
+}
+
+/** A plain link for the browser to open, carrying the client id as `c`. */
+export function link(path, params = {}) {
+  return path + query({ ...params, c: clientId() });
+}
+
+/**
+ * Sends a multipart form and reports upload progress (0..1). fetch cannot tell how
+ * much of a request body has left, so uploads go through XMLHttpRequest.
+ */
+export function upload(path, form, onProgress) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', path);
+    xhr.setRequestHeader('X-Client-Id', clientId());
+    xhr.responseType = 'text';
+    xhr.upload.addEventListener('progress', (event) => {
+      if (event.lengthComputable && onProgress) onProgress(event.loaded / event.total);
+    });
+    xhr.addEventListener('load', () => {
+      let data = null;
+      try {
+        data = JSON.parse(xhr.responseText);
+      } catch {
+        data = null;
+      }
+      if (xhr.status >= 200 && xhr.status < 300) resolve(data);
+      else reject(new ApiError(messageFor(xhr.status, data), xhr.status));
+    });
+    xhr.addEventListener('error', () => reject(new ApiError('Keine Verbindung zum Server.', 0)));
+    xhr.addEventListener('abort', () => reject(new ApiError('Hochladen abgebrochen.', 0)));
+    xhr.send(form);
+  });
+}

@@ -1,0 +1,383 @@
+// The Konvertieren view: pick or drop files, choose a target per file from what the
+// server offers for its category, upload with progress, and follow the tasks. In
+// local mode without LibreOffice it offers the LibreOffice add-on.
+
+import { api, link, upload } from './api.js';
+import { createPoller } from './poll.js';
+import { keyedList } from './list.js';
+import { h, setText, setHidden, setAttr, formatBytes, formatPercent, extension, notice, prefs, notifyDone } from './util.js';
+
+const CATEGORY = {
+  audio: 'Audio',
+  video: 'Video',
+  image: 'Bild',
+  pdf: 'PDF',
+  document: 'Dokument',
+  spreadsheet: 'Tabelle',
+  presentation: 'Präsentation',
+};
+const OFFICE = new Set(['pdf', 'document', 'spreadsheet', 'presentation']);
+const STATUS = { queued: 'Wartet', running: 'Läuft', done: 'Fertig', error: 'Fehler', cancelled: 'Abgebrochen' };
+const QUALITY = [
+  ['high', 'Hoch'],
+  ['medium', 'Mittel'],
+  ['small', 'Klein'],
+];
+
+export function initConvert(section, app) {
+  let pending = [];
+  let tasks = [];
+  let sequence = 0;
+  let uploading = false;
+  const lastStatus = new Map();
+
+  function categoryOf(name) {
+    const ext = extension(name);
+    const inputs = app.config.convert._inputs || {};
+    for (const [category, extensions] of Object.entries(inputs)) {
+      if (extensions.includes(ext)) return category;
+    }
+    return null;
+  }
+  function targetsOf(category) {
+    return (category && app.config.convert[category]) || [];
+  }
+
+  // ---- choosing files -------------------------------------------------------------
+  const input = h('input', { type: 'file', multiple: true, id: 'cv-files', hidden: true });
+  const pickButton = h('button', { type: 'button', className: 'primary', textContent: 'Dateien auswählen', onclick: () => input.click() });
+  const drop = h('div', { className: 'dropzone' },
+    h('p', { className: 'drop-title', textContent: 'Dateien hierher ziehen' }),
+    h('p', { className: 'hint', textContent: `oder auswählen – Audio, Video, Bilder, PDF und Office-Dateien bis ${app.config.max_upload_mb} MB` }),
+    pickButton,
+    input);
+  input.addEventListener('change', () => {
+    addFiles(input.files);
+    input.value = '';
+  });
+  drop.addEventListener('dragover', (event) => {
+    if (!event.dataTransfer || !Array.from(event.dataTransfer.types).includes('Files')) return;
+    event.preventDefault();
+    drop.classList.add('over');
+  });
+  drop.addEventListener('dragleave', () => drop.classList.remove('over'));
+  drop.addEventListener('drop', (event) => {
+    event.preventDefault();
+    drop.classList.remove('over');
+    if (event.dataTransfer?.files?.length) addFiles(event.dataTransfer.files);
+  });
+  // A file dropped next to the zone must not replace the page.
+  window.addEventListener('dragover', (event) => {
+    if (event.dataTransfer && Array.from(event.dataTransfer.types).includes('Files')) event.preventDefault();
+  });
+  window.addEventListener('drop', (event) => {
+    if (event.dataTransfer && Array.from(event.dataTransfer.types).includes('Files')) event.preventDefault();
+  });
+
+  const quality = h('select', { id: 'cv-quality' }, QUALITY.map(([value, label]) => h('option', { value, textContent: label })));
+  quality.value = prefs.get('convert-quality', 'high');
+  quality.addEventListener('change', () => prefs.set('convert-quality', quality.value));
+  const startButton = h('button', { type: 'button', className: 'primary', textContent: 'Umwandeln' });
+  const pendingList = h('ul', { className: 'pending', 'aria-label': 'Ausgewählte Dateien' });
+  const pendingBox = h('div', { className: 'card pending-box', hidden: true },
+    h('h3', { textContent: 'Ausgewählt' }),
+    pendingList,
+    h('div', { className: 'form-end' },
+      h('div', { className: 'field' }, h('label', { htmlFor: 'cv-quality', textContent: 'Qualität' }), quality),
+      h('button', { type: 'button', textContent: 'Auswahl leeren', onclick: () => { pending = pending.filter((p) => p.state === 'sending'); showPending(); } }),
+      startButton));
+
+  function checkFile(item) {
+    const max = app.config.max_upload_mb * 1048576;
+    item.category = categoryOf(item.file.name);
+    item.targets = targetsOf(item.category);
+    if (item.file.size > max) item.problem = `Datei größer als ${app.config.max_upload_mb} MB`;
+    else if (!item.category) item.problem = 'Dieses Dateiformat wird nicht unterstützt.';
+    else if (!item.targets.length && OFFICE.has(item.category)) item.problem = 'Für diese Datei wird LibreOffice gebraucht.';
+    else if (!item.targets.length) item.problem = 'Für diese Datei gibt es gerade kein Zielformat.';
+    else item.problem = '';
+    if (!item.targets.includes(item.target)) {
+      const remembered = prefs.get(`convert-target-${item.category}`, '');
+      item.target = item.targets.includes(remembered) ? remembered : item.targets.find((t) => t !== extension(item.file.name)) || item.targets[0] || '';
+    }
+  }
+
+  function addFiles(fileList) {
+    for (const file of Array.from(fileList)) {
+      const item = { key: `f${++sequence}`, file, target: '', state: 'new', progress: 0, error: '' };
+      checkFile(item);
+      pending.push(item);
+    }
+    showPending();
+    pendingList.lastElementChild?.querySelector('select')?.focus();
+  }
+
+  function createPendingRow(item) {
+    const select = h('select', { id: `cv-target-${item.key}` });
+    select.addEventListener('change', () => {
+      item.target = select.value;
+      prefs.set(`convert-target-${item.category}`, select.value);
+    });
+    const refs = {
+      select,
+      info: h('span', { className: 'file-info' }),
+      label: h('label', { htmlFor: `cv-target-${item.key}`, textContent: 'Ziel' }),
+      fill: h('span', { className: 'fill' }),
+      problem: h('p', { className: 'job-error' }),
+    };
+    refs.bar = h('div', { className: 'bar', role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-label': `Hochladen: ${item.file.name}` }, refs.fill);
+    refs.remove = h('button', { type: 'button', className: 'ghost', textContent: 'Entfernen', 'aria-label': `${item.file.name} aus der Auswahl nehmen`, onclick: () => { pending = pending.filter((p) => p !== item); showPending(); } });
+    const row = h('li', { className: 'pending-row' },
+      h('div', { className: 'pending-main' },
+        h('span', { className: 'file-name', textContent: item.file.name }),
+        refs.info),
+      h('div', { className: 'field inline' }, refs.label, select),
+      refs.remove,
+      refs.bar,
+      refs.problem);
+    row.refs = refs;
+    row.targetsShown = '';
+    return row;
+  }
+
+  function updatePendingRow(row, item) {
+    const r = row.refs;
+    setText(r.info, [CATEGORY[item.category] || 'Unbekannt', formatBytes(item.file.size)].filter(Boolean).join(' · '));
+    const shown = item.targets.join();
+    if (shown !== row.targetsShown) {
+      row.targetsShown = shown;
+      r.select.replaceChildren(...item.targets.map((t) => h('option', { value: t, textContent: t.toUpperCase() })));
+    }
+    if (item.target) r.select.value = item.target;
+    r.select.disabled = !item.targets.length || item.state === 'sending';
+    r.remove.disabled = item.state === 'sending';
+    setHidden(r.bar, item.state !== 'sending');
+    r.fill.style.width = `${Math.round(item.progress * 100)}%`;
+    setAttr(r.bar, 'aria-valuenow', Math.round(item.progress * 100));
+    const message = item.error || item.problem;
+    setText(r.problem, message);
+    setHidden(r.problem, !message);
+  }
+
+  const renderPending = keyedList(pendingList, { key: (item) => item.key, create: createPendingRow, update: updatePendingRow });
+  function showPending() {
+    renderPending(pending);
+    setHidden(pendingBox, pending.length === 0);
+    const ready = pending.filter((p) => !p.problem && p.state !== 'sending').length;
+    startButton.disabled = uploading || ready === 0;
+    startButton.textContent = ready > 1 ? `${ready} Dateien umwandeln` : 'Umwandeln';
+  }
+
+  startButton.addEventListener('click', async () => {
+    if (uploading) return;
+    uploading = true;
+    const batch = pending.filter((p) => !p.problem && p.state !== 'sending');
+    for (const item of batch) {
+      item.state = 'sending';
+      item.error = '';
+      item.progress = 0;
+      showPending();
+      const form = new FormData();
+      form.append('target', item.target);
+      form.append('quality', quality.value);
+      form.append('files', item.file, item.file.name);
+      try {
+        const answer = await upload('/api/convert', form, (share) => {
+          item.progress = share;
+          updatePendingRow(renderPending.node(item.key), item);
+        });
+        if (answer && answer.errors && answer.errors.length) {
+          item.state = 'failed';
+          item.error = answer.errors.join(' ');
+        } else {
+          pending = pending.filter((p) => p !== item);
+        }
+      } catch (error) {
+        item.state = 'failed';
+        item.error = error.message;
+        if (error.busy) {
+          notice(error.message);
+          break;
+        }
+      }
+      showPending();
+      poller.now();
+    }
+    for (const item of pending) if (item.state === 'sending') item.state = 'new';
+    uploading = false;
+    showPending();
+  });
+
+  // ---- the task list ------------------------------------------------------------
+  const taskList = h('ul', { className: 'tasks', 'aria-label': 'Umwandlungen' });
+  const empty = h('div', { className: 'empty card' },
+    h('p', { className: 'empty-title', textContent: 'Noch keine Umwandlungen.' }),
+    h('p', { textContent: 'Ziehe Dateien in das Feld oben oder wähle sie aus, such für jede ein Zielformat aus und klicke auf „Umwandeln“.' }));
+  const clearButton = h('button', { type: 'button', textContent: 'Fertige entfernen' });
+  clearButton.addEventListener('click', async () => {
+    for (const task of tasks.filter((t) => t.status === 'done' || t.status === 'cancelled' || t.status === 'error')) {
+      try {
+        await api('POST', `/api/convert/${encodeURIComponent(task.id)}/remove`);
+      } catch (error) {
+        notice(error.message, 'error');
+        break;
+      }
+    }
+    poller.now();
+  });
+  const toolbar = h('div', { className: 'toolbar' }, clearButton,
+    app.local ? h('button', { type: 'button', textContent: 'Ordner öffnen', onclick: () => run(() => api('POST', '/api/open-folder')) }) : null);
+
+  async function run(action) {
+    try {
+      await action();
+    } catch (error) {
+      notice(error.message, error.busy ? 'info' : 'error');
+    }
+    await poller.now();
+  }
+  const taskAction = (id, action) => run(() => api('POST', `/api/convert/${encodeURIComponent(id)}/${action}`));
+
+  function createTask(task) {
+    const refs = {
+      title: h('h4', { className: 'job-title', id: `task-title-${task.id}` }),
+      badge: h('span', { className: 'badge' }),
+      meta: h('p', { className: 'job-meta' }),
+      fill: h('span', { className: 'fill' }),
+      percent: h('span', { className: 'percent' }),
+      error: h('p', { className: 'job-error' }),
+      actions: h('div', { className: 'actions' }),
+    };
+    refs.bar = h('div', { className: 'bar', role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-labelledby': `task-title-${task.id}` }, refs.fill);
+    const card = h('li', { className: 'task card', 'data-id': task.id },
+      h('div', { className: 'job-body' },
+        h('div', { className: 'job-head' }, refs.title, refs.badge),
+        refs.meta,
+        h('div', { className: 'progress' }, refs.bar, refs.percent),
+        refs.error,
+        h('div', { className: 'job-actions' }, refs.actions)));
+    card.refs = refs;
+    card.sig = '';
+    return card;
+  }
+
+  function updateTask(card, task) {
+    const r = card.refs;
+    card.dataset.status = task.status;
+    setText(r.title, `${task.src_name} → ${task.target.toUpperCase()}`);
+    setText(r.badge, STATUS[task.status] || task.status);
+    r.badge.className = `badge badge-${task.status}`;
+    const qualityLabel = (QUALITY.find(([key]) => key === task.quality) || QUALITY[0])[1];
+    setText(r.meta, [task.status === 'done' ? task.filename : '', `Qualität ${qualityLabel}`].filter(Boolean).join(' · '));
+    const progress = task.status === 'done' ? 100 : Number(task.progress) || 0;
+    r.fill.style.width = `${progress}%`;
+    setAttr(r.bar, 'aria-valuenow', progress.toFixed(1));
+    setText(r.percent, formatPercent(progress));
+    setText(r.error, task.error);
+    setHidden(r.error, !task.error);
+    const sig = `${task.status}|${task.filename}`;
+    if (sig === card.sig) return;
+    const hadFocus = r.actions.contains(document.activeElement);
+    card.sig = sig;
+    const items = [];
+    if (task.status === 'done') {
+      items.push(h('a', { className: 'button primary', href: link(`/api/convert/${encodeURIComponent(task.id)}/file`), download: task.filename || '', textContent: 'Datei speichern' }));
+      if (app.local) items.push(h('button', { type: 'button', textContent: 'Im Ordner zeigen', onclick: () => taskAction(task.id, 'reveal') }));
+    }
+    if (task.status === 'queued' || task.status === 'running') items.push(h('button', { type: 'button', textContent: 'Abbrechen', onclick: () => taskAction(task.id, 'cancel') }));
+    items.push(h('button', { type: 'button', className: 'danger', textContent: 'Entfernen', onclick: () => taskAction(task.id, 'remove') }));
+    r.actions.replaceChildren(...items);
+    if (hadFocus) r.actions.querySelector('button, a')?.focus();
+  }
+
+  const renderTasks = keyedList(taskList, { key: (task) => task.id, create: createTask, update: updateTask });
+
+  async function refresh() {
+    const data = await api('GET', '/api/convert');
+    tasks = Array.isArray(data) ? data : [];
+    renderTasks(tasks);
+    setHidden(taskList, tasks.length === 0);
+    setHidden(empty, tasks.length > 0);
+    setHidden(toolbar, tasks.length === 0);
+    for (const task of tasks) {
+      const before = lastStatus.get(task.id);
+      if (before && (before === 'queued' || before === 'running')) {
+        if (task.status === 'done') notifyDone('Umwandlung fertig', task.filename);
+        if (task.status === 'error') notifyDone('Umwandlung fehlgeschlagen', task.src_name);
+      }
+      lastStatus.set(task.id, task.status);
+    }
+    return tasks.some((t) => t.status === 'queued' || t.status === 'running') || uploading;
+  }
+
+  // ---- the LibreOffice add-on (local mode) ------------------------------------------
+  const addon = h('div', { className: 'card addon', hidden: true });
+  let addonTimer = 0;
+  async function showAddon() {
+    clearTimeout(addonTimer);
+    if (!app.local || app.config.libreoffice) {
+      addon.hidden = true;
+      return;
+    }
+    let info;
+    try {
+      info = await api('GET', '/api/addons/libreoffice');
+    } catch {
+      addon.hidden = true; // no add-on service on this server
+      return;
+    }
+    const parts = [
+      h('h3', { textContent: 'LibreOffice für Dokumente' }),
+      h('p', { textContent: 'Für Dokumente, Tabellen, Präsentationen und PDF-Dateien braucht Velunor LibreOffice.' }),
+    ];
+    if (info.installed || info.status === 'installed') {
+      parts.push(h('p', { textContent: 'LibreOffice ist installiert.' }));
+      await app.reloadConfig();
+    } else if (!info.supported) {
+      parts.push(h('p', { className: 'hint', textContent: 'Unter Linux bitte LibreOffice über die Paketverwaltung installieren (zum Beispiel das Paket „libreoffice“) und die Seite neu laden.' }));
+    } else if (info.status === 'downloading' || info.status === 'installing') {
+      const value = info.status === 'installing' ? 100 : Number(info.progress) || 0;
+      parts.push(
+        h('p', { textContent: info.status === 'installing' ? 'Wird installiert …' : `Wird geladen … ${formatPercent(value)}${info.size ? ` von ${formatBytes(info.size)}` : ''}` }),
+        h('div', { className: 'bar', role: 'progressbar', 'aria-label': 'LibreOffice-Installation', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-valuenow': value },
+          h('span', { className: 'fill', style: `width: ${value}%` })));
+      if (info.status === 'downloading') parts.push(h('button', { type: 'button', textContent: 'Abbrechen', onclick: () => addonAction('cancel') }));
+      addonTimer = setTimeout(showAddon, 1000);
+    } else {
+      if (info.status === 'error' && info.error) parts.push(h('p', { className: 'job-error', textContent: info.error }));
+      parts.push(h('button', { type: 'button', className: 'primary', textContent: 'LibreOffice installieren', onclick: () => addonAction('install') }));
+    }
+    addon.replaceChildren(...parts);
+    addon.hidden = false;
+  }
+  async function addonAction(action) {
+    try {
+      await api('POST', `/api/addons/libreoffice/${action}`);
+    } catch (error) {
+      notice(error.message, 'error');
+    }
+    showAddon();
+  }
+
+  section.append(
+    h('h2', { id: 'h-konvertieren', tabIndex: -1, textContent: 'Konvertieren' }),
+    addon,
+    drop,
+    pendingBox,
+    h('div', { className: 'list-head' }, h('h3', { textContent: 'Umwandlungen' })),
+    toolbar,
+    taskList,
+    empty);
+
+  const poller = createPoller(refresh);
+  poller.now();
+  showAddon();
+
+  return {
+    configChanged() {
+      for (const item of pending) checkFile(item);
+      showPending();
+      if (app.config.libreoffice) addon.hidden = true;
+    },
+  };
+}

@@ -1,0 +1,470 @@
+// The Downloads view: a box for links with the download options, the queue as
+// cards with progress and the actions that fit each status, drag-and-drop with a
+// keyboard alternative, and bulk actions.
+
+import { api, link } from './api.js';
+import { createPoller } from './poll.js';
+import { keyedList } from './list.js';
+import { h, setText, setHidden, setAttr, formatBytes, formatPercent, formatDuration, extension, notice, prefs, notifyDone, TAGGABLE } from './util.js';
+
+const STATUS = {
+  resolving: 'Wird geprüft',
+  ready: 'Gesammelt',
+  queued: 'Wartet',
+  running: 'Lädt',
+  processing: 'Verarbeitet',
+  paused: 'Pausiert',
+  done: 'Fertig',
+  error: 'Fehler',
+  cancelled: 'Abgebrochen',
+};
+const BUSY = new Set(['resolving', 'queued', 'running', 'processing']);
+const FINAL = new Set(['done', 'error', 'cancelled']);
+const LOSSLESS = new Set(['flac', 'wav']);
+
+function qualityLabel(kind, quality) {
+  if (quality === 'best') return 'Beste';
+  return kind === 'video' ? `${quality}p` : `${quality} kbit/s`;
+}
+
+/** Fills the format and quality selects for a kind from the server's lists. */
+function fillOptions(download, kind, fmtSelect, qualitySelect, fmt, quality) {
+  const formats = kind === 'video' ? download.video_formats : download.audio_formats;
+  fmtSelect.replaceChildren(...formats.map((f) => h('option', { value: f, textContent: f.toUpperCase() })));
+  fmtSelect.value = formats.includes(fmt) ? fmt : formats[0];
+  fillQuality(download, kind, fmtSelect.value, qualitySelect, quality);
+}
+
+function fillQuality(download, kind, fmt, qualitySelect, quality) {
+  if (kind === 'audio' && LOSSLESS.has(fmt)) {
+    qualitySelect.replaceChildren(h('option', { value: 'best', textContent: 'Verlustfrei' }));
+    qualitySelect.value = 'best';
+    qualitySelect.disabled = true;
+    return;
+  }
+  const qualities = kind === 'video' ? download.video_qualities : download.audio_qualities;
+  qualitySelect.disabled = false;
+  qualitySelect.replaceChildren(...qualities.map((q) => h('option', { value: q, textContent: qualityLabel(kind, q) })));
+  qualitySelect.value = qualities.includes(quality) ? quality : qualities[0];
+}
+
+export function initDownloads(section, app) {
+  const download = app.config.download;
+  let jobs = [];
+  let dragId = '';
+  const lastStatus = new Map();
+
+  // ---- the form for new links -------------------------------------------------
+  const saved = prefs.get('download', {});
+  const linksBox = h('textarea', {
+    id: 'dl-links',
+    rows: 3,
+    placeholder: 'https://… – einer pro Zeile, oder durch Leerzeichen oder Kommas getrennt',
+    spellcheck: false,
+    autocomplete: 'off',
+    'aria-describedby': 'dl-links-hint',
+  });
+  const kindAudio = h('input', { type: 'radio', name: 'dl-kind', id: 'dl-kind-audio', value: 'audio' });
+  const kindVideo = h('input', { type: 'radio', name: 'dl-kind', id: 'dl-kind-video', value: 'video' });
+  const fmtSelect = h('select', { id: 'dl-fmt' });
+  const qualitySelect = h('select', { id: 'dl-quality' });
+  const autoMeta = h('input', { type: 'checkbox', id: 'dl-auto', checked: saved.auto_meta !== false });
+  const hold = h('input', { type: 'checkbox', id: 'dl-hold', checked: Boolean(saved.hold) });
+  const formError = h('p', { className: 'form-error', role: 'alert', hidden: true });
+  const addButton = h('button', { type: 'submit', className: 'primary', textContent: 'Hinzufügen' });
+
+  let kind = saved.kind === 'video' ? 'video' : 'audio';
+  (kind === 'video' ? kindVideo : kindAudio).checked = true;
+  const chosen = { audio: saved.audio || {}, video: saved.video || {} };
+
+  function showKind() {
+    fillOptions(download, kind, fmtSelect, qualitySelect, chosen[kind].fmt, chosen[kind].quality);
+    autoMeta.disabled = kind !== 'audio';
+  }
+  function remember() {
+    chosen[kind] = { fmt: fmtSelect.value, quality: qualitySelect.value };
+    prefs.set('download', { kind, audio: chosen.audio, video: chosen.video, auto_meta: autoMeta.checked, hold: hold.checked });
+  }
+  for (const radio of [kindAudio, kindVideo]) {
+    radio.addEventListener('change', () => {
+      kind = radio.value;
+      showKind();
+      remember();
+    });
+  }
+  fmtSelect.addEventListener('change', () => {
+    fillQuality(download, kind, fmtSelect.value, qualitySelect, qualitySelect.value);
+    remember();
+  });
+  qualitySelect.addEventListener('change', remember);
+  autoMeta.addEventListener('change', remember);
+  hold.addEventListener('change', remember);
+  showKind();
+
+  const form = h('form', { className: 'card add-form', 'aria-labelledby': 'h-downloads' },
+    h('label', { htmlFor: 'dl-links', className: 'field-label', textContent: 'Links einfügen' }),
+    linksBox,
+    h('p', { id: 'dl-links-hint', className: 'hint', textContent: 'Enter fügt die Links hinzu, Umschalt + Enter beginnt eine neue Zeile.' }),
+    h('div', { className: 'options' },
+      h('fieldset', { className: 'segmented' },
+        h('legend', { textContent: 'Art' }),
+        kindAudio, h('label', { htmlFor: 'dl-kind-audio', textContent: 'Audio' }),
+        kindVideo, h('label', { htmlFor: 'dl-kind-video', textContent: 'Video' })),
+      h('div', { className: 'field' }, h('label', { htmlFor: 'dl-fmt', textContent: 'Format' }), fmtSelect),
+      h('div', { className: 'field' }, h('label', { htmlFor: 'dl-quality', textContent: 'Qualität' }), qualitySelect),
+      h('div', { className: 'checks' },
+        h('label', { className: 'check' }, autoMeta, ' Songdaten automatisch suchen'),
+        h('label', { className: 'check' }, hold, ' Erst sammeln, dann starten'))),
+    h('div', { className: 'form-end' }, addButton),
+    formError);
+
+  linksBox.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
+      event.preventDefault();
+      form.requestSubmit();
+    }
+  });
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    formError.hidden = true;
+    const text = linksBox.value.trim();
+    if (!text) {
+      formError.textContent = 'Bitte mindestens einen Link einfügen.';
+      formError.hidden = false;
+      linksBox.focus();
+      return;
+    }
+    addButton.disabled = true;
+    try {
+      const added = await api('POST', '/api/downloads', {
+        json: {
+          urls: [text],
+          kind,
+          fmt: fmtSelect.value,
+          quality: qualitySelect.value,
+          auto_meta: kind === 'audio' && autoMeta.checked,
+          hold: hold.checked,
+        },
+      });
+      if (!added.length) {
+        formError.textContent = 'Keine gültigen Links – ein Link beginnt mit http:// oder https://.';
+        formError.hidden = false;
+      } else {
+        linksBox.value = '';
+        notice(added.length === 1 ? '1 Download hinzugefügt.' : `${added.length} Downloads hinzugefügt.`);
+      }
+      poller.now();
+    } catch (error) {
+      if (error.busy) notice(error.message);
+      else {
+        formError.textContent = error.message;
+        formError.hidden = false;
+      }
+    } finally {
+      addButton.disabled = false;
+    }
+  });
+
+  // ---- bulk actions -------------------------------------------------------------
+  const summary = h('p', { className: 'summary', 'aria-live': 'polite' });
+  const bulk = {};
+  function bulkButton(action, label) {
+    bulk[action] = h('button', {
+      type: 'button',
+      textContent: label,
+      onclick: () => run(() => api('POST', `/api/downloads/bulk/${action}`)),
+    });
+    return bulk[action];
+  }
+  const toolbar = h('div', { className: 'toolbar' },
+    bulkButton('start', 'Alle starten'),
+    bulkButton('pause', 'Alle pausieren'),
+    bulkButton('resume', 'Alle fortsetzen'),
+    bulkButton('cancel', 'Alle abbrechen'),
+    bulkButton('clear', 'Fertige entfernen'),
+    app.local
+      ? h('button', { type: 'button', textContent: 'Ordner öffnen', onclick: () => run(() => api('POST', '/api/open-folder')) })
+      : null);
+
+  const list = h('ul', { className: 'jobs', 'aria-label': 'Download-Liste' });
+  const empty = h('div', { className: 'empty card' },
+    h('p', { className: 'empty-title', textContent: 'Noch keine Downloads.' }),
+    h('p', { textContent: 'Füge oben einen oder mehrere Links ein und drücke Enter. Mit „Erst sammeln, dann starten“ wartet alles, bis du „Alle starten“ wählst.' }));
+
+  section.append(
+    h('h2', { id: 'h-downloads', tabIndex: -1, textContent: 'Downloads' }),
+    form,
+    h('div', { className: 'list-head' }, h('h3', { textContent: 'Warteschlange' }), summary),
+    toolbar,
+    list,
+    empty);
+
+  /** Runs an action, shows its error, then fetches the new state. */
+  async function run(action) {
+    try {
+      await action();
+    } catch (error) {
+      notice(error.message, error.busy ? 'info' : 'error');
+    }
+    await poller.now();
+  }
+
+  // ---- one card per job ----------------------------------------------------------
+  function createCard(job) {
+    const id = job.id;
+    const refs = {};
+    refs.img = h('img', { alt: '', loading: 'lazy', decoding: 'async', hidden: true });
+    refs.img.addEventListener('error', () => {
+      refs.img.hidden = true;
+      refs.placeholder.hidden = false;
+    });
+    refs.img.addEventListener('load', () => {
+      refs.img.hidden = false;
+      refs.placeholder.hidden = true;
+    });
+    refs.placeholder = h('span', { className: 'placeholder', 'aria-hidden': 'true' });
+    refs.title = h('h4', { className: 'job-title', id: `job-title-${id}` });
+    refs.badge = h('span', { className: 'badge' });
+    refs.meta = h('p', { className: 'job-meta' });
+    refs.barFill = h('span', { className: 'fill' });
+    refs.bar = h('div', { className: 'bar', role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-labelledby': `job-title-${id}` }, refs.barFill);
+    refs.percent = h('span', { className: 'percent' });
+    refs.stats = h('p', { className: 'stats' });
+    refs.error = h('p', { className: 'job-error' });
+    refs.file = h('p', { className: 'job-file' });
+    refs.actions = h('div', { className: 'actions' });
+    refs.moreMenu = h('div', { className: 'menu' });
+    refs.more = h('details', { className: 'more' }, h('summary', { textContent: 'Mehr' }), refs.moreMenu);
+
+    const card = h('li', { className: 'job card', draggable: true, 'data-id': id },
+      h('span', { className: 'handle', 'aria-hidden': 'true', title: 'Ziehen zum Verschieben' }, '⋮⋮'),
+      h('div', { className: 'thumb' }, refs.img, refs.placeholder),
+      h('div', { className: 'job-body' },
+        h('div', { className: 'job-head' }, refs.title, refs.badge),
+        refs.meta,
+        h('div', { className: 'progress' }, refs.bar, refs.percent),
+        refs.stats,
+        refs.error,
+        refs.file,
+        h('div', { className: 'job-actions' }, refs.actions, refs.more)));
+    card.refs = refs;
+    card.sig = '';
+    card.thumbUrl = null;
+    // Keyboard alternative to dragging: Alt + arrow keys move the job.
+    card.addEventListener('keydown', (event) => {
+      if (!event.altKey || (event.key !== 'ArrowUp' && event.key !== 'ArrowDown')) return;
+      event.preventDefault();
+      const target = event.target;
+      act(id, event.key === 'ArrowUp' ? 'up' : 'down').then(() => target.focus());
+    });
+    return card;
+  }
+
+  function act(id, action) {
+    return run(() => api('POST', `/api/downloads/${encodeURIComponent(id)}/${action}`));
+  }
+
+  function button(label, onclick, className = '') {
+    return h('button', { type: 'button', textContent: label, className, onclick });
+  }
+
+  function optionsForm(job) {
+    const idp = `opt-${job.id}`;
+    const kindSelect = h('select', { id: `${idp}-kind` },
+      h('option', { value: 'audio', textContent: 'Audio' }), h('option', { value: 'video', textContent: 'Video' }));
+    const fmt = h('select', { id: `${idp}-fmt` });
+    const quality = h('select', { id: `${idp}-quality` });
+    kindSelect.value = job.kind;
+    fillOptions(download, job.kind, fmt, quality, job.fmt, job.quality);
+    kindSelect.addEventListener('change', () => fillOptions(download, kindSelect.value, fmt, quality, '', ''));
+    fmt.addEventListener('change', () => fillQuality(download, kindSelect.value, fmt.value, quality, quality.value));
+    const formEl = h('form', { className: 'options-form' },
+      h('div', { className: 'field' }, h('label', { htmlFor: `${idp}-kind`, textContent: 'Art' }), kindSelect),
+      h('div', { className: 'field' }, h('label', { htmlFor: `${idp}-fmt`, textContent: 'Format' }), fmt),
+      h('div', { className: 'field' }, h('label', { htmlFor: `${idp}-quality`, textContent: 'Qualität' }), quality),
+      h('button', { type: 'submit', textContent: 'Format übernehmen' }));
+    formEl.addEventListener('submit', (event) => {
+      event.preventDefault();
+      run(() => api('POST', `/api/downloads/${encodeURIComponent(job.id)}/options`, {
+        json: { kind: kindSelect.value, fmt: fmt.value, quality: quality.value },
+      }));
+    });
+    return formEl;
+  }
+
+  function isTaggable(job) {
+    return job.status === 'done' && !job.missing && TAGGABLE.has(extension(job.filename));
+  }
+
+  function buildActions(card, job) {
+    const id = job.id;
+    const items = [];
+    const s = job.status;
+    if (s === 'ready' || (s === 'resolving' && job.hold)) items.push(button('Starten', () => act(id, 'start'), 'primary'));
+    if (['resolving', 'queued', 'running', 'processing'].includes(s)) items.push(button('Pausieren', () => act(id, 'pause')));
+    if (s === 'paused') items.push(button('Fortsetzen', () => act(id, 'resume'), 'primary'));
+    if (s === 'error' || s === 'cancelled') items.push(button('Erneut versuchen', () => act(id, 'retry'), 'primary'));
+    if (s === 'done' && job.missing) items.push(button('Neu herunterladen', () => act(id, 'resume'), 'primary'));
+    if (s === 'done' && !job.missing) {
+      items.push(h('a', { className: 'button primary', href: link(`/api/downloads/${encodeURIComponent(id)}/file`), download: job.filename || '', textContent: 'Datei speichern' }));
+      if (isTaggable(job)) items.push(button('Im Tag-Editor öffnen', () => app.openInTags(id)));
+    }
+    if (['resolving', 'queued', 'running', 'processing', 'paused', 'error'].includes(s)) items.push(button('Abbrechen', () => act(id, 'cancel')));
+    items.push(button('Entfernen', () => act(id, 'remove'), 'danger'));
+    card.refs.actions.replaceChildren(...items);
+
+    const menu = [
+      button('An den Anfang', () => act(id, 'top')),
+      button('Nach oben', () => act(id, 'up')),
+      button('Nach unten', () => act(id, 'down')),
+      button('Ans Ende', () => act(id, 'bottom')),
+    ];
+    if (app.local && s === 'done' && !job.missing) menu.push(button('Im Ordner zeigen', () => act(id, 'reveal')));
+    if (!['running', 'processing', 'done'].includes(s)) menu.push(optionsForm(job));
+    card.refs.moreMenu.replaceChildren(...menu);
+  }
+
+  function thumbFor(job) {
+    if (job.status === 'done' && !job.missing && job.meta && job.meta.cover) {
+      return link(`/api/downloads/${encodeURIComponent(job.id)}/cover`, { v: job.finished || '' });
+    }
+    if (job.thumbnail) return `/api/img?u=${encodeURIComponent(job.thumbnail)}`;
+    return '';
+  }
+
+  function updateCard(card, job) {
+    const r = card.refs;
+    const s = job.status;
+    card.dataset.status = s;
+    setText(r.title, job.title || job.url);
+    setText(r.badge, STATUS[s] || s);
+    r.badge.className = `badge badge-${s}`;
+    const meta = [job.uploader, job.site, formatDuration(job.duration), `${job.fmt.toUpperCase()} · ${qualityLabel(job.kind, job.quality)}`];
+    setText(r.meta, meta.filter(Boolean).join(' · '));
+
+    const progress = s === 'done' ? 100 : Number(job.progress) || 0;
+    r.barFill.style.width = `${progress}%`;
+    setAttr(r.bar, 'aria-valuenow', progress.toFixed(1));
+    setAttr(r.bar, 'aria-valuetext', formatPercent(progress));
+    setText(r.percent, formatPercent(progress));
+    const stats = [];
+    if (job.phase && !FINAL.has(s)) stats.push(job.phase);
+    if (s === 'running' || s === 'processing') {
+      if (job.speed) stats.push(`${formatBytes(job.speed)}/s`);
+      if (job.eta !== null && job.eta !== undefined) stats.push(`noch ${formatDuration(job.eta)}`);
+      if (job.total) stats.push(`${formatBytes(job.downloaded)} von ${formatBytes(job.total)}`);
+    }
+    setText(r.stats, stats.join(' · '));
+    setHidden(r.stats, stats.length === 0);
+    setText(r.error, job.error);
+    setHidden(r.error, !job.error);
+    let file = '';
+    if (s === 'done') {
+      file = job.missing ? 'Die Datei wurde gelöscht oder verschoben.' : job.filename;
+      if (!job.missing && job.meta && job.meta.source && job.meta.source !== 'YouTube-Titel') file += ` · Songdaten von ${job.meta.source}`;
+    }
+    setText(r.file, file);
+    setHidden(r.file, !file);
+    r.file.classList.toggle('missing', Boolean(job.missing));
+
+    const sig = [s, job.missing, job.hold, job.filename, job.kind, job.fmt, job.quality].join('|');
+    if (sig !== card.sig) {
+      const hadFocus = card.refs.actions.contains(document.activeElement);
+      card.sig = sig;
+      buildActions(card, job);
+      if (hadFocus) card.refs.actions.querySelector('button, a')?.focus();
+    }
+    const thumb = thumbFor(job);
+    if (thumb !== card.thumbUrl) {
+      card.thumbUrl = thumb;
+      r.placeholder.hidden = false;
+      r.img.hidden = true;
+      r.placeholder.textContent = job.kind === 'video' ? '▶' : '♪';
+      if (thumb) r.img.src = thumb;
+      else r.img.removeAttribute('src');
+    }
+  }
+
+  const render = keyedList(list, { key: (job) => job.id, create: createCard, update: updateCard });
+
+  function show(list_) {
+    jobs = list_;
+    if (!dragId) render(jobs);
+    setHidden(empty, jobs.length > 0);
+    setHidden(list, jobs.length === 0);
+    const has = (pred) => jobs.some(pred);
+    setHidden(bulk.start, !has((j) => j.status === 'ready' || (j.status === 'resolving' && j.hold)));
+    setHidden(bulk.pause, !has((j) => ['running', 'processing', 'queued', 'resolving'].includes(j.status)));
+    setHidden(bulk.resume, !has((j) => j.status === 'paused'));
+    setHidden(bulk.cancel, !has((j) => !['done', 'cancelled', 'ready'].includes(j.status)));
+    setHidden(bulk.clear, !has((j) => j.status === 'done' || j.status === 'cancelled'));
+    const active = jobs.filter((j) => BUSY.has(j.status)).length;
+    const done = jobs.filter((j) => j.status === 'done').length;
+    const parts = [jobs.length === 1 ? '1 Download' : `${jobs.length} Downloads`];
+    if (active) parts.push(`${active} aktiv`);
+    if (done) parts.push(`${done} fertig`);
+    setText(summary, jobs.length ? parts.join(' · ') : '');
+    for (const job of jobs) {
+      const before = lastStatus.get(job.id);
+      if (before && !FINAL.has(before) && job.status === 'done') notifyDone('Download fertig', job.title || job.filename);
+      if (before && !FINAL.has(before) && job.status === 'error') notifyDone('Download fehlgeschlagen', job.title || job.url);
+      lastStatus.set(job.id, job.status);
+    }
+  }
+
+  async function refresh() {
+    const data = await api('GET', '/api/downloads');
+    show(Array.isArray(data) ? data : []);
+    return jobs.some((j) => BUSY.has(j.status));
+  }
+
+  // ---- drag and drop ---------------------------------------------------------------
+  list.addEventListener('dragstart', (event) => {
+    const card = event.target.closest?.('li.job');
+    if (!card) return;
+    dragId = card.dataset.id;
+    card.classList.add('dragging');
+    event.dataTransfer.effectAllowed = 'move';
+    event.dataTransfer.setData('text/plain', dragId);
+  });
+  list.addEventListener('dragover', (event) => {
+    if (!dragId) return;
+    event.preventDefault();
+    const over = event.target.closest?.('li.job');
+    const dragged = render.node(dragId);
+    if (!over || !dragged || over === dragged) return;
+    const rect = over.getBoundingClientRect();
+    const after = event.clientY > rect.top + rect.height / 2;
+    const reference = after ? over.nextSibling : over;
+    if (reference !== dragged && dragged.nextSibling !== reference) list.insertBefore(dragged, reference);
+  });
+  list.addEventListener('drop', (event) => {
+    if (!dragId) return;
+    event.preventDefault();
+    const ids = Array.from(list.children, (li) => li.dataset.id);
+    const moved = ids.join() !== jobs.map((j) => j.id).join();
+    endDrag();
+    if (moved) {
+      jobs = ids.map((id) => jobs.find((j) => j.id === id)).filter(Boolean);
+      run(() => api('POST', '/api/downloads/reorder', { json: { ids } }));
+    }
+  });
+  list.addEventListener('dragend', () => {
+    if (!dragId) return;
+    endDrag();
+    render(jobs);
+  });
+  function endDrag() {
+    render.node(dragId)?.classList.remove('dragging');
+    dragId = '';
+  }
+
+  const poller = createPoller(refresh);
+  poller.now();
+
+  return {
+    refresh: () => poller.now(),
+    jobs: () => jobs,
+  };
+}
+

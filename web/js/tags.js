@@ -1,0 +1,350 @@
+// The Tags bearbeiten view: open an audio file (upload) or a finished download,
+// edit the eleven fields and the cover, search the music catalogues and apply a
+// hit to the form. Nothing is written until the user saves.
+
+import { api, link, upload } from './api.js';
+import { h, setHidden, formatDuration, extension, notice, TAGGABLE } from './util.js';
+
+const FIELDS = [
+  ['title', 'Titel'],
+  ['artist', 'Interpret'],
+  ['album', 'Album'],
+  ['albumartist', 'Album-Interpret'],
+  ['year', 'Jahr'],
+  ['genre', 'Genre'],
+  ['track', 'Titelnummer'],
+  ['disc', 'CD-Nummer'],
+  ['composer', 'Komponist'],
+  ['comment', 'Kommentar'],
+  ['lyrics', 'Songtext'],
+];
+const LONG = new Set(['comment', 'lyrics']);
+const FROM_HIT = ['title', 'artist', 'album', 'albumartist', 'year', 'genre', 'track', 'disc'];
+
+export function initTags(section, app) {
+  let session = null;
+  let cover = null; // pending change: {type: 'file', file, preview} | {type: 'url', url, preview} | {type: 'remove'}
+  let dirty = false;
+  let busy = false;
+
+  // ---- opening a file ---------------------------------------------------------------
+  const fileInput = h('input', { type: 'file', id: 'tg-file', hidden: true, accept: '.mp3,.m4a,.m4b,.mp4,.flac,.ogg,.oga,.opus,.wav,.aif,.aiff,.wma,audio/*' });
+  const openButton = h('button', { type: 'button', className: 'primary', textContent: 'Audiodatei öffnen', onclick: () => fileInput.click() });
+  const downloadSelect = h('select', { id: 'tg-download' });
+  const openDownloadButton = h('button', { type: 'button', textContent: 'Download öffnen' });
+  const downloadField = h('div', { className: 'field inline' },
+    h('label', { htmlFor: 'tg-download', textContent: 'Fertiger Download' }), downloadSelect, openDownloadButton);
+  const openProgressFill = h('span', { className: 'fill' });
+  const openProgress = h('div', { className: 'bar', role: 'progressbar', 'aria-label': 'Hochladen', 'aria-valuemin': 0, 'aria-valuemax': 100, hidden: true }, openProgressFill);
+  const openError = h('p', { className: 'form-error', role: 'alert', hidden: true });
+  const opener = h('div', { className: 'card opener' },
+    h('div', { className: 'opener-row' }, openButton, fileInput, downloadField),
+    openProgress,
+    openError);
+
+  fileInput.addEventListener('change', async () => {
+    const file = fileInput.files[0];
+    fileInput.value = '';
+    if (!file) return;
+    if (!TAGGABLE.has(extension(file.name))) {
+      showOpenError('Nur Audiodateien (mp3, m4a, flac, ogg, opus, wav, aiff, wma)');
+      return;
+    }
+    const form = new FormData();
+    form.append('file', file, file.name);
+    openError.hidden = true;
+    openProgress.hidden = false;
+    openProgressFill.style.width = '0%';
+    try {
+      const payload = await upload('/api/meta/upload', form, (share) => {
+        openProgressFill.style.width = `${Math.round(share * 100)}%`;
+        openProgress.setAttribute('aria-valuenow', String(Math.round(share * 100)));
+      });
+      load(payload);
+    } catch (error) {
+      showOpenError(error.message);
+    } finally {
+      openProgress.hidden = true;
+    }
+  });
+  openDownloadButton.addEventListener('click', () => {
+    if (downloadSelect.value) openDownload(downloadSelect.value);
+  });
+
+  function showOpenError(text) {
+    openError.textContent = text;
+    openError.hidden = false;
+  }
+
+  function fillDownloads() {
+    const done = app.jobs().filter((j) => j.status === 'done' && !j.missing && TAGGABLE.has(extension(j.filename)));
+    const current = downloadSelect.value;
+    downloadSelect.replaceChildren(...done.map((j) => h('option', { value: j.id, textContent: j.filename })));
+    if (done.some((j) => j.id === current)) downloadSelect.value = current;
+    setHidden(downloadField, done.length === 0);
+  }
+
+  async function openDownload(jobId) {
+    openError.hidden = true;
+    try {
+      load(await api('POST', `/api/meta/from-download/${encodeURIComponent(jobId)}`));
+    } catch (error) {
+      showOpenError(error.message);
+    }
+  }
+
+  // ---- the editor ------------------------------------------------------------------
+  const fileTitle = h('h3', { className: 'editor-title' });
+  const fileInfo = h('p', { className: 'hint' });
+  const inputs = {};
+  const fieldNodes = FIELDS.map(([key, label]) => {
+    const control = LONG.has(key)
+      ? h('textarea', { id: `tg-${key}`, rows: key === 'lyrics' ? 5 : 2 })
+      : h('input', { type: 'text', id: `tg-${key}`, autocomplete: 'off', inputMode: ['year', 'track', 'disc'].includes(key) ? 'numeric' : undefined });
+    control.addEventListener('input', markDirty);
+    inputs[key] = control;
+    return h('div', { className: `field${LONG.has(key) ? ' wide' : ''}` }, h('label', { htmlFor: `tg-${key}`, textContent: label }), control);
+  });
+
+  const coverImg = h('img', { alt: 'Cover', hidden: true });
+  const coverEmpty = h('span', { className: 'placeholder', textContent: 'Kein Cover' });
+  coverImg.addEventListener('error', () => {
+    coverImg.hidden = true;
+    coverEmpty.hidden = false;
+    coverEmpty.textContent = 'Vorschau nicht verfügbar';
+  });
+  coverImg.addEventListener('load', () => {
+    coverImg.hidden = false;
+    coverEmpty.hidden = true;
+  });
+  const coverNote = h('p', { className: 'hint cover-note' });
+  const coverInput = h('input', { type: 'file', id: 'tg-cover-file', accept: 'image/*', hidden: true });
+  const coverFileButton = h('button', { type: 'button', textContent: 'Cover aus Datei', onclick: () => coverInput.click() });
+  const coverRemoveButton = h('button', { type: 'button', textContent: 'Cover entfernen', onclick: () => setCover({ type: 'remove' }) });
+  const coverResetButton = h('button', { type: 'button', className: 'ghost', textContent: 'Cover-Änderung verwerfen', onclick: () => setCover(null) });
+  coverInput.addEventListener('change', () => {
+    const file = coverInput.files[0];
+    coverInput.value = '';
+    if (!file) return;
+    if (file.size > 20971520) {
+      notice('Cover zu groß', 'error');
+      return;
+    }
+    setCover({ type: 'file', file, preview: URL.createObjectURL(file) });
+  });
+
+  const renameBox = h('input', { type: 'checkbox', id: 'tg-rename' });
+  const saveButton = h('button', { type: 'submit', className: 'primary', textContent: 'Speichern' });
+  const fileLink = h('a', { className: 'button', textContent: 'Datei speichern' });
+  const revealButton = h('button', { type: 'button', textContent: 'Im Ordner zeigen', hidden: !app.local });
+  const status = h('p', { className: 'save-status', role: 'status' });
+  let savedTo = '';
+  revealButton.addEventListener('click', async () => {
+    try {
+      await api('POST', `/api/meta/${session.id}/reveal`, { params: { path: savedTo } });
+    } catch (error) {
+      notice(error.message, 'error');
+    }
+  });
+
+  const editor = h('form', { className: 'card editor', hidden: true, 'aria-labelledby': 'tg-editor-title' },
+    h('div', { className: 'editor-head' }, fileTitle, fileInfo),
+    h('div', { className: 'editor-grid' },
+      h('div', { className: 'cover-box' },
+        h('div', { className: 'cover' }, coverImg, coverEmpty),
+        coverNote,
+        h('div', { className: 'cover-actions' }, coverFileButton, coverInput, coverRemoveButton, coverResetButton)),
+      h('div', { className: 'fields' }, fieldNodes)),
+    h('div', { className: 'save-row' },
+      h('label', { className: 'check' }, renameBox, ' Datei nach Interpret – Titel umbenennen'),
+      saveButton, fileLink, revealButton),
+    status);
+  fileTitle.id = 'tg-editor-title';
+
+  function markDirty() {
+    if (!session) return;
+    dirty = true;
+    status.textContent = 'Ungespeicherte Änderungen';
+  }
+
+  function setCover(change) {
+    if (cover && cover.type === 'file') URL.revokeObjectURL(cover.preview);
+    cover = change;
+    showCover();
+    if (change) markDirty();
+  }
+
+  function showCover() {
+    let src = '';
+    let note = '';
+    if (cover && cover.type === 'file') {
+      src = cover.preview;
+      note = `Neues Cover aus ${cover.file.name} – noch nicht gespeichert`;
+    } else if (cover && cover.type === 'url') {
+      src = cover.preview ? `/api/img?u=${encodeURIComponent(cover.preview)}` : '';
+      note = 'Cover aus dem Suchtreffer – noch nicht gespeichert';
+    } else if (cover && cover.type === 'remove') {
+      note = 'Das Cover wird beim Speichern entfernt';
+    } else if (session && session.has_cover) {
+      src = link(`/api/meta/${session.id}/cover`, { v: session.v });
+    }
+    coverEmpty.textContent = cover && cover.type === 'remove' ? 'Wird entfernt' : 'Kein Cover';
+    if (src) {
+      if (coverImg.getAttribute('src') !== src) {
+        coverImg.hidden = true;
+        coverEmpty.hidden = false;
+        coverImg.src = src;
+      }
+    } else {
+      coverImg.removeAttribute('src');
+      coverImg.hidden = true;
+      coverEmpty.hidden = false;
+    }
+    coverNote.textContent = note;
+    coverRemoveButton.hidden = !(session && (session.has_cover || cover)) || (cover && cover.type === 'remove');
+    coverResetButton.hidden = !cover;
+  }
+
+  function load(payload) {
+    session = payload;
+    dirty = false;
+    if (cover && cover.type === 'file') URL.revokeObjectURL(cover.preview);
+    cover = null;
+    const tags = payload.tags || {};
+    for (const [key] of FIELDS) inputs[key].value = tags[key] || '';
+    fileTitle.textContent = payload.name;
+    const info = [formatDuration(tags._duration), tags._bitrate ? `${tags._bitrate} kbit/s` : ''];
+    info.push(payload.in_place ? 'Die Datei wird im Download-Ordner bearbeitet.' : 'Hochgeladene Kopie');
+    fileInfo.textContent = info.filter(Boolean).join(' · ');
+    fileLink.href = link(`/api/meta/${payload.id}/file`, { v: payload.v });
+    fileLink.download = payload.name;
+    savedTo = payload.saved_to || '';
+    revealButton.hidden = !app.local || (!savedTo && !payload.in_place);
+    editor.hidden = false;
+    searchBox.hidden = false;
+    intro.hidden = true;
+    showCover();
+    status.textContent = '';
+    searchArtist.value = tags.artist || '';
+    searchTitle.value = tags.title || payload.name.replace(/\.[^.]+$/, '');
+    results.replaceChildren();
+    resultsNote.textContent = '';
+    fileTitle.tabIndex = -1;
+    fileTitle.focus();
+  }
+
+  editor.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    if (!session || busy) return;
+    busy = true;
+    saveButton.disabled = true;
+    status.textContent = 'Wird gespeichert …';
+    const values = {};
+    for (const [key] of FIELDS) values[key] = inputs[key].value.trim();
+    const form = new FormData();
+    form.append('tags_json', JSON.stringify(values));
+    if (cover && cover.type === 'file') form.append('cover', cover.file, cover.file.name);
+    if (cover && cover.type === 'url') form.append('cover_url', cover.url);
+    form.append('remove_cover', cover && cover.type === 'remove' ? 'true' : 'false');
+    form.append('rename', renameBox.checked ? 'true' : 'false');
+    try {
+      const payload = await upload(`/api/meta/${session.id}/save`, form);
+      const focusWasOnSave = document.activeElement === saveButton;
+      load(payload);
+      if (focusWasOnSave) saveButton.focus();
+      let text = `Gespeichert: ${payload.name}`;
+      if (payload.saved_to && !payload.in_place) text += ` – Kopie in ${payload.saved_to}`;
+      status.textContent = text;
+      if (payload.in_place) app.downloadsChanged();
+    } catch (error) {
+      status.textContent = error.message;
+    } finally {
+      busy = false;
+      saveButton.disabled = false;
+    }
+  });
+
+  // ---- catalogue search -------------------------------------------------------------
+  const searchArtist = h('input', { type: 'text', id: 'tg-search-artist', autocomplete: 'off' });
+  const searchTitle = h('input', { type: 'text', id: 'tg-search-title', autocomplete: 'off' });
+  const searchButton = h('button', { type: 'submit', textContent: 'Suchen' });
+  const results = h('ul', { className: 'hits', 'aria-label': 'Suchtreffer' });
+  const resultsNote = h('p', { className: 'hint', role: 'status' });
+  const searchBox = h('form', { className: 'card search', hidden: true, 'aria-labelledby': 'tg-search-head' },
+    h('h3', { id: 'tg-search-head', textContent: 'Songdaten suchen' }),
+    h('div', { className: 'search-row' },
+      h('div', { className: 'field' }, h('label', { htmlFor: 'tg-search-artist', textContent: 'Interpret' }), searchArtist),
+      h('div', { className: 'field' }, h('label', { htmlFor: 'tg-search-title', textContent: 'Titel' }), searchTitle),
+      searchButton),
+    resultsNote,
+    results);
+
+  searchBox.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    searchButton.disabled = true;
+    resultsNote.textContent = 'Suche läuft …';
+    results.replaceChildren();
+    try {
+      const hits = await api('GET', '/api/meta/lookup', { params: { artist: searchArtist.value.trim(), title: searchTitle.value.trim() } });
+      results.replaceChildren(...hits.map(hitRow));
+      resultsNote.textContent = hits.length
+        ? `${hits.length} Treffer – „Übernehmen“ füllt das Formular, gespeichert wird erst mit „Speichern“.`
+        : 'Keine Treffer. Versuch es mit weniger Wörtern oder prüfe die Schreibweise.';
+    } catch (error) {
+      resultsNote.textContent = error.message;
+    } finally {
+      searchButton.disabled = false;
+    }
+  });
+
+  function hitRow(hit) {
+    const thumb = h('img', { alt: '', loading: 'lazy', hidden: true });
+    const placeholder = h('span', { className: 'placeholder', 'aria-hidden': 'true', textContent: '♪' });
+    thumb.addEventListener('load', () => {
+      thumb.hidden = false;
+      placeholder.hidden = true;
+    });
+    thumb.addEventListener('error', () => thumb.remove());
+    if (hit.cover_thumb) thumb.src = `/api/img?u=${encodeURIComponent(hit.cover_thumb)}`;
+    const percent = Math.round((Number(hit.score) || 0) * 100);
+    const level = percent >= 85 ? 'high' : percent >= 60 ? 'mid' : 'low';
+    const details = [hit.album, hit.year, hit.genre, hit.source].filter(Boolean).join(' · ');
+    const heading = `${hit.title}${hit.artist ? ` – ${hit.artist}` : ''}`;
+    const apply = h('button', { type: 'button', textContent: 'Übernehmen', 'aria-label': `Übernehmen: ${heading}` });
+    apply.addEventListener('click', () => {
+      for (const key of FROM_HIT) if (hit[key]) inputs[key].value = hit[key];
+      if (hit.cover_url) setCover({ type: 'url', url: hit.cover_url, preview: hit.cover_thumb || hit.cover_url });
+      markDirty();
+      status.textContent = 'Treffer übernommen – mit „Speichern“ in die Datei schreiben.';
+    });
+    return h('li', { className: 'hit' },
+      h('div', { className: 'thumb small' }, thumb, placeholder),
+      h('div', { className: 'hit-body' },
+        h('p', { className: 'hit-title', textContent: heading }),
+        h('p', { className: 'hint', textContent: details }),
+        h('p', { className: `confidence confidence-${level}` },
+          h('span', { className: 'meter', 'aria-hidden': 'true' }, h('span', { style: `width: ${percent}%` })),
+          `Übereinstimmung ${percent} %`)),
+      apply);
+  }
+
+  const intro = h('div', { className: 'empty card' },
+    h('p', { className: 'empty-title', textContent: 'Noch keine Datei geöffnet.' }),
+    h('p', { textContent: 'Öffne eine Audiodatei von deinem Gerät oder einen fertigen Download. Dann kannst du Titel, Interpret, Album und Cover ändern oder die Songdaten suchen lassen.' }));
+
+  section.append(h('h2', { id: 'h-tags', tabIndex: -1, textContent: 'Tags bearbeiten' }), opener, intro, editor, searchBox);
+  const observer = () => setHidden(intro, Boolean(session));
+
+  return {
+    shown() {
+      fillDownloads();
+      observer();
+    },
+    async openDownload(jobId) {
+      if (dirty && !window.confirm('Ungespeicherte Änderungen verwerfen?')) return;
+      await openDownload(jobId);
+      fillDownloads();
+      observer();
+    },
+  };
+}

@@ -1,0 +1,122 @@
+// Small DOM and formatting helpers shared by the views. Everything that comes from
+// outside (titles, names, error texts) goes in through textContent or a property,
+// never as markup.
+
+/** Makes an element: props are set as properties (aria-* and data-* as attributes). */
+export function h(tag, props = {}, ...children) {
+  const el = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key.startsWith('aria-') || key.startsWith('data-') || key === 'role' || key === 'for') {
+      el.setAttribute(key, value === true ? 'true' : String(value));
+    } else if (key.startsWith('on') && typeof value === 'function') {
+      el.addEventListener(key.slice(2), value);
+    } else {
+      el[key] = value;
+    }
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    el.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return el;
+}
+
+/** Sets text only when it changed, so a poll does not disturb a selection. */
+export function setText(el, text) {
+  const value = text === null || text === undefined ? '' : String(text);
+  if (el.textContent !== value) el.textContent = value;
+}
+
+export function setHidden(el, hidden) {
+  if (el.hidden !== Boolean(hidden)) el.hidden = Boolean(hidden);
+}
+
+export function setAttr(el, name, value) {
+  const text = String(value);
+  if (el.getAttribute(name) !== text) el.setAttribute(name, text);
+}
+
+const number1 = new Intl.NumberFormat('de-DE', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+const number0 = new Intl.NumberFormat('de-DE', { maximumFractionDigits: 0 });
+
+export function formatBytes(bytes) {
+  if (!bytes || bytes < 0) return '';
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${unit === 0 ? number0.format(value) : number1.format(value)} ${units[unit]}`;
+}
+
+export function formatPercent(value) {
+  return `${number1.format(Math.max(0, Math.min(100, Number(value) || 0)))} %`;
+}
+
+/** 75 → "1:15", 3725 → "1:02:05". */
+export function formatDuration(seconds) {
+  if (seconds === null || seconds === undefined || !Number.isFinite(Number(seconds))) return '';
+  const total = Math.max(0, Math.round(Number(seconds)));
+  const hours = Math.floor(total / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  const secs = String(total % 60).padStart(2, '0');
+  return hours > 0 ? `${hours}:${String(minutes).padStart(2, '0')}:${secs}` : `${minutes}:${secs}`;
+}
+
+/** The extension of a file name in lower case, without the dot ("" when none). */
+export function extension(name) {
+  const base = String(name || '').split(/[\\/]/).pop();
+  const dot = base.lastIndexOf('.');
+  if (dot <= 0 || dot === base.length - 1) return '';
+  return base.slice(dot + 1).toLowerCase();
+}
+
+/** Reads and writes small preferences; a browser that refuses storage just forgets. */
+export const prefs = {
+  get(key, fallback) {
+    try {
+      const raw = localStorage.getItem(`velunor.${key}`);
+      return raw === null ? fallback : JSON.parse(raw);
+    } catch {
+      return fallback;
+    }
+  },
+  set(key, value) {
+    try {
+      localStorage.setItem(`velunor.${key}`, JSON.stringify(value));
+    } catch {
+      /* storage full or refused: the preference lasts for this page only */
+    }
+  },
+};
+
+let noticeTimer = 0;
+/** A calm message in the shared live region; kind "error" stays until replaced. */
+export function notice(text, kind = 'info') {
+  const box = document.getElementById('notice');
+  if (!box) return;
+  clearTimeout(noticeTimer);
+  box.className = `notice notice-${kind}`;
+  box.textContent = text;
+  box.hidden = false;
+  noticeTimer = setTimeout(() => {
+    box.hidden = true;
+  }, kind === 'error' ? 12000 : 6000);
+}
+
+/** Shows a browser notification when the user switched them on (permission asked on click). */
+export function notifyDone(title, body) {
+  if (!prefs.get('notifications', false)) return;
+  if (!('Notification' in window) || Notification.permission !== 'granted') return;
+  try {
+    new Notification(title, { body, tag: `velunor-${title}-${body}` });
+  } catch {
+    /* some browsers only allow notifications from a service worker */
+  }
+}
+
+/** File endings whose tags the server can read and write. */
+export const TAGGABLE = new Set(['mp3', 'm4a', 'm4b', 'mp4', 'aac', 'flac', 'ogg', 'oga', 'opus', 'wav', 'aif', 'aiff', 'wma', 'asf']);
