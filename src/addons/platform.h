@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velunor::addons {
+
+namespace fs = std::filesystem;
+
+/// The systems the add-on knows; LibreOffice comes as an add-on only on macOS and
+/// Windows.
+enum class System { MacOS, Windows, Other };
+
+/// The operating system and processor an installation is for.
+struct PlatformInfo {
+    System system = System::Other;
+    std::string machine;  ///< the processor name as the system reports it ("arm64", "x86_64")
+
+    /// The machine this program runs on.
+    static PlatformInfo current();
+    bool supported() const { return system != System::Other; }
+};
+
+/// The package of `version` for `platform`, relative to the mirror's stable-release
+/// listing; nullopt on a system without add-on.
+std::optional<std::string> package_path(const PlatformInfo& platform, const std::string& version);
+
+/// What one run of an outside tool gave.
+struct ToolResult {
+    int exit_code = -1;
+    bool timed_out = false;
+    std::string output;  ///< standard output and error, captured
+};
+
+/// Runs the installers' outside tools (`hdiutil`, `ditto`, `msiexec`) with their output
+/// captured and a time limit; tests put a fake in its place. Throws std::system_error
+/// when the tool cannot be started.
+class ToolRunner {
+  public:
+    virtual ~ToolRunner() = default;
+    virtual ToolResult run(const std::vector<std::string>& argv, std::chrono::seconds timeout) = 0;
+};
+
+/// Runs the tools as child processes of their own (never through a shell). Windows
+/// would start them without a console window; the process helper speaks POSIX only.
+class ProcessToolRunner final : public ToolRunner {
+  public:
+    ToolResult run(const std::vector<std::string>& argv, std::chrono::seconds timeout) override;
+};
+
+/// Copies LibreOffice out of a macOS disk image: mounts it read-only at `temp_dir/mnt`,
+/// copies the first application found there to `addon_dir/LibreOffice.app` with
+/// `ditto`, and detaches the image again whether the copy worked or not. Throws
+/// std::runtime_error with the failure's text.
+void install_disk_image(ToolRunner& tools, const fs::path& image, const fs::path& temp_dir,
+                        const fs::path& addon_dir);
+
+/// Unpacks a Windows MSI package into `addon_dir` by an administrative installation,
+/// which needs no administrator rights. Throws std::runtime_error, "msiexec-Fehler
+/// {code}" for a failing exit status.
+void install_msi(ToolRunner& tools, const fs::path& package, const fs::path& addon_dir);
+
+}  // namespace velunor::addons
