@@ -8,6 +8,7 @@
 #include "api/core_endpoints.h"
 #include "api/download_endpoints.h"
 #include "api/image_proxy.h"
+#include "api/meta_endpoints.h"
 #include "core/logging.h"
 
 namespace velunor::app {
@@ -30,6 +31,7 @@ Application::Application(const Config& config, updater::Updater& updater)
     dl_ = std::make_unique<downloader::Manager>(config.data_dir / "jobs.json", queue_settings());
     conv_ = std::make_unique<converter::Converter>(converter::ConverterSettings::from_config(config),
                                                    catalogue_);
+    editor_ = std::make_unique<editor::TagEditor>(editor::EditorSettings::from_config(config), http_, *dl_);
 }
 
 downloader::QueueSettings Application::queue_settings() const {
@@ -58,7 +60,40 @@ downloader::QueueSettings Application::queue_settings() const {
     return s;
 }
 
-void Application::shutdown() { dl_->shutdown(); }
+void Application::start_maintenance(std::function<void()> restart) {
+    MaintenanceSettings settings;
+    settings.server = config_.server;
+    settings.period_seconds = config_.maintenance_period;
+    settings.ttl_seconds = config_.file_ttl_hours * 3600;
+    MaintenanceHooks hooks;
+    hooks.now = now_seconds;
+    hooks.last_request = [this] { return last_request_.load(); };
+    const updater::UpdateStatus* status = &updater_.status();
+    hooks.pending_version = [status] { return status->pending(); };
+    hooks.busy = [this] {
+        if (dl_->busy()) return true;
+        for (const converter::Task& t : conv_->tasks()) {
+            if (t.status == converter::TaskStatus::Queued || t.status == converter::TaskStatus::Running) return true;
+        }
+        return false;
+    };
+    hooks.save_queue = [this] { dl_->save(); };
+    hooks.restart = std::move(restart);
+    hooks.expire_records = [this](double ttl) {
+        dl_->cleanup(ttl);
+        conv_->cleanup(ttl);
+    };
+    hooks.expire_sessions = [this](double ttl) { editor_->expire(ttl); };
+    hooks.announce = [](const std::string& line) { log().info(line); };
+    hooks.report = [](const std::string& line) { log().warn(line); };
+    maintenance_ = std::make_unique<MaintenanceLoop>(settings, std::move(hooks));
+    maintenance_->start();
+}
+
+void Application::shutdown() {
+    if (maintenance_) maintenance_->stop();
+    dl_->shutdown();
+}
 
 Application::~Application() = default;
 
@@ -79,8 +114,11 @@ http::Router Application::routes() {
     r.post("/api/open-url", [&c](const http::Request& q) { return api::open_url(q, c); });
     api::add_download_routes(r, *dl_, c, check);
     api::add_convert_routes(r, *conv_, c, check);
+    api::MetaContext meta{config_, *editor_, *songs_, check};
+    api::add_meta_open_routes(r, meta);
     r.get("/api/img", [this](const http::Request& q) { return api::image_proxy(q, *images_); });
     r.get("/healthz", [state](const http::Request&) { return api::healthz(state); });
+    api::add_meta_session_routes(r, meta);
     return r;
 }
 

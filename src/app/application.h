@@ -8,8 +8,10 @@
 #include "core/config.h"
 #include "core/http_client.h"
 #include "downloader/manager.h"
+#include "editor/tag_editor.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "app/maintenance.h"
 #include "lookup/image_proxy.h"
 #include "lookup/song_lookup.h"
 #include "security/rate_limiter.h"
@@ -38,6 +40,11 @@ public:
     /// the next start continues them.
     void shutdown();
     downloader::Manager& dl() { return *dl_; }
+    editor::TagEditor& editor() { return *editor_; }
+
+    /// Starts the maintenance loop. `restart` ends the process for an engine update;
+    /// the program's own is `std::_Exit(0)`.
+    void start_maintenance(std::function<void()> restart);
 
 private:
     downloader::QueueSettings queue_settings() const;
@@ -58,6 +65,8 @@ private:
         std::make_unique<lookup::ImageProxy>(http_, config_.services.cover_hosts);
     std::unique_ptr<downloader::Manager> dl_;
     std::unique_ptr<converter::Converter> conv_;
+    std::unique_ptr<editor::TagEditor> editor_;
+    std::unique_ptr<MaintenanceLoop> maintenance_;
 };
 
 }  // namespace velunor::app

@@ -115,6 +115,10 @@ void read_settings(Config& c) {
     list_setting("allowed_hosts", s.allowed_hosts);
     list_setting("allowed_extractors", s.allowed_extractors);
     list_setting("cover_hosts", s.cover_hosts);
+    if (auto it = c.settings.find("maintenance_period");
+        it != c.settings.end() && it->is_number() && it->get<double>() > 0) {
+        c.maintenance_period = it->get<double>();
+    }
 }
 
 bool is_file(const fs::path& p) {

@@ -64,6 +64,9 @@ struct Config {
     int max_parallel_conversions = 2;
     long long max_upload_mb = 2048;
     double file_ttl_hours = 6;
+    /// Seconds between two passes of the maintenance loop (settings.json member
+    /// `maintenance_period`); tests shorten it to see a pass at once.
+    double maintenance_period = 600;
     std::string public_url;
 
     /// settings.json as read, over the defaults; member order kept for the ads record.

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/ids.h"
+#include "core/text.h"
 
 namespace velunor {
 
@@ -104,6 +105,18 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
         if (i == inner.end() || *i != *o) return false;
     }
     return true;
+}
+
+std::string safe_filename(std::string_view name) {
+    std::size_t slash = name.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    std::string out;
+    for (char c : last) {
+        bool reserved = std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos;
+        out += (reserved || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+    }
+    out = cut_code_points(out, 200);
+    return out.empty() ? "datei" : out;
 }
 
 }  // namespace velunor

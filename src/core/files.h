@@ -30,4 +30,8 @@ fs::path home_folder();
 /// and normalised (links and `..` resolved).
 bool is_within(const fs::path& inner, const fs::path& outer);
 
+/// A client-supplied file name made safe to store: its last path component,
+/// reserved characters and controls as '_', at most 200 characters, "datei" if empty.
+std::string safe_filename(std::string_view name);
+
 }  // namespace velunor

@@ -43,18 +43,6 @@ void local_only(std::string_view mode) {
     if (mode != "local") throw UserError(403, "Nur in der lokalen Version verfügbar");
 }
 
-std::string safe_filename(std::string_view name) {
-    std::size_t slash = name.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    std::string out;
-    for (char c : last) {
-        bool reserved = std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos;
-        out += (reserved || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
-    }
-    out = cut_code_points(out, 200);
-    return out.empty() ? "datei" : out;
-}
-
 UploadFile::UploadFile(fs::path folder, std::string_view client_name, std::int64_t max_upload_mb)
     : folder_(std::move(folder)),
       limit_(max_upload_mb * 1048576),

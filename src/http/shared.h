@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files.h"
 #include "http/message.h"
 
 namespace velunor::http {
@@ -23,9 +24,7 @@ std::string client_id_from_query(const Request& request);             ///< `c` a
 /// Fails with 403 "Nur in der lokalen Version verfügbar" unless the mode is local.
 void local_only(std::string_view mode);
 
-/// A client-supplied file name made safe to store: its last path component,
-/// reserved characters and controls as '_', at most 200 characters, "datei" if empty.
-std::string safe_filename(std::string_view name);
+using velunor::safe_filename;
 
 /// One uploaded file being stored in its own folder, 1 MiB at a time. Over the limit
 /// it removes the folder and fails with 413; if it is dropped before `finish`, the

@@ -21,6 +21,11 @@ std::optional<std::string> fetch_bytes(HttpClient& client, const std::string& ad
                                        std::chrono::seconds timeout = std::chrono::seconds(15),
                                        std::function<bool(const std::string&)> allow_redirect = {});
 
+/// The media type of a raster picture recognised by its first bytes: JPEG, PNG,
+/// GIF, WebP or BMP; empty for anything else, so that bytes of another kind (a page,
+/// a script, an SVG) are never taken for a picture.
+std::string_view picture_type(std::string_view bytes);
+
 /// JPEG bytes of a picture that tag formats cannot carry (WebP and the like).
 /// JPEG and PNG pass through unchanged, and so does everything when there is no
 /// ffmpeg or it fails.

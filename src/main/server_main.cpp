@@ -80,6 +80,12 @@ int main(int argc, char** argv) {
     settings.threads = options.threads;
     settings.max_upload_mb = c.max_upload_mb;
     http::Server server(application.routes(), c.web_dir, application.guard(), settings);
+    // The update restart ends the process at once: the queue is saved just before,
+    // and the service manager starts the program again with the new engine.
+    application.start_maintenance([] {
+        std::cout.flush();
+        std::_Exit(0);
+    });
 
     int port = 0;
     try {

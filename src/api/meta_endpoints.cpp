@@ -1,0 +1,186 @@
+#include "api/meta_endpoints.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "api/core_endpoints.h"
+#include "core/text.h"
+#include "core/user_error.h"
+#include "editor/tag_editor.h"
+#include "http/shared.h"
+#include "lookup/song_lookup.h"
+#include "tags/tags.h"
+
+namespace velunor::api {
+
+namespace {
+
+using http::Request;
+using http::Response;
+using http::ValidationError;
+
+// Lyrics can be long; anything beyond this is no tag text a person typed.
+constexpr std::size_t MAX_TEXT_FIELD = 1048576;
+
+bool form_bool(const std::string& name, const std::string& value) {
+    std::string v = to_lower_ascii(trim(value));
+    if (v == "true" || v == "1" || v == "yes" || v == "on" || v == "t" || v == "y") return true;
+    if (v == "false" || v == "0" || v == "no" || v == "off" || v == "f" || v == "n") return false;
+    throw ValidationError("body." + name, "Input should be a valid boolean");
+}
+
+/// The save form as it streams in: text fields into memory (bounded), the cover
+/// file part into memory up to one byte past the cover cap.
+class SaveForm {
+  public:
+    void begin(const http::UploadPart& part) {
+        current_ = part.name;
+        is_cover_file_ = part.name == "cover" && !part.filename.empty();
+        if (is_cover_file_) {
+            request.cover_file = std::string();
+        } else if (part.name == "tags_json" || part.name == "cover_url" ||
+                   part.name == "remove_cover" || part.name == "rename") {
+            fields_[part.name].clear();
+        } else {
+            current_.clear();
+        }
+    }
+
+    void data(const char* bytes, std::size_t size) {
+        if (current_.empty()) return;
+        if (is_cover_file_) {
+            if (request.cover_file->size() + size > editor::TagEditor::MAX_COVER_BYTES) {
+                throw UserError(413, "Cover zu groß");
+            }
+            request.cover_file->append(bytes, size);
+            return;
+        }
+        std::string& value = fields_[current_];
+        if (value.size() + size > MAX_TEXT_FIELD)
+            throw ValidationError("body." + current_, "Value too long");
+        value.append(bytes, size);
+    }
+
+    void end() { current_.clear(); }
+
+    /// The request, with `tags_json` parsed; a text that is no JSON is an internal
+    /// failure of the request, as for any body that cannot be understood.
+    editor::SaveRequest finish() {
+        if (!fields_.count("tags_json")) throw ValidationError("body.tags_json", "Field required");
+        request.tags = nlohmann::json::parse(fields_["tags_json"]);
+        if (fields_.count("cover_url")) request.cover_url = fields_["cover_url"];
+        if (fields_.count("remove_cover"))
+            request.remove_cover = form_bool("remove_cover", fields_["remove_cover"]);
+        if (fields_.count("rename")) request.rename = form_bool("rename", fields_["rename"]);
+        return std::move(request);
+    }
+
+    editor::SaveRequest request;
+
+  private:
+    std::string current_;
+    bool is_cover_file_ = false;
+    std::map<std::string, std::string> fields_;
+};
+
+Response meta_upload(const Request& q, http::MultipartReader& body, const MetaContext& ctx) {
+    std::string client = http::client_id_from_header(q);
+    ctx.check(q, "upload");
+    std::string session_id = ctx.editor.new_session_id();
+    std::unique_ptr<http::UploadFile> file;
+    std::optional<std::filesystem::path> stored;
+    bool in_file = false;
+    body.read(
+        [&](const http::UploadPart& part) {
+            in_file = part.name == "file" && !stored && !file;
+            if (!in_file) return;
+            if (!tags::is_taggable(part.filename)) {
+                throw UserError(400,
+                                "Nur Audiodateien (mp3, m4a, flac, ogg, opus, wav, aiff, wma)");
+            }
+            file = std::make_unique<http::UploadFile>(ctx.editor.upload_folder(session_id),
+                                                      part.filename, ctx.config.max_upload_mb);
+        },
+        [&](const char* data, std::size_t size) {
+            if (in_file && file) file->write(data, size);
+        },
+        [&] {
+            if (in_file && file) {
+                stored = file->finish();
+                file.reset();
+            }
+            in_file = false;
+        });
+    if (!stored) throw ValidationError("body.file", "Field required");
+    return Response::json(ctx.editor.open_upload(client, session_id, *stored));
+}
+
+Response meta_cover(const Request& q, const MetaContext& ctx) {
+    std::string client = http::client_id_from_query(q);
+    std::string picture = ctx.editor.cover(client, q.params.at(0));
+    Response out;
+    out.content_type = std::string(tags::mime(picture));
+    out.body = std::move(picture);
+    out.set_header("Cache-Control", "no-store");
+    return out;
+}
+
+Response meta_save(const Request& q, http::MultipartReader& body, const MetaContext& ctx) {
+    std::string client = http::client_id_from_header(q);
+    const std::string& session_id = q.params.at(0);
+    ctx.editor.session(client,
+                       session_id);  // an unknown session is refused before the form is read
+    SaveForm form;
+    body.read([&](const http::UploadPart& part) { form.begin(part); },
+              [&](const char* data, std::size_t size) { form.data(data, size); },
+              [&] { form.end(); });
+    return Response::json(ctx.editor.save(client, session_id, form.finish()));
+}
+
+}  // namespace
+
+void add_meta_open_routes(http::Router& r, const MetaContext& context) {
+    MetaContext ctx = context;
+    r.post_upload("/api/meta/upload", [ctx](const Request& q, http::MultipartReader& body) {
+        return meta_upload(q, body, ctx);
+    });
+
+    r.post("/api/meta/from-download/{job_id}", [ctx](const Request& q) {
+        std::string client = http::client_id_from_header(q);
+        return Response::json(ctx.editor.open_download(client, q.params.at(0)));
+    });
+
+    r.get("/api/meta/lookup", [ctx](const Request& q) {
+        ctx.check(q, "lookup");
+        std::string artist = cut_code_points(q.query("artist").value_or(""), 200);
+        std::string title = cut_code_points(q.query("title").value_or(""), 300);
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const auto& hit : ctx.songs.search(artist, title)) out.push_back(hit.to_json());
+        return Response::json(out);
+    });
+}
+
+void add_meta_session_routes(http::Router& r, const MetaContext& context) {
+    MetaContext ctx = context;
+    r.get("/api/meta/{sid}/cover", [ctx](const Request& q) { return meta_cover(q, ctx); });
+
+    r.post_upload("/api/meta/{sid}/save", [ctx](const Request& q, http::MultipartReader& body) {
+        return meta_save(q, body, ctx);
+    });
+
+    r.get("/api/meta/{sid}/file", [ctx](const Request& q) {
+        ctx.check(q, "download");
+        std::string client = http::client_id_from_query(q);
+        editor::Session s = ctx.editor.session(client, q.params.at(0));
+        return http::file_response(s.path, s.name);
+    });
+
+    r.post("/api/meta/{sid}/reveal", [ctx](const Request& q) {
+        std::string client = http::client_id_from_header(q);
+        ctx.editor.session(client, q.params.at(0));
+        return reveal(q.query("path").value_or(""), ctx.config);
+    });
+}
+
+}  // namespace velunor::api

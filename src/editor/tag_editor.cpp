@@ -1,0 +1,320 @@
+#include "editor/tag_editor.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+#include "core/config.h"
+#include "core/files.h"
+#include "core/ids.h"
+#include "core/text.h"
+#include "core/user_error.h"
+#include "downloader/manager.h"
+#include "lookup/covers.h"
+#include "tags/tags.h"
+
+namespace velunor::editor {
+
+namespace {
+
+constexpr std::string_view NO_SESSION = "Datei nicht gefunden – bitte neu hochladen";
+constexpr auto COVER_TIMEOUT = std::chrono::seconds(15);
+
+double system_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+bool is_jpeg_or_png(std::string_view bytes) {
+    std::string_view type = lookup::picture_type(bytes);
+    return type == "image/jpeg" || type == "image/png";
+}
+
+/// Renames `from` to `to` unless something exists at `to`, in one step where the
+/// system offers it, so that a file arriving in between is never replaced. False
+/// when the target exists; std::system_error for any other refusal.
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) {
+        throw std::system_error(errno, std::generic_category(), "rename " + from.string());
+    }
+#endif
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec))) return false;
+    fs::rename(from, to);
+    return true;
+}
+
+/// Copies `source` over `target` with its permission bits and time stamps. The copy
+/// is made under a temporary name beside the target and renamed over it, so a failed
+/// copy leaves an earlier copy whole.
+void copy_with_metadata(const fs::path& source, const fs::path& target) {
+    fs::path temporary = target.parent_path() / (".copy-" + new_id(12));
+    try {
+        fs::copy_file(source, temporary, fs::copy_options::overwrite_existing);
+        struct stat info {};
+        if (::stat(source.c_str(), &info) == 0) {
+            ::chmod(temporary.c_str(), info.st_mode & 07777);
+            const struct timespec times[2] = {info.st_atim, info.st_mtim};
+            ::utimensat(AT_FDCWD, temporary.c_str(), times, 0);
+        }
+        fs::rename(temporary, target);
+    } catch (...) {
+        remove_quietly(temporary);
+        throw;
+    }
+}
+
+}  // namespace
+
+EditorSettings EditorSettings::from_config(const Config& config) {
+    EditorSettings s;
+    s.work_dir = config.work_dir;
+    s.output_dir = config.output_dir;
+    s.local = config.mode == "local";
+    s.cover_hosts = config.services.cover_hosts;
+    s.ffmpeg = config.ffmpeg;
+    return s;
+}
+
+TagEditor::TagEditor(EditorSettings settings, std::shared_ptr<HttpClient> http,
+                     downloader::Manager& downloads, Clock clock)
+    : settings_(std::move(settings)),
+      http_(std::move(http)),
+      downloads_(downloads),
+      clock_(clock ? std::move(clock) : Clock(system_now)) {}
+
+std::string TagEditor::new_session_id() const {
+    return new_id(32);
+}
+
+fs::path TagEditor::upload_folder(const std::string& session_id) const {
+    return settings_.work_dir / "meta" / session_id;
+}
+
+std::string TagEditor::enter(const std::string& session_id, Session session) {
+    std::lock_guard lock(mutex_);
+    sessions_[session_id] = Entry{std::move(session)};
+    return session_id;
+}
+
+Session TagEditor::session(const std::string& client, const std::string& session_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end() || it->second.session.client != client) {
+        throw UserError(404, std::string(NO_SESSION));
+    }
+    return it->second.session;
+}
+
+nlohmann::ordered_json TagEditor::payload(const std::string& session_id,
+                                          const Session& session) const {
+    tags::ReadResult read = tags::read(session.path);
+    nlohmann::ordered_json out;
+    out["id"] = session_id;
+    out["name"] = session.name;
+    out["tags"] = read.tags.to_json();
+    out["has_cover"] = read.cover.has_value() && !read.cover->empty();
+    out["in_place"] = session.in_place;
+    out["v"] = static_cast<long long>(std::floor(clock_() * 1000));
+    return out;
+}
+
+nlohmann::ordered_json TagEditor::open_upload(const std::string& client,
+                                              const std::string& session_id,
+                                              const fs::path& stored) {
+    Session s{client, stored, stored.filename().string(), false, clock_(), ""};
+    enter(session_id, s);
+    try {
+        return payload(session_id, s);
+    } catch (const std::exception& e) {
+        // A file we cannot read is of no use to anybody: it goes at once, not at expiry.
+        {
+            std::lock_guard lock(mutex_);
+            sessions_.erase(session_id);
+        }
+        remove_quietly(upload_folder(session_id));
+        throw UserError(400, fmt::format("Datei konnte nicht gelesen werden: {}", e.what()));
+    }
+}
+
+nlohmann::ordered_json TagEditor::open_download(const std::string& client,
+                                                const std::string& job_id) {
+    std::string status, filepath, filename;
+    if (auto job = downloads_.get(client, job_id)) {
+        std::unique_lock held(downloads_.cond);
+        status = job->status;
+        filepath = job->filepath;
+        filename = job->filename;
+    }
+    if (status != "done" || filepath.empty() || !tags::is_taggable(filepath)) {
+        throw UserError(404, "Download nicht gefunden");
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(filepath, ec)) {
+        throw UserError(404, "Die Datei wurde gelöscht oder verschoben – über ↻ neu laden");
+    }
+    std::string session_id = new_session_id();
+    Session s{client, filepath, filename, true, clock_(), job_id};
+    enter(session_id, s);
+    return payload(session_id, s);
+}
+
+std::string TagEditor::cover(const std::string& client, const std::string& session_id) const {
+    Session s = session(client, session_id);
+    std::optional<std::string> picture = tags::read(s.path).cover;
+    if (!picture || picture->empty()) throw UserError(404, "Kein Cover");
+    return std::move(*picture);
+}
+
+std::optional<std::string> TagEditor::new_cover(const SaveRequest& request) const {
+    std::string bytes;
+    if (request.cover_file) {
+        if (request.cover_file->empty()) return std::string();  // removes the pictures
+        if (request.cover_file->size() > MAX_COVER_BYTES) throw UserError(413, "Cover zu groß");
+        if (lookup::picture_type(*request.cover_file).empty()) {
+            throw UserError(400, "Das Cover ist kein Bild (JPEG, PNG, WebP, GIF oder BMP)");
+        }
+        bytes = *request.cover_file;
+    } else if (!request.cover_url.empty()) {
+        const auto& hosts = settings_.cover_hosts;
+        if (!lookup::cover_host_ok(request.cover_url, hosts)) {
+            throw UserError(400, "Cover-Adresse nicht erlaubt");
+        }
+        HttpRequest fetch;
+        fetch.url = request.cover_url;
+        fetch.timeout = COVER_TIMEOUT;
+        // One byte past the cap tells an over-long picture from one that just fits.
+        fetch.max_body = MAX_COVER_BYTES + 1;
+        fetch.allow_redirect = [&hosts](const std::string& next) {
+            return lookup::cover_host_ok(next, hosts);
+        };
+        HttpResponse answer;
+        try {
+            answer = http_->get(fetch);
+        } catch (const std::exception&) {
+            throw UserError(502, "Cover konnte nicht geladen werden");
+        }
+        if (!answer.ok() || answer.body.empty())
+            throw UserError(502, "Cover konnte nicht geladen werden");
+        if (answer.truncated || answer.body.size() > MAX_COVER_BYTES)
+            throw UserError(413, "Cover zu groß");
+        // Only a picture may end up in the file, whatever the server claimed to send.
+        if (lookup::picture_type(answer.body).empty())
+            throw UserError(502, "Cover konnte nicht geladen werden");
+        bytes = std::move(answer.body);
+    } else {
+        return std::nullopt;
+    }
+    std::string jpeg = lookup::to_jpeg(bytes, settings_.ffmpeg);
+    if (!is_jpeg_or_png(jpeg))
+        throw UserError(400, "Das Cover konnte nicht in JPEG umgewandelt werden");
+    return jpeg;
+}
+
+Session TagEditor::renamed(const std::string& session_id, Session s, const SaveRequest& request) {
+    tags::TagValues values = tags::values_from_json(request.tags);
+    auto value = [&values](const char* field) {
+        auto it = values.find(field);
+        return it == values.end() ? std::string() : trim(it->second);
+    };
+    std::string title = value("title");
+    if (!request.rename || title.empty()) return s;
+    std::string artist = value("artist");
+    std::string base = artist.empty() ? title : artist + " - " + title;
+    // A slash inside a name ("AC/DC") is part of the song, not a folder: without this
+    // the safe name would keep only what follows it.
+    std::replace(base.begin(), base.end(), '/', '_');
+    std::string name = safe_filename(base) + s.path.extension().string();
+    fs::path target = s.path.parent_path() / name;
+    if (target == s.path || !rename_no_replace(s.path, target)) return s;
+
+    s.path = target;
+    s.name = name;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = sessions_.find(session_id); it != sessions_.end()) {
+            it->second.session.path = target;
+            it->second.session.name = name;
+        }
+    }
+    if (!s.job.empty()) downloads_.rename_file(s.client, s.job, target, name);
+    return s;
+}
+
+nlohmann::ordered_json TagEditor::saved_to(const Session& s) const {
+    if (s.in_place) return s.path.string();
+    if (!settings_.local) return nullptr;
+    fs::path folder = settings_.output_dir / "Bearbeitet";
+    fs::create_directories(folder);
+    fs::path copy = folder / s.name;
+    copy_with_metadata(s.path, copy);
+    return copy.string();
+}
+
+nlohmann::ordered_json TagEditor::save(const std::string& client, const std::string& session_id,
+                                       const SaveRequest& request) {
+    std::shared_ptr<std::mutex> saving;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(session_id);
+        if (it == sessions_.end() || it->second.session.client != client) {
+            throw UserError(404, std::string(NO_SESSION));
+        }
+        saving = it->second.saving;
+    }
+    std::lock_guard one_at_a_time(*saving);
+    // Read after waiting: a save before this one may have renamed the file.
+    Session s = session(client, session_id);
+
+    tags::TagValues values = tags::values_from_json(request.tags);
+    std::optional<std::string> cover = new_cover(request);
+    try {
+        tags::write(s.path, values, cover,
+                    request.remove_cover ? tags::RemoveCover::Yes : tags::RemoveCover::No);
+    } catch (const UserError& e) {
+        throw UserError(400, fmt::format("Speichern fehlgeschlagen: {}", e.what()));
+    }
+    s = renamed(session_id, std::move(s), request);
+    nlohmann::ordered_json where = saved_to(s);
+    nlohmann::ordered_json out = payload(session_id, s);
+    out["saved_to"] = std::move(where);
+    return out;
+}
+
+void TagEditor::expire(double ttl_seconds) {
+    double now = clock_();
+    std::vector<std::string> gone;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (it->second.session.created < now - ttl_seconds) {
+                if (!it->second.session.in_place) gone.push_back(it->first);
+                it = sessions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // The upload folder is named after the session, so it is found without the
+    // record; a download edited in place belongs to the queue and stays.
+    for (const std::string& id : gone) remove_quietly(upload_folder(id));
+}
+
+std::size_t TagEditor::size() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+}  // namespace velunor::editor

@@ -1,0 +1,475 @@
+// The tag editor through the real velunor-server: uploads of every audio family,
+// sessions owned by their client, saves with covers from a file or a picture server
+// over real HTTPS, renames, where a save ends up in each mode, downloads edited in
+// place, the catalogue search, and sessions and files expiring in the maintenance loop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/files.h"
+#include "core/http_client.h"
+#include "support/fake_catalogue.h"
+#include "support/fake_pictures.h"
+#include "support/fake_platform.h"
+#include "support/media.h"
+#include "support/server_process.h"
+#include "support/test_ca.h"
+#include "tags/tags.h"
+
+namespace velunor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ordered = nlohmann::ordered_json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const char* CLIENT = "client-editor";
+const char* OTHER = "client-someone-else";
+const char* NO_SESSION = "Datei nicht gefunden – bitte neu hochladen";
+
+std::string error_of(const httplib::Result& r) {
+    if (!r) return "<no answer>";
+    json body = json::parse(r->body, nullptr, false);
+    return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : r->body;
+}
+
+httplib::MultipartFormData field(const std::string& name, const std::string& value) {
+    return {name, value, "", ""};
+}
+
+class EditorTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        media_ = new TempDir;
+        make_tone(*media_ / "tone.mp3", 1.0);
+        ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:rate=1", "-frames:v", "1",
+                (*media_ / "cover.png").string()});
+        ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:rate=1", "-frames:v", "1",
+                (*media_ / "cover.jpg").string()});
+        ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:rate=1", "-frames:v", "1",
+                (*media_ / "cover.webp").string()});
+    }
+    static void TearDownTestSuite() { delete media_; }
+
+    static std::string bytes(const std::string& name) { return *read_file(*media_ / name); }
+
+    static httplib::Result upload(ServerProcess& s, const std::string& name,
+                                  const std::string& content, const char* client = CLIENT) {
+        httplib::MultipartFormDataItems items{{"file", content, name, "application/octet-stream"}};
+        return s.client().Post("/api/meta/upload", {{"X-Client-Id", client}}, items);
+    }
+    /// Uploads and returns the payload, failing the test unless it was accepted.
+    static ordered open(ServerProcess& s, const std::string& name, const std::string& content) {
+        auto r = upload(s, name, content);
+        EXPECT_TRUE(r && r->status == 200) << name << ": " << error_of(r);
+        return r && r->status == 200 ? ordered::parse(r->body) : ordered();
+    }
+    static httplib::Result save(ServerProcess& s, const std::string& sid,
+                                httplib::MultipartFormDataItems items,
+                                const char* client = CLIENT) {
+        return s.client().Post("/api/meta/" + sid + "/save", {{"X-Client-Id", client}}, items);
+    }
+    static httplib::Result cover(ServerProcess& s, const std::string& sid,
+                                 const char* client = CLIENT) {
+        return s.client().Get("/api/meta/" + sid + "/cover?c=" + client);
+    }
+
+    static TempDir* media_;
+};
+TempDir* EditorTest::media_ = nullptr;
+
+TEST_F(EditorTest, UploadOpensEveryAudioFamilyAndRefusesTheRest) {
+    ServerProcess s;
+    struct Family {
+        std::string name;
+        std::vector<std::string> encode;
+    };
+    const Family families[] = {
+        {"a.mp3", {}},
+        {"b.m4a", {"-c:a", "aac"}},
+        {"Song.FLAC", {"-f", "flac"}},
+        {"d.ogg", {"-c:a", "libvorbis"}},
+        {"e.opus", {"-c:a", "libopus"}},
+        {"f.wav", {}},
+        {"g.aiff", {}},
+        {"h.wma", {"-c:a", "wmav2"}},
+    };
+    TempDir scratch;
+    for (const Family& f : families) {
+        // ffmpeg picks the container by the suffix; the upper-case one is made apart.
+        std::string suffix = fs::path(f.name).extension().string();
+        std::transform(suffix.begin(), suffix.end(), suffix.begin(), ::tolower);
+        fs::path made = make_tone(scratch / ("made" + suffix), 1.0, f.encode);
+        ordered p = open(s, f.name, *read_file(made));
+        ASSERT_TRUE(p.is_object()) << f.name;
+        std::vector<std::string> members;
+        for (const auto& [key, value] : p.items()) members.push_back(key);
+        EXPECT_THAT(members, ElementsAre("id", "name", "tags", "has_cover", "in_place", "v"))
+            << f.name;
+        EXPECT_THAT(p["id"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{32}"));
+        EXPECT_EQ(p["name"], f.name);
+        EXPECT_EQ(p["tags"].size(), 13u) << f.name;
+        EXPECT_GT(p["tags"]["_duration"].get<double>(), 0.5) << f.name;
+        EXPECT_EQ(p["has_cover"], false);
+        EXPECT_EQ(p["in_place"], false);
+        EXPECT_TRUE(
+            fs::exists(s.data_dir() / "work" / "meta" / p["id"].get<std::string>() / f.name));
+    }
+
+    auto text = upload(s, "song.txt", "hello");
+    EXPECT_EQ(text->status, 400);
+    EXPECT_EQ(error_of(text), "Nur Audiodateien (mp3, m4a, flac, ogg, opus, wav, aiff, wma)");
+
+    auto fake = upload(s, "fake.mp3", "this is no audio at all");
+    EXPECT_EQ(fake->status, 400);
+    EXPECT_EQ(error_of(fake),
+              "Datei konnte nicht gelesen werden: Dateiformat wird für Tags nicht unterstützt");
+    // The unreadable upload's session and folder are gone at once.
+    std::size_t folders = 0;
+    for (const auto& entry : fs::directory_iterator(s.data_dir() / "work" / "meta")) {
+        folders += fs::exists(entry.path() / "fake.mp3");
+    }
+    EXPECT_EQ(folders, 0u);
+}
+
+TEST_F(EditorTest, AnotherClientsSessionIsAnsweredLikeAMissingOne) {
+    ServerProcess s({.env = {{"KORVANT_MODE", "local"}}});
+    std::string sid = open(s, "x.mp3", bytes("tone.mp3"))["id"];
+    std::string unknown(32, 'a');
+    for (const std::string& id : {sid, unknown}) {
+        EXPECT_EQ(error_of(cover(s, id, OTHER)), NO_SESSION);
+        auto saved = save(s, id, {field("tags_json", R"({"title": "x"})")}, OTHER);
+        EXPECT_EQ(saved->status, 404);
+        EXPECT_EQ(error_of(saved), NO_SESSION);
+        auto file = s.client().Get("/api/meta/" + id + "/file?c=" + OTHER);
+        EXPECT_EQ(file->status, 404);
+        EXPECT_EQ(error_of(file), NO_SESSION);
+        auto reveal =
+            s.client().Post("/api/meta/" + id + "/reveal", {{"X-Client-Id", OTHER}}, "", "");
+        EXPECT_EQ(reveal->status, 404);
+        EXPECT_EQ(error_of(reveal), NO_SESSION);
+    }
+    // The owner gets the file under its name.
+    auto file = s.client().Get("/api/meta/" + sid + "/file?c=" + CLIENT);
+    EXPECT_EQ(file->status, 200);
+    EXPECT_EQ(file->body, bytes("tone.mp3"));
+    EXPECT_EQ(error_of(s.client().Post("/api/meta/" + sid + "/save", {field("tags_json", "{}")})),
+              "Client-ID fehlt");
+}
+
+TEST_F(EditorTest, SaveWritesTagsAndCoversFromAFileOrAnAllowedAddress) {
+    TestCa ca;
+    FakePictures pictures(ca);
+    pictures.serve("/art.webp", "image/webp", bytes("cover.webp"));
+    pictures.serve("/page", "image/jpeg", "<html>not a picture</html>");
+    pictures.serve("/gone.jpg", "image/jpeg", "", 404);
+    pictures.redirect("/to-elsewhere", pictures.url("127.0.0.1", "/art.webp"));
+    ServerProcess s({.env = {{"SSL_CERT_FILE", ca.ca_file().string()}},
+                     .settings_json = json{{"cover_hosts", {"localhost"}}}.dump()});
+    ordered p = open(s, "x.mp3", bytes("tone.mp3"));
+    std::string sid = p["id"];
+    fs::path file = s.data_dir() / "work" / "meta" / sid / "x.mp3";
+
+    // Tags as given; a cover part beats the address, which is not even fetched.
+    auto first =
+        save(s, sid,
+             {field("tags_json", R"({"title": "Lied", "artist": "Band", "year": 2001, "comment": "",
+                                               "unknown": "ignored"})"),
+              {"cover", bytes("cover.png"), "c.png", "image/png"},
+              field("cover_url", pictures.url("localhost", "/art.webp"))});
+    ASSERT_EQ(first->status, 200) << error_of(first);
+    ordered saved = ordered::parse(first->body);
+    EXPECT_EQ(saved["tags"]["title"], "Lied");
+    EXPECT_EQ(saved["tags"]["year"], "2001");
+    EXPECT_EQ(saved["has_cover"], true);
+    EXPECT_GE(saved["v"].get<long long>(), p["v"].get<long long>());
+    EXPECT_EQ(pictures.hits("/art.webp"), 0);
+    auto png = cover(s, sid);
+    EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(png->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(png->body, bytes("cover.png"));
+
+    // A cover part without a file name counts as none: the address is used, and its
+    // WebP becomes JPEG.
+    auto second = save(s, sid,
+                       {field("tags_json", "{}"),
+                        {"cover", "", "", "application/octet-stream"},
+                        field("cover_url", pictures.url("localhost", "/art.webp"))});
+    ASSERT_EQ(second->status, 200) << error_of(second);
+    EXPECT_EQ(pictures.hits("/art.webp"), 1);
+    auto jpeg = cover(s, sid);
+    EXPECT_EQ(jpeg->get_header_value("Content-Type"), "image/jpeg");
+    EXPECT_EQ(jpeg->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(jpeg->body.rfind("\xFF\xD8\xFF", 0), 0u);
+    EXPECT_EQ(tags::read(file).tags["title"], "Lied");  // absent keys leave their fields
+
+    struct Refused {
+        std::string address;
+        int status;
+        std::string error;
+    };
+    const Refused refused[] = {
+        {pictures.url("127.0.0.1", "/art.webp"), 400, "Cover-Adresse nicht erlaubt"},
+        {"http://localhost:" + std::to_string(pictures.port()) + "/art.webp", 400,
+         "Cover-Adresse nicht erlaubt"},
+        {pictures.url("localhost", "/gone.jpg"), 502, "Cover konnte nicht geladen werden"},
+        {pictures.url("localhost", "/page"), 502, "Cover konnte nicht geladen werden"},
+        {pictures.url("localhost", "/to-elsewhere"), 502, "Cover konnte nicht geladen werden"},
+    };
+    for (const Refused& r : refused) {
+        auto answer = save(
+            s, sid, {field("tags_json", R"({"title": "Nie"})"), field("cover_url", r.address)});
+        EXPECT_EQ(answer->status, r.status) << r.address;
+        EXPECT_EQ(error_of(answer), r.error) << r.address;
+    }
+    // Nothing of a refused save was written.
+    EXPECT_EQ(tags::read(file).tags["title"], "Lied");
+
+    auto too_big = save(
+        s, sid,
+        {field("tags_json", "{}"), {"cover", std::string(20971521, 'x'), "big.jpg", "image/jpeg"}});
+    EXPECT_EQ(too_big->status, 413);
+    EXPECT_EQ(error_of(too_big), "Cover zu groß");
+    auto no_picture =
+        save(s, sid, {field("tags_json", "{}"), {"cover", "plain text", "c.jpg", "image/jpeg"}});
+    EXPECT_EQ(no_picture->status, 400);
+
+    auto removed = save(s, sid, {field("tags_json", "{}"), field("remove_cover", "true")});
+    ASSERT_EQ(removed->status, 200) << error_of(removed);
+    EXPECT_EQ(ordered::parse(removed->body)["has_cover"], false);
+    auto none = cover(s, sid);
+    EXPECT_EQ(none->status, 404);
+    EXPECT_EQ(error_of(none), "Kein Cover");
+
+    EXPECT_EQ(save(s, sid, {field("tags_json", "not json")})->status, 500);
+    EXPECT_EQ(save(s, sid, {field("rename", "true")})->status, 422);
+}
+
+TEST_F(EditorTest, RenameFollowsArtistAndTitleAndNeverReplacesAFile) {
+    ServerProcess s({.env = {{"KORVANT_MODE", "server"}}});
+    ordered p = open(s, "x.MP3", bytes("tone.mp3"));
+    std::string sid = p["id"];
+    fs::path folder = s.data_dir() / "work" / "meta" / sid;
+    auto renamed = [&](const std::string& tags, const std::string& rename = "true") {
+        auto r = save(s, sid, {field("tags_json", tags), field("rename", rename)});
+        EXPECT_EQ(r->status, 200) << error_of(r);
+        ordered out = ordered::parse(r->body);
+        // An upload saved on the public server stays where it is.
+        EXPECT_TRUE(out["saved_to"].is_null());
+        return out["name"].get<std::string>();
+    };
+    EXPECT_EQ(renamed(R"({"artist": "A", "title": "B"})", "false"), "x.MP3");
+    EXPECT_EQ(renamed(R"({"artist": "A", "title": "B"})"), "A - B.MP3");
+    EXPECT_EQ(renamed(R"({"artist": "", "title": "B"})"), "B.MP3");
+    EXPECT_EQ(renamed(R"({"artist": "C", "title": ""})"), "B.MP3");
+    // A slash belongs to the name ("AC/DC"); it does not cut the name to what follows.
+    EXPECT_EQ(renamed(R"({"artist": "A/x", "title": "B?"})"), "A_x - B_.MP3");
+    write_text(folder / "Taken - Name.MP3", "someone else's");
+    EXPECT_EQ(renamed(R"({"artist": "Taken", "title": "Name"})"), "A_x - B_.MP3");
+    EXPECT_EQ(*read_file(folder / "Taken - Name.MP3"), "someone else's");
+    auto file = s.client().Get("/api/meta/" + sid + "/file?c=" + CLIENT);
+    EXPECT_EQ(file->status, 200);
+    EXPECT_THAT(file->get_header_value("Content-Disposition"), HasSubstr("A_x - B_.MP3"));
+    EXPECT_EQ(tags::read(folder / "A_x - B_.MP3").tags["artist"], "Taken");
+}
+
+TEST_F(EditorTest, LocalSavesOfAnUploadGoToTheEditedFilesFolder) {
+    ServerProcess s({.env = {{"KORVANT_MODE", "local"}}});
+    std::string sid = open(s, "lied.mp3", bytes("tone.mp3"))["id"];
+    fs::path copy = s.output_dir() / "Bearbeitet" / "lied.mp3";
+    for (const char* title : {"Erste", "Zweite"}) {
+        auto r = save(s, sid, {field("tags_json", json{{"title", title}}.dump())});
+        ASSERT_EQ(r->status, 200) << error_of(r);
+        EXPECT_EQ(ordered::parse(r->body)["saved_to"], copy.string());
+    }
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(copy.parent_path())) copies.push_back(e.path());
+    EXPECT_THAT(copies, ElementsAre(copy));
+    EXPECT_EQ(tags::read(copy).tags["title"], "Zweite");
+    fs::path original = s.data_dir() / "work" / "meta" / sid / "lied.mp3";
+    EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(original));
+}
+
+TEST_F(EditorTest, ADownloadIsEditedInPlaceAndTheQueueFollowsItsRename) {
+    FakePlatform platform(media_->path());
+    ServerProcess s({.env = {{"KORVANT_MODE", "local"}}});
+    auto add = [&](bool hold) {
+        json body = {{"urls", {platform.media_url("tone.mp3")}},
+                     {"kind", "audio"},
+                     {"fmt", "mp3"},
+                     {"auto_meta", false},
+                     {"hold", hold}};
+        auto r = s.client().Post("/api/downloads", {{"X-Client-Id", CLIENT}}, body.dump(),
+                                 "application/json");
+        EXPECT_TRUE(r && r->status == 200) << error_of(r);
+        return json::parse(r->body)[0]["id"].get<std::string>();
+    };
+    auto job = [&](const std::string& id) {
+        for (const auto& j :
+             json::parse(s.client().Get(std::string("/api/downloads?c=") + CLIENT)->body)) {
+            if (j["id"] == id) return j;
+        }
+        return json();
+    };
+    auto from_download = [&](const std::string& id, const char* client = CLIENT) {
+        return s.client().Post("/api/meta/from-download/" + id, {{"X-Client-Id", client}}, "", "");
+    };
+    std::string held = add(true);
+    std::string id = add(false);
+    json done;
+    for (auto until = std::chrono::steady_clock::now() + 90s;
+         std::chrono::steady_clock::now() < until;) {
+        done = job(id);
+        if (done["status"] == "done" || done["status"] == "error") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(done["status"], "done") << done.dump();
+
+    EXPECT_EQ(error_of(from_download(held)), "Download nicht gefunden");
+    EXPECT_EQ(error_of(from_download(id, OTHER)), "Download nicht gefunden");
+    auto opened = from_download(id);
+    ASSERT_EQ(opened->status, 200) << error_of(opened);
+    ordered p = ordered::parse(opened->body);
+    EXPECT_EQ(p["in_place"], true);
+    EXPECT_EQ(p["name"], done["filename"]);
+
+    auto r = save(
+        s, p["id"],
+        {field("tags_json", R"({"artist": "Neu", "title": "Name"})"), field("rename", "true")});
+    ASSERT_EQ(r->status, 200) << error_of(r);
+    fs::path renamed = s.output_dir() / "Neu - Name.mp3";
+    EXPECT_EQ(ordered::parse(r->body)["saved_to"], renamed.string());
+    EXPECT_TRUE(fs::exists(renamed));
+    EXPECT_FALSE(fs::exists(s.output_dir() / "Bearbeitet"));
+    EXPECT_EQ(job(id)["filename"], "Neu - Name.mp3");
+    auto fetched = s.client().Get("/api/downloads/" + id + "/file?c=" + CLIENT);
+    EXPECT_EQ(fetched->status, 200);
+    EXPECT_EQ(fetched->body, *read_file(renamed));
+
+    fs::remove(renamed);
+    EXPECT_EQ(error_of(from_download(id)),
+              "Die Datei wurde gelöscht oder verschoben – über ↻ neu laden");
+}
+
+TEST_F(EditorTest, LookupSearchesBothCataloguesWithCutTexts) {
+    FakeCatalogue itunes, deezer;
+    itunes.answer(
+        "/search",
+        json{{"resultCount", 1},
+             {"results",
+              {{{"artistName", "Band"}, {"trackName", "Lied"}, {"collectionName", "Album"}}}}}
+            .dump());
+    deezer.answer("/search",
+                  R"({"data": [{"id": 9, "title": "Anderes", "artist": {"name": "Niemand"},
+                                           "album": {"id": 90, "title": "X"}}]})");
+    ServerProcess s(
+        {.settings_json =
+             json{{"itunes_api", itunes.base_url()}, {"deezer_api", deezer.base_url()}}.dump()});
+
+    auto empty = s.client().Get("/api/meta/lookup");
+    EXPECT_EQ(empty->status, 200);
+    EXPECT_EQ(empty->body, "[]");
+    EXPECT_EQ(itunes.requests().size(), 0u);
+
+    auto hits = s.client().Get("/api/meta/lookup?artist=Band&title=Lied");
+    ASSERT_EQ(hits->status, 200);
+    json list = json::parse(hits->body);
+    ASSERT_EQ(list.size(), 2u) << list.dump();
+    EXPECT_EQ(list[0]["title"], "Lied");
+    EXPECT_GT(list[0]["score"].get<double>(), list[1]["score"].get<double>());
+
+    std::string long_title(500, 'x');
+    s.client().Get("/api/meta/lookup?title=" + long_title);
+    std::string term = itunes.requests().back().params.find("term")->second;
+    EXPECT_EQ(term, std::string(300, 'x'));
+}
+
+/// The maintenance loop of a server that runs a pass every half second and keeps
+/// finished work for about two seconds.
+class MaintenanceTest : public EditorTest {
+  protected:
+    static ServerProcess server(const std::string& mode) {
+        return ServerProcess({.env = {{"KORVANT_MODE", mode}, {"KORVANT_FILE_TTL_HOURS", "0.0005"}},
+                              .settings_json = json{
+                                  {"maintenance_period", 0.5},
+                                  {"allowed_hosts", {"127.0.0.1"}},
+                                  {"allowed_extractors",
+                                   {"generic"}}}.dump()});
+    }
+    static json jobs(ServerProcess& s) {
+        return json::parse(s.client().Get(std::string("/api/downloads?c=") + CLIENT)->body);
+    }
+    static std::string finished_download(ServerProcess& s, FakePlatform& platform) {
+        json body = {{"urls", {platform.media_url("tone.mp3")}},
+                     {"kind", "audio"},
+                     {"fmt", "mp3"},
+                     {"auto_meta", false}};
+        auto r =
+            s.client().Post("/api/downloads", {{"X-Client-Id", CLIENT}, {"X-Real-IP", "10.0.0.1"}},
+                            body.dump(), "application/json");
+        std::string id = json::parse(r->body)[0]["id"];
+        for (auto until = std::chrono::steady_clock::now() + 90s;
+             std::chrono::steady_clock::now() < until;) {
+            json list = jobs(s);
+            if (!list.empty() && list[0]["status"] == "done") return id;
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "download did not finish: " << jobs(s).dump();
+        return id;
+    }
+};
+
+TEST_F(MaintenanceTest, ServerModeExpiresFinishedDownloadsWithTheirFiles) {
+    FakePlatform platform(media_->path());
+    ServerProcess s = server("server");
+    finished_download(s, platform);
+    fs::path folder = s.output_dir();
+    auto files = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(s.data_dir() / "out"))
+            n += e.is_regular_file();
+        return n;
+    };
+    EXPECT_EQ(files(), 1u);
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until && !jobs(s).empty();) {
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(jobs(s).empty());
+    EXPECT_EQ(files(), 0u);
+}
+
+TEST_F(MaintenanceTest, LocalModeKeepsFilesButEndsSessionsLeavingDownloadsAlone) {
+    FakePlatform platform(media_->path());
+    ServerProcess s = server("local");
+    std::string id = finished_download(s, platform);
+    std::string uploaded = open(s, "x.mp3", bytes("tone.mp3"))["id"];
+    auto in_place =
+        s.client().Post("/api/meta/from-download/" + id, {{"X-Client-Id", CLIENT}}, "", "");
+    ASSERT_EQ(in_place->status, 200) << error_of(in_place);
+    std::string edited = ordered::parse(in_place->body)["id"];
+    fs::path downloaded = s.output_dir() / jobs(s)[0]["filename"].get<std::string>();
+    ASSERT_TRUE(fs::exists(downloaded));
+
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until &&
+         fs::exists(s.data_dir() / "work" / "meta" / uploaded);) {
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_FALSE(fs::exists(s.data_dir() / "work" / "meta" / uploaded));
+    EXPECT_EQ(error_of(cover(s, uploaded)), NO_SESSION);
+    EXPECT_EQ(error_of(cover(s, edited)), NO_SESSION);
+    // A download edited in place and the queue's record of it stay.
+    EXPECT_TRUE(fs::exists(downloaded));
+    EXPECT_EQ(jobs(s).size(), 1u);
+}
+
+}  // namespace
+}  // namespace velunor::testing
