@@ -213,8 +213,10 @@ test('two pasted links show progress and finish; a saved file has the server\'s 
   const saved = await saveDownload(page, card.getByRole('link', { name: 'Datei speichern' }));
   assert.equal(saved.name, job.filename);
   assert.ok(saved.bytes.equals(fs.readFileSync(path.join(outDir, job.filename))), 'saved bytes equal the server\'s file');
-  // Automatic tagging found the song in the fake catalogue.
-  assert.equal(job.meta.source, 'iTunes');
+  // Automatic tagging found the song in the fake catalogue and embedded its cover,
+  // which the card shows.
+  assert.deepEqual([job.meta.source, job.meta.cover], ['iTunes', 'iTunes'], JSON.stringify(job.meta));
+  await waitFor(() => card.getByRole('img', { name: 'Cover' }).isVisible(), 'cover on the card');
   await page.close();
   assertNoProblems();
 });

@@ -213,7 +213,7 @@ export function initDownloads(section, app) {
   function createCard(job) {
     const id = job.id;
     const refs = {};
-    refs.img = h('img', { alt: '', loading: 'lazy', decoding: 'async', hidden: true });
+    refs.img = h('img', { alt: '', decoding: 'async', hidden: true });
     refs.img.addEventListener('error', () => {
       refs.img.hidden = true;
       refs.placeholder.hidden = false;
@@ -293,7 +293,7 @@ export function initDownloads(section, app) {
   }
 
   function isTaggable(job) {
-    return job.status === 'done' && !job.missing && TAGGABLE.has(extension(job.filename));
+    return job.kind === 'audio' && job.status === 'done' && !job.missing && TAGGABLE.has(extension(job.filename));
   }
 
   function buildActions(card, job) {
@@ -380,6 +380,7 @@ export function initDownloads(section, app) {
       r.placeholder.hidden = false;
       r.img.hidden = true;
       r.placeholder.textContent = job.kind === 'video' ? '▶' : '♪';
+      r.img.alt = thumb && !thumb.startsWith('/api/img') ? 'Cover' : '';
       if (thumb) r.img.src = thumb;
       else r.img.removeAttribute('src');
     }

@@ -298,7 +298,7 @@ export function initTags(section, app) {
   });
 
   function hitRow(hit) {
-    const thumb = h('img', { alt: '', loading: 'lazy', hidden: true });
+    const thumb = h('img', { alt: '', hidden: true });
     const placeholder = h('span', { className: 'placeholder', 'aria-hidden': 'true', textContent: '♪' });
     thumb.addEventListener('load', () => {
       thumb.hidden = false;

@@ -119,4 +119,4 @@ export function notifyDone(title, body) {
 }
 
 /** File endings whose tags the server can read and write. */
-export const TAGGABLE = new Set(['mp3', 'm4a', 'm4b', 'mp4', 'aac', 'flac', 'ogg', 'oga', 'opus', 'wav', 'aif', 'aiff', 'wma', 'asf']);
+export const TAGGABLE = new Set(['aif', 'aiff', 'flac', 'm4a', 'm4b', 'm4v', 'mov', 'mp3', 'mp4', 'oga', 'ogg', 'opus', 'wav', 'wma']);
