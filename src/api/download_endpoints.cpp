@@ -16,13 +16,15 @@ using http::Request;
 using http::Response;
 using http::ValidationError;
 
-std::string text_member(const nlohmann::json& body, const char* key, std::optional<std::string> fallback) {
+std::string text_member(const nlohmann::json& body, const char* key,
+                        std::optional<std::string> fallback) {
     auto it = body.find(key);
     if (it == body.end()) {
         if (!fallback) throw ValidationError(std::string("body.") + key, "Field required");
         return *fallback;
     }
-    if (!it->is_string()) throw ValidationError(std::string("body.") + key, "Input should be a valid string");
+    if (!it->is_string())
+        throw ValidationError(std::string("body.") + key, "Input should be a valid string");
     return it->get<std::string>();
 }
 
@@ -37,10 +39,12 @@ bool bool_member(const nlohmann::json& body, const char* key, bool fallback) {
 std::vector<std::string> text_list(const nlohmann::json& body, const char* key) {
     auto it = body.find(key);
     if (it == body.end()) throw ValidationError(std::string("body.") + key, "Field required");
-    if (!it->is_array()) throw ValidationError(std::string("body.") + key, "Input should be a valid list");
+    if (!it->is_array())
+        throw ValidationError(std::string("body.") + key, "Input should be a valid list");
     std::vector<std::string> out;
     for (const auto& v : *it) {
-        if (!v.is_string()) throw ValidationError(std::string("body.") + key, "Input should be a valid string");
+        if (!v.is_string())
+            throw ValidationError(std::string("body.") + key, "Input should be a valid string");
         out.push_back(v.get<std::string>());
     }
     return out;
@@ -75,11 +79,13 @@ std::vector<std::string> split_links(const std::vector<std::string>& elements) {
 
 }  // namespace
 
-void add_download_routes(http::Router& r, downloader::Manager& dl, const Config& config, LimitCheck check) {
+void add_download_routes(http::Router& r, downloader::Manager& dl, const Config& config,
+                         LimitCheck check) {
     const Config* c = &config;
-    auto find = [&dl](const Request& q, const std::string& client) {
-        auto job = dl.get(client, q.params.at(0));
-        if (!job) throw UserError(404, "Download nicht gefunden");
+    // A job of another client counts as missing, as for every look-up by id.
+    auto finished_file = [&dl](const Request& q) -> std::optional<downloader::Job> {
+        auto job = dl.get(http::client_id_from_query(q), q.params.at(0));
+        if (!job || job->status != downloader::JobStatus::Done) return std::nullopt;
         return job;
     };
 
@@ -100,8 +106,8 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         check(q, "add");
         std::vector<std::string> links = split_links(urls);
         if (links.empty()) throw UserError(400, "Keine gültigen Links");
-        return Response::json(
-            dl.add(client, links, kind, fmt, quality, auto_meta, hold, request_client_key(q, c->server)));
+        return Response::json(dl.add(client, links, kind, fmt, quality, auto_meta, hold,
+                                     request_client_key(q, c->server)));
     });
 
     r.post("/api/downloads/reorder", [&dl](const Request& q) {
@@ -113,78 +119,58 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
     r.post("/api/downloads/bulk/{action}", [&dl](const Request& q) {
         std::optional<bool> auto_meta = auto_meta_query(q);
         std::string client = http::client_id_from_header(q);
-        const std::string& action = q.params.at(0);
-        if (action == "clear") dl.clear_finished(client);
-        else if (action == "start" || action == "pause" || action == "resume" || action == "cancel") {
-            dl.bulk(client, action, auto_meta);
-        } else {
-            throw UserError(400, "Unbekannte Aktion");
-        }
+        auto action = downloader::parse_bulk_action(q.params.at(0));
+        if (!action) throw UserError(400, "Unbekannte Aktion");
+        dl.bulk(client, *action, auto_meta);
         return Response::ok();
     });
 
-    r.post("/api/downloads/{job_id}/options", [&dl, find](const Request& q) {
+    r.post("/api/downloads/{job_id}/options", [&dl](const Request& q) {
         nlohmann::json body = http::json_object_body(q);
         std::string kind = text_member(body, "kind", std::nullopt);
         std::string fmt = text_member(body, "fmt", std::nullopt);
         std::string quality = text_member(body, "quality", std::nullopt);
         std::string client = http::client_id_from_header(q);
-        auto job = find(q, client);
-        dl.set_options(job, kind, fmt, quality);
-        std::unique_lock held(dl.cond);
-        return Response::json(job->public_view());
+        return Response::json(
+            dl.set_options(client, q.params.at(0), kind, fmt, quality).public_view());
     });
 
-    r.post("/api/downloads/{job_id}/{action}", [&dl, find, c](const Request& q) {
+    r.post("/api/downloads/{job_id}/{action}", [&dl, c](const Request& q) {
         std::optional<bool> auto_meta = auto_meta_query(q);
         std::string client = http::client_id_from_header(q);
-        auto job = find(q, client);
+        const std::string& id = q.params.at(0);
         const std::string& action = q.params.at(1);
-        if (action == "start") dl.start(job, auto_meta);
-        else if (action == "pause") dl.pause(job);
-        else if (action == "resume" || action == "retry") dl.resume(job);
-        else if (action == "cancel") dl.cancel(job);
-        else if (action == "remove") dl.remove(job);
-        else if (action == "top" || action == "bottom" || action == "up" || action == "down") dl.move(job, action);
-        else if (action == "reveal") {
-            std::string path;
-            {
-                std::unique_lock held(dl.cond);
-                path = job->filepath;
-            }
-            return reveal(path, *c);
-        } else {
+        std::optional<downloader::Job> job = dl.get(client, id);
+        if (!job) throw UserError(404, "Download nicht gefunden");
+        if (action == "start")
+            dl.start(client, id, auto_meta);
+        else if (action == "pause")
+            dl.pause(client, id);
+        else if (action == "resume" || action == "retry")
+            dl.resume(client, id);
+        else if (action == "cancel")
+            dl.cancel(client, id);
+        else if (action == "remove")
+            dl.remove(client, id);
+        else if (auto target = downloader::parse_move_target(action))
+            dl.move(client, id, *target);
+        else if (action == "reveal")
+            return reveal(job->filepath, *c);
+        else
             throw UserError(400, "Unbekannte Aktion");
-        }
         return Response::ok();
     });
 
-    r.get("/api/downloads/{job_id}/file", [&dl, check](const Request& q) {
+    r.get("/api/downloads/{job_id}/file", [finished_file, check](const Request& q) {
         check(q, "download");
-        std::string client = http::client_id_from_query(q);
-        auto job = dl.get(client, q.params.at(0));
-        std::string path, name;
-        if (job) {
-            std::unique_lock held(dl.cond);
-            if (job->status == "done") {
-                path = job->filepath;
-                name = job->filename;
-            } else {
-                job = nullptr;
-            }
-        }
+        auto job = finished_file(q);
         if (!job) throw UserError(404, "Datei nicht gefunden");
-        return http::file_response(path, name);
+        return http::file_response(job->filepath, job->filename);
     });
 
-    r.get("/api/downloads/{job_id}/cover", [&dl](const Request& q) {
-        std::string client = http::client_id_from_query(q);
-        auto job = dl.get(client, q.params.at(0));
-        std::string path;
-        if (job) {
-            std::unique_lock held(dl.cond);
-            if (job->status == "done") path = job->filepath;
-        }
+    r.get("/api/downloads/{job_id}/cover", [finished_file](const Request& q) {
+        auto job = finished_file(q);
+        std::string path = job ? job->filepath : std::string();
         if (path.empty() || !tags::is_taggable(path)) throw UserError(404, "Kein Cover");
         std::optional<std::string> cover;
         try {

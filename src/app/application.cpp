@@ -9,18 +9,10 @@
 #include "api/download_endpoints.h"
 #include "api/image_proxy.h"
 #include "api/meta_endpoints.h"
+#include "core/clock.h"
 #include "core/logging.h"
 
 namespace velunor::app {
-
-namespace {
-
-double now_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
 
 Application::Application(const Config& config, updater::Updater& updater)
     : config_(config),
@@ -38,20 +30,19 @@ downloader::QueueSettings Application::queue_settings() const {
     downloader::QueueSettings s;
     s.work_dir = config_.work_dir;
     s.output_dir = config_.output_dir;
-    s.server = config_.server;
-    s.local = config_.mode == "local";
+    s.mode = config_.server ? downloader::Mode::Server : downloader::Mode::Local;
     s.video_host = config_.services.video_host;
     s.allowed_hosts = config_.services.allowed_hosts;
     s.data_dir = config_.data_dir.string();
     s.parallel = config_.max_parallel_downloads;
-    s.engine.python = config_.services.python;
-    s.engine.launcher = std::make_shared<downloader::EngineLauncher>();
-    s.engine.pythonpath = updater_.pythonpath();
+    s.engine_setup.python = config_.services.python;
+    s.engine_setup.launcher = std::make_shared<downloader::EngineLauncher>();
+    s.engine_setup.pythonpath = updater_.pythonpath();
     // Bytecode of a read-only engine folder (an installed package) goes to the data
     // folder; a writable one keeps its own, shared by every data folder.
     fs::path builtin = config_.base_dir / "engine";
-    if (fs::is_directory(builtin) && ::access(builtin.c_str(), W_OK) != 0) s.engine.pycache = config_.data_dir / "pycache";
-    if (fs::is_directory(config_.base_dir / ".deps" / "deno")) s.engine.deno_dir = config_.base_dir / ".deps" / "deno";
+    if (fs::is_directory(builtin) && ::access(builtin.c_str(), W_OK) != 0) s.engine_setup.pycache = config_.data_dir / "pycache";
+    if (fs::is_directory(config_.base_dir / ".deps" / "deno")) s.engine_setup.deno_dir = config_.base_dir / ".deps" / "deno";
     s.base = downloader::base_options(config_);
     const updater::UpdateStatus* status = &updater_.status();
     s.update_pending = [status] { return status->pending().has_value(); };
@@ -90,12 +81,27 @@ void Application::start_maintenance(std::function<void()> restart) {
     maintenance_->start();
 }
 
-void Application::shutdown() {
-    if (maintenance_) maintenance_->stop();
-    dl_->shutdown();
+void Application::on_shutdown(std::function<void()> stop) {
+    std::lock_guard lock(shutdown_mutex_);
+    stoppers_.push_back(std::move(stop));
 }
 
-Application::~Application() = default;
+void Application::shutdown() {
+    std::vector<std::function<void()>> stoppers;
+    {
+        std::lock_guard lock(shutdown_mutex_);
+        stoppers.swap(stoppers_);
+    }
+    // First the loops that call into the managers, last registered first.
+    if (maintenance_) maintenance_->stop();
+    for (auto it = stoppers.rbegin(); it != stoppers.rend(); ++it) (*it)();
+    // Then the managers: each ends its child processes and joins its threads. The
+    // queue saves itself last, with running jobs still running, to continue them.
+    dl_->shutdown();
+    conv_->shutdown();
+}
+
+Application::~Application() { shutdown(); }
 
 http::GuardSettings Application::guard() {
     return {config_.server, &limiter_, &last_request_};

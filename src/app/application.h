@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "converter/catalogue.h"
 #include "converter/converter.h"
@@ -36,10 +39,17 @@ public:
     http::GuardSettings guard();
 
     const converter::Catalogue& catalogue() const { return catalogue_; }
-    /// Ends running engine calls without touching their jobs and saves the queue, so
-    /// the next start continues them.
+    /// Stops all background work in a fixed order: the maintenance loop, then the
+    /// stops registered with `on_shutdown` (last registered first), then the download
+    /// queue (engine calls end without touching their jobs; the saved queue continues
+    /// them at the next start) and the conversion manager. Both end every child
+    /// process they started and join their threads. Safe to call more than once.
     void shutdown();
+    /// Registers the stop of a background thread that calls into the managers (the
+    /// updater's, for one); it runs, and must have joined its thread, before they stop.
+    void on_shutdown(std::function<void()> stop);
     downloader::Manager& dl() { return *dl_; }
+    converter::Converter& conv() { return *conv_; }
     editor::TagEditor& editor() { return *editor_; }
 
     /// Starts the maintenance loop. `restart` ends the process for an engine update;
@@ -67,6 +77,8 @@ private:
     std::unique_ptr<converter::Converter> conv_;
     std::unique_ptr<editor::TagEditor> editor_;
     std::unique_ptr<MaintenanceLoop> maintenance_;
+    std::mutex shutdown_mutex_;
+    std::vector<std::function<void()>> stoppers_;
 };
 
 }  // namespace velunor::app

@@ -14,10 +14,13 @@
 
 #include "converter/ffmpeg_runner.h"
 #include "converter/libreoffice_runner.h"
+#include "core/children.h"
+#include "core/clock.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/thread_pool.h"
 #include "core/user_error.h"
 #include "security/url_policy.h"
 #include "tags/tags.h"
@@ -27,11 +30,6 @@ namespace velunor::converter {
 namespace fs = std::filesystem;
 
 namespace {
-
-double wall_clock() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string_view last_component(std::string_view name) {
     std::size_t slash = name.find_last_of('/');
@@ -72,6 +70,12 @@ void remove_upload_folder(const fs::path& source) {
     if (auto folder = upload_folder(source)) remove_quietly(*folder);
 }
 
+/// The mark of the manager's children: its work folder, as an absolute path.
+std::string owner_tag(const fs::path& work_dir) {
+    std::error_code ec;
+    return fs::absolute(work_dir, ec).lexically_normal().string();
+}
+
 bool uses_ffmpeg(std::string_view category, std::string_view target) {
     return category == "audio" || category == "video" || (category == "image" && target != "pdf");
 }
@@ -101,7 +105,7 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
     };
 
     Impl(ConverterSettings s, Catalogue c) : settings(std::move(s)), catalogue(std::move(c)) {
-        if (!settings.clock) settings.clock = wall_clock;
+        if (!settings.clock) settings.clock = now_seconds;
         if (!settings.disk_ok) settings.disk_ok = [] { return true; };
     }
 
@@ -117,19 +121,25 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
     bool stopping = false;
 
     OfficeLock lo_lock;
+    // Every ffmpeg and LibreOffice run enters it; the stop of the manager ends them all.
+    std::shared_ptr<ChildSet> children =
+        std::make_shared<ChildSet>(owner_tag(settings.work_dir));
+    std::unique_ptr<ThreadPool> pool;
 
     // Output names handed to running tasks and not yet written or given up.
     std::mutex names_mutex;
     std::set<fs::path> reserved;
 
     void start_pool() {
-        for (int i = 0; i < settings.parallel; ++i) {
-            std::thread([self = shared_from_this(), i] {
-                std::string name = fmt::format("conv-{}", i);
-                pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-                self->work_loop();
-            }).detach();
-        }
+        pool = std::make_unique<ThreadPool>(
+            static_cast<std::size_t>(std::max(0, settings.parallel)), "conv-");
+        for (int i = 0; i < settings.parallel; ++i) pool->submit([this] { work_loop(); });
+    }
+
+    /// The folder in which a task's program writes, away from the output folder: a
+    /// run that is stopped or killed never leaves a file that looks like a result.
+    fs::path scratch_folder(const Task& t) const {
+        return settings.work_dir / "conv" / (".result-" + t.id);
     }
 
     void work_loop() {
@@ -230,29 +240,42 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         fs::path out;
+        const fs::path scratch = scratch_folder(t);
         std::optional<std::string> failure;
         try {
-            out = reserve_output(t);
+            fs::create_directories(scratch);
+            fs::path result = scratch / fmt::format("{}.{}", stem_of(t.src_name), t.target);
             Run control(*this, t);
             if (uses_ffmpeg(job.category, t.target)) {
                 FfmpegSetup setup{settings.ffmpeg, settings.ffprobe, &catalogue.encoders(),
-                                  std::nullopt};
+                                  std::nullopt, children};
                 if (settings.server) setup.time_limit = settings.max_convert;
-                run_ffmpeg(control, job.category, out, setup);
+                run_ffmpeg(control, job.category, result, setup);
             } else {
                 OfficeSetup setup{settings.soffice, settings.data_dir / "lo-profile",
-                                  settings.office_limit, &lo_lock};
-                run_libreoffice(control, job.category, out, setup);
+                                  settings.office_limit, &lo_lock, children};
+                run_libreoffice(control, job.category, result, setup);
             }
-            if (!control.cancelled()) tags::copy(t.src_path, out);
+            if (!control.cancelled()) {
+                tags::copy(t.src_path, result);
+                // The result appears under its final name only when whole.
+                for (int tries = 0; !control.cancelled(); ++tries) {
+                    if (tries > 20) throw ConversionError("Kein freier Name im Ausgabeordner");
+                    out = reserve_output(t);
+                    if (place_file(result, out)) break;
+                    release(out);
+                    out.clear();
+                }
+            }
         } catch (const std::exception& e) {
             failure = e.what();
         } catch (...) {
             failure = "Interner Fehler – bitte erneut versuchen.";
         }
+        remove_quietly(scratch);
         // The end state is published last, when nothing of the run is left on disk
         // but its result.
-        bool keep = !failure && !cancelled(t);
+        bool keep = !failure && !out.empty() && !cancelled(t);
         if (!out.empty() && !keep) {
             remove_quietly(out);
             // A partial file is gone before its name is free for others.
@@ -262,11 +285,12 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
         bool cancelled_at_the_end = false;
         {
             std::lock_guard lock(mutex);
-            if (t.cancelled) {
+            if (t.cancelled || stopping) {
                 cancelled_at_the_end = keep;
-            } else if (failure) {
+            } else if (failure || !keep) {
                 t.status = TaskStatus::Error;
-                t.error = cut_code_points(*failure, 400);
+                t.error = cut_code_points(
+                    failure.value_or("Interner Fehler – bitte erneut versuchen."), 400);
             } else {
                 t.filepath = out;
                 t.filename = out.filename().string();
@@ -295,21 +319,28 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
 
 Converter::Converter(ConverterSettings settings, Catalogue catalogue)
     : impl_(std::make_shared<Impl>(std::move(settings), std::move(catalogue))) {
+    // A server killed during a conversion leaves its program writing into a folder
+    // that is about to go.
+    if (!impl_->settings.work_dir.empty()) ChildSet::end_leftovers(owner_tag(impl_->settings.work_dir));
     // Tasks live in memory only: upload folders of a previous run belong to no one.
     remove_quietly(impl_->settings.work_dir / "conv");
     impl_->start_pool();
 }
 
 Converter::~Converter() {
+    shutdown();
+}
+
+void Converter::shutdown() {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;
-        for (auto& [id, task] : impl_->tasks) {
-            if (task->proc) task->proc->kill_group(SIGKILL);
-        }
     }
+    impl_->children->end_all();
     impl_->work.notify_all();
     impl_->lo_lock.wake();
+    // Each run sees its program killed, cleans up its folders and ends.
+    impl_->pool->stop();
 }
 
 Task Converter::add(const std::string& client, const std::string& src_name,

@@ -36,8 +36,10 @@ struct ConverterSettings {
 /// in, first out on a pool of threads named `conv…`, places each result under a free
 /// name in the conversion output folder and carries audio tags over to it. One lock
 /// guards the table and every task's fields; a task's upload folder belongs to the
-/// task from `add` on and is removed when it ends. Pool threads are detached: the
-/// process never waits for them, and dropping the manager kills running programs.
+/// task from `add` on and is removed when it ends. Programs write under a scratch
+/// folder and the result is placed under its final name only when whole. The manager
+/// owns its pool threads and child processes: `shutdown` (also run by the destructor)
+/// kills every program and joins the threads.
 class Converter {
   public:
     Converter(ConverterSettings settings, Catalogue catalogue);
@@ -72,6 +74,10 @@ class Converter {
     std::vector<Task> tasks() const;
     /// True while any task is queued or running.
     bool busy() const;
+
+    /// Kills every running program, drops queued tasks and joins the pool threads.
+    /// Safe to call more than once.
+    void shutdown();
 
   private:
     struct Impl;

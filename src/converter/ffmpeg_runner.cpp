@@ -220,6 +220,7 @@ void run_ffmpeg(TaskRun& run, std::string_view category, const fs::path& out,
 
     SpawnOptions options;
     options.argv = ffmpeg_command(*setup.ffmpeg, run.source(), args, out);
+    options.children = setup.children;
     Process process = Process::spawn(options);
     ProcessRegistration registration(run, process);
     if (!registration.attached()) {

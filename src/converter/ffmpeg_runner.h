@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "converter/catalogue.h"
 #include "converter/task_run.h"
+#include "core/children.h"
 
 namespace velunor::converter {
 
@@ -68,6 +70,8 @@ struct FfmpegSetup {
     const EncoderSet* encoders = nullptr;
     /// The kill limit of server mode; none in local mode.
     std::optional<std::chrono::seconds> time_limit;
+    /// The owner's set of children that ffmpeg enters while it runs.
+    std::shared_ptr<ChildSet> children;
 };
 
 /// Converts audio, video and images with ffmpeg: writes `out`, or throws

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "converter/catalogue.h"
+#include "core/percent.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -70,20 +71,7 @@ void OfficeLock::wake() {
 }
 
 std::string file_uri(const fs::path& path) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string uri = "file://";
-    for (unsigned char c : path.string()) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-        if (keep) {
-            uri += static_cast<char>(c);
-        } else {
-            uri += '%';
-            uri += hex[c >> 4];
-            uri += hex[c & 0xF];
-        }
-    }
-    return uri;
+    return "file://" + percent_encode(path.string(), "/");
 }
 
 std::vector<std::string> libreoffice_command(const fs::path& soffice, const fs::path& profile,
@@ -127,6 +115,7 @@ void run_libreoffice(TaskRun& run, std::string_view category, const fs::path& ou
     SpawnOptions options;
     options.argv =
         libreoffice_command(*soffice, profile, category, run.target(), result_folder, run.source());
+    options.children = setup.children;
 
     OfficeRun office;
     {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "converter/task_run.h"
+#include "core/children.h"
 
 namespace velunor::converter {
 
@@ -54,6 +56,8 @@ struct OfficeSetup {
     std::filesystem::path profile;                                  ///< DATA_DIR/lo-profile
     std::chrono::seconds time_limit{600};
     OfficeLock* lock = nullptr;
+    /// The owner's set of children that LibreOffice enters while it runs.
+    std::shared_ptr<ChildSet> children;
 };
 
 /// Converts documents, spreadsheets, presentations, PDF files and images to PDF with

@@ -57,6 +57,35 @@ void write_file_atomic(const fs::path& path, std::string_view content) {
     }
 }
 
+bool place_file(const fs::path& from, const fs::path& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EXDEV && errno != EPERM && errno != EMLINK) throw_errno("link " + to.string());
+    // Another file system, or one without hard links: a whole copy first.
+    fs::path copy = to.parent_path() / ("." + to.filename().string() + ".part-" + new_id(8));
+    fs::copy_file(from, copy, fs::copy_options::none);
+    if (::link(copy.c_str(), to.c_str()) != 0) {
+        int saved = errno;
+        ::unlink(copy.c_str());
+        if (saved == EEXIST) return false;
+        if (saved != EPERM && saved != EMLINK) {
+            errno = saved;
+            throw_errno("link " + to.string());
+        }
+        // No hard links at all: a rename that may replace, checked just before.
+        if (fs::exists(fs::symlink_status(to))) return false;
+        fs::copy_file(from, copy, fs::copy_options::none);
+        fs::rename(copy, to);
+    } else {
+        ::unlink(copy.c_str());
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
 std::optional<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;

@@ -14,6 +14,12 @@ namespace fs = std::filesystem;
 /// Throws std::system_error.
 void write_file_atomic(const fs::path& path, std::string_view content);
 
+/// Puts the file `from` at `to` without ever replacing something there: false (and
+/// `from` untouched) when `to` exists. Across file systems the copy is made under a
+/// hidden name beside `to` and linked in when whole, so `to` never shows a partial
+/// file. Throws std::system_error on other failures.
+bool place_file(const fs::path& from, const fs::path& to);
+
 /// Reads a whole file; nullopt when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
 

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/children.h"
+
 extern char** environ;
 
 namespace velunor {
@@ -24,7 +26,8 @@ struct Pipe {
     int read = -1, write = -1;
     Pipe() {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe");
         read = fds[0];
         write = fds[1];
     }
@@ -66,6 +69,10 @@ int decode_status(int status) {
 
 Process Process::spawn(const SpawnOptions& options) {
     if (options.argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "spawn");
+    if (options.children && options.children->closed()) {
+        throw std::system_error(ECANCELED, std::generic_category(),
+                                "spawn " + options.argv[0] + " while stopping");
+    }
 
     std::optional<Pipe> out, err;
     posix_spawn_file_actions_t actions;
@@ -105,6 +112,7 @@ Process Process::spawn(const SpawnOptions& options) {
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     sigset_t mask;
     sigemptyset(&mask);
@@ -116,7 +124,14 @@ Process Process::spawn(const SpawnOptions& options) {
     }
     posix_spawnattr_setflags(&attr, flags);
 
-    std::vector<std::string> env = build_environment(options);
+    SpawnOptions marked;
+    const SpawnOptions* effective = &options;
+    if (options.children) {
+        marked = options;
+        marked.env.push_back(options.children->mark());
+        effective = &marked;
+    }
+    std::vector<std::string> env = build_environment(*effective);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -132,6 +147,14 @@ Process Process::spawn(const SpawnOptions& options) {
     Process p;
     p.pid_ = pid;
     p.own_group_ = options.new_process_group;
+    if (options.children) {
+        p.children_ = options.children;
+        // A stop that came while the child started kills it here; the caller sees an error.
+        if (!p.children_->add(pid)) {
+            throw std::system_error(ECANCELED, std::generic_category(),
+                                    "spawn " + args[0] + " while stopping");
+        }
+    }
     if (in) {
         ::close(std::exchange(in->read, -1));
         p.in_fd_ = std::exchange(in->write, -1);
@@ -145,30 +168,47 @@ Process Process::spawn(const SpawnOptions& options) {
     return p;
 }
 
-Process::Process(Process&& other) noexcept { *this = std::move(other); }
+Process::Process(Process&& other) noexcept {
+    *this = std::move(other);
+}
 
 Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
-        this->~Process();
+        release();
         pid_ = std::exchange(other.pid_, -1);
-        own_group_ = other.own_group_;
+        own_group_ = std::exchange(other.own_group_, false);
         out_fd_ = std::exchange(other.out_fd_, -1);
         err_fd_ = std::exchange(other.err_fd_, -1);
         in_fd_ = std::exchange(other.in_fd_, -1);
         status_ = std::exchange(other.status_, std::nullopt);
+        children_ = std::move(other.children_);
+        other.children_.reset();
     }
     return *this;
 }
 
 Process::~Process() {
+    release();
+}
+
+void Process::release() noexcept {
     close_pipes();
     if (pid_ > 0 && !status_) {
         kill_group(SIGKILL);
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        pid_t r;
+        while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
         }
+        reaped(r == pid_ ? status : 0);
     }
     pid_ = -1;
+    status_.reset();
+    children_.reset();
+}
+
+void Process::reaped(int status) noexcept {
+    status_ = decode_status(status);
+    if (children_) children_->remove(pid_);
 }
 
 void Process::close_pipes() noexcept {
@@ -248,11 +288,12 @@ int Process::wait() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
         if (errno != EINTR) {
+            reaped(0);
             status_ = -1;
             return -1;
         }
     }
-    status_ = decode_status(status);
+    reaped(status);
     return *status_;
 }
 
@@ -264,10 +305,11 @@ std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
         int status = 0;
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
-            status_ = decode_status(status);
+            reaped(status);
             return status_;
         }
         if (r < 0 && errno != EINTR) {
+            reaped(0);
             status_ = -1;
             return status_;
         }
@@ -295,8 +337,10 @@ bool Process::send_input(std::string_view data) noexcept {
 
 void Process::kill_group(int signal) noexcept {
     if (pid_ <= 0 || status_) return;
-    if (own_group_) ::kill(-pid_, signal);
-    else ::kill(pid_, signal);
+    if (own_group_)
+        ::kill(-pid_, signal);
+    else
+        ::kill(pid_, signal);
 }
 
 RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds timeout) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace velunor {
+
+class ChildSet;
 
 /// What to start. The program and its arguments are passed as they are, never
 /// through a shell.
@@ -22,14 +25,17 @@ struct SpawnOptions {
     std::optional<std::filesystem::path> cwd;
     bool capture_output = true;  ///< pipes for standard output and error; else /dev/null
     bool new_process_group = true;
-    bool stdin_pipe = false;     ///< a pipe for standard input; else /dev/null
+    bool stdin_pipe = false;  ///< a pipe for standard input; else /dev/null
+    /// The owner's set the child enters until it is reaped; it carries the set's mark.
+    /// Spawning fails once the set is closed.
+    std::shared_ptr<ChildSet> children;
 };
 
 /// One child process, started with posix_spawn in its own process group with the
 /// default SIGPIPE disposition (the HTTP server ignores SIGPIPE for itself).
 /// Move-only; the destructor kills the group and reaps the child if it still runs.
 class Process {
-public:
+  public:
     /// Throws std::system_error when the program cannot be started.
     static Process spawn(const SpawnOptions& options);
 
@@ -62,14 +68,19 @@ public:
     /// `stdin_pipe`); false when the child is gone.
     bool send_input(std::string_view data) noexcept;
 
-private:
+  private:
     Process() = default;
     void close_pipes() noexcept;
+    /// Kills and reaps a child still running, closes the pipes and leaves the object empty.
+    void release() noexcept;
+    /// Records the end of the child and takes it out of its set.
+    void reaped(int status) noexcept;
 
     pid_t pid_ = -1;
     bool own_group_ = false;
     int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1;
     std::optional<int> status_;
+    std::shared_ptr<ChildSet> children_;
 };
 
 struct RunResult {

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
-#include <memory>
+#include <exception>
+
+#include "core/logging.h"
 
 namespace velunor {
 
@@ -11,34 +13,59 @@ void name_this_thread(const std::string& name) {
 }
 
 ThreadPool::ThreadPool(std::size_t threads, std::string name_prefix)
-    : state_(std::make_shared<State>()) {
+    : name_(std::move(name_prefix)) {
+    threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
-        // The state is shared with the threads, so they outlive the pool object safely.
-        std::thread([state = state_, name = name_prefix + std::to_string(i)] {
+        threads_.emplace_back([this, name = name_ + std::to_string(i)] {
             name_this_thread(name);
-            while (true) {
-                std::function<void()> task;
-                {
-                    std::unique_lock lock(state->mutex);
-                    state->ready.wait(lock, [&] { return !state->tasks.empty(); });
-                    task = std::move(state->tasks.front());
-                    state->tasks.pop_front();
-                }
-                try {
-                    task();
-                } catch (...) {
-                }
-            }
-        }).detach();
+            loop();
+        });
+    }
+}
+
+ThreadPool::~ThreadPool() {
+    stop();
+}
+
+void ThreadPool::loop() {
+    while (true) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+            if (stopping_) return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        try {
+            task();
+        } catch (const std::exception& e) {
+            log().error("Aufgabe in {} fehlgeschlagen: {}", name_, e.what());
+        } catch (...) {
+            log().error("Aufgabe in {} fehlgeschlagen", name_);
+        }
     }
 }
 
 void ThreadPool::submit(std::function<void()> task) {
     {
-        std::lock_guard lock(state_->mutex);
-        state_->tasks.push_back(std::move(task));
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        tasks_.push_back(std::move(task));
     }
-    state_->ready.notify_one();
+    ready_.notify_one();
+}
+
+void ThreadPool::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        tasks_.clear();
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
 }
 
 }  // namespace velunor

@@ -1,9 +1,9 @@
 #include "downloader/engine.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <chrono>
-#include <fmt/format.h>
 
 #include "core/files.h"
 #include "core/process.h"
@@ -52,9 +52,11 @@ std::string failure_text(const std::vector<std::string>& stderr_lines, int exit_
 SpawnOptions engine_spawn(const EngineSetup& setup) {
     SpawnOptions spawn;
     spawn.env = {{"PYTHONUNBUFFERED", "1"}};
-    if (!setup.pycache.empty()) spawn.env.emplace_back("PYTHONPYCACHEPREFIX", setup.pycache.string());
+    if (!setup.pycache.empty())
+        spawn.env.emplace_back("PYTHONPYCACHEPREFIX", setup.pycache.string());
     if (!setup.pythonpath.empty()) spawn.env.emplace_back("PYTHONPATH", setup.pythonpath);
     if (setup.deno_dir) spawn.env.emplace_back("DENO_DIR", setup.deno_dir->string());
+    spawn.children = setup.children;
     return spawn;
 }
 
@@ -123,12 +125,24 @@ EngineOptions base_options(const Config& config) {
 }
 
 std::vector<std::string> engine_arguments(const EngineOptions& o, bool download) {
-    std::vector<std::string> a = {"--ignore-config", "--color", "never", "--socket-timeout", "30",
-                                  "--no-playlist", "--windows-filenames", "--continue",
-                                  "-R", "10", "--fragment-retries", "10", "-J"};
+    std::vector<std::string> a = {"--ignore-config",
+                                  "--color",
+                                  "never",
+                                  "--socket-timeout",
+                                  "30",
+                                  "--no-playlist",
+                                  "--windows-filenames",
+                                  "--continue",
+                                  "-R",
+                                  "10",
+                                  "--fragment-retries",
+                                  "10",
+                                  "-J"};
     if (o.ffmpeg_location) a.insert(a.end(), {"--ffmpeg-location", o.ffmpeg_location->string()});
-    if (o.deno) a.insert(a.end(), {"--js-runtimes", "deno:" + o.deno->string()});
-    else if (o.node) a.insert(a.end(), {"--js-runtimes", "node"});
+    if (o.deno)
+        a.insert(a.end(), {"--js-runtimes", "deno:" + o.deno->string()});
+    else if (o.node)
+        a.insert(a.end(), {"--js-runtimes", "node"});
     if (!o.allowed_extractors.empty()) {
         std::string joined;
         for (const auto& e : o.allowed_extractors) joined += (joined.empty() ? "" : ",") + e;
@@ -136,8 +150,10 @@ std::vector<std::string> engine_arguments(const EngineOptions& o, bool download)
     }
     if (o.max_filesize) a.insert(a.end(), {"--max-filesize", std::to_string(*o.max_filesize)});
     if (o.playlistend) a.insert(a.end(), {"--playlist-end", std::to_string(*o.playlistend)});
-    if (o.max_duration_s) a.insert(a.end(), {"--match-filters", fmt::format("duration<=?{}", *o.max_duration_s)});
-    if (o.cookies_from_browser) a.insert(a.end(), {"--cookies-from-browser", *o.cookies_from_browser});
+    if (o.max_duration_s)
+        a.insert(a.end(), {"--match-filters", fmt::format("duration<=?{}", *o.max_duration_s)});
+    if (o.cookies_from_browser)
+        a.insert(a.end(), {"--cookies-from-browser", *o.cookies_from_browser});
     if (o.cookie_file) a.insert(a.end(), {"--cookies", *o.cookie_file});
 
     if (!download) {
@@ -145,8 +161,8 @@ std::vector<std::string> engine_arguments(const EngineOptions& o, bool download)
         if (o.flat_playlist) a.push_back("--flat-playlist");
         return a;
     }
-    a.insert(a.end(), {"--no-simulate", "--progress", "--newline", "--progress-template", PROGRESS_TEMPLATE,
-                       "--progress-template", POSTPROCESS_TEMPLATE});
+    a.insert(a.end(), {"--no-simulate", "--progress", "--newline", "--progress-template",
+                       PROGRESS_TEMPLATE, "--progress-template", POSTPROCESS_TEMPLATE});
     if (!o.outtmpl.empty()) a.insert(a.end(), {"-o", o.outtmpl});
     if (!o.format.empty()) a.insert(a.end(), {"-f", o.format});
     if (!o.format_sort.empty()) {
@@ -199,8 +215,8 @@ std::optional<PostProcess> parse_postprocess_line(std::string_view line) {
     return PostProcess{text(j, "status").value_or(""), text(j, "postprocessor").value_or("")};
 }
 
-EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options, const std::string& url,
-                         bool download, const EngineEvents& events) {
+EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options,
+                         const std::string& url, bool download, const EngineEvents& events) {
     std::vector<std::string> args = engine_arguments(options, download);
     args.insert(args.end(), {"--", url});
 
@@ -213,7 +229,8 @@ EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options,
             spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
             return Process::spawn(spawn);
         } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("Die Download-Engine lässt sich nicht starten: ") + e.what());
+            throw std::runtime_error(std::string("Die Download-Engine lässt sich nicht starten: ") +
+                                     e.what());
         }
     }();
 
@@ -226,7 +243,8 @@ EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options,
     };
     auto on_stdout = [&](std::string_view line) {
         if (auto p = parse_progress_line(line)) {
-            if (p->status == "finished" && !p->filename.empty()) out.finished_files.push_back(p->filename);
+            if (p->status == "finished" && !p->filename.empty())
+                out.finished_files.push_back(p->filename);
             if (!want_stop() && events.progress) events.progress(*p);
         } else if (!line.empty() && (line.front() == '{' || line == "null")) {
             last_record = std::string(line);
@@ -242,7 +260,8 @@ EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options,
         stderr_lines.emplace_back(line);
     };
 
-    bool finished = child.read_lines(on_stdout, on_stderr, std::nullopt, [&] { return !want_stop(); });
+    bool finished =
+        child.read_lines(on_stdout, on_stderr, std::nullopt, [&] { return !want_stop(); });
     if (!finished) {
         child.kill_group(SIGINT);
         if (!child.wait_for(3s)) child.kill_group(SIGKILL);
@@ -263,9 +282,9 @@ EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options,
 }
 
 bool needs_login(std::string_view raw) {
-    static const char* hints[] = {"sign in", "login", "log in", "cookies", "empty media response",
-                                  "rate-limit", "rate limit", "private", "age-restricted",
-                                  "confirm your age"};
+    static const char* hints[] = {
+        "sign in",    "login",      "log in",  "cookies",        "empty media response",
+        "rate-limit", "rate limit", "private", "age-restricted", "confirm your age"};
     std::string lower = to_lower_ascii(raw);
     for (const char* h : hints) {
         if (lower.find(h) != std::string::npos) return true;
@@ -273,10 +292,12 @@ bool needs_login(std::string_view raw) {
     return false;
 }
 
-EngineOutcome extract(const EngineSetup& setup, const EngineOptions& options, const std::string& url,
-                      bool download, bool local_mode, const EngineEvents& events) {
+EngineOutcome extract(const EngineSetup& setup, const EngineOptions& options,
+                      const std::string& url, bool download, bool local_mode,
+                      const EngineEvents& events) {
     EngineOutcome first = run_engine(setup, options, url, download, events);
-    if (first.ok || first.stopped || !local_mode || options.has_cookie_source() || !needs_login(first.error)) {
+    if (first.ok || first.stopped || !local_mode || options.has_cookie_source() ||
+        !needs_login(first.error)) {
         return first;
     }
     for (const auto& browser : BROWSERS) {
@@ -293,7 +314,9 @@ std::string clean_error(std::string_view raw, bool update_pending) {
     for (std::size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
             std::size_t j = i + 2;
-            while (j < raw.size() && (std::isdigit(static_cast<unsigned char>(raw[j])) || raw[j] == ';')) ++j;
+            while (j < raw.size() &&
+                   (std::isdigit(static_cast<unsigned char>(raw[j])) || raw[j] == ';'))
+                ++j;
             if (j < raw.size() && raw[j] == 'm') {
                 i = j;
                 continue;
@@ -305,7 +328,8 @@ std::string clean_error(std::string_view raw, bool update_pending) {
     t = trim(t);
 
     if (needs_login(raw)) {
-        t = "Beitrag ist privat oder die Plattform verlangt eine Anmeldung. Im Browser (Firefox, Chrome, "
+        t = "Beitrag ist privat oder die Plattform verlangt eine Anmeldung. Im Browser (Firefox, "
+            "Chrome, "
             "Brave, Edge oder Safari) bei der Plattform einloggen und erneut versuchen.";
     } else if (t.find("audio codec") != std::string::npos ||
                t.find("does not contain any audio") != std::string::npos ||
@@ -320,8 +344,9 @@ std::string clean_error(std::string_view raw, bool update_pending) {
 
 std::optional<std::string> duration_filter(std::optional<double> duration) {
     if (duration && *duration != 0 && *duration > MAX_DURATION_S) {
-        return fmt::format("Auf der Website gehen höchstens {} Stunden Länge – dafür das Programm nutzen.",
-                           MAX_DURATION_S / 3600);
+        return fmt::format(
+            "Auf der Website gehen höchstens {} Stunden Länge – dafür das Programm nutzen.",
+            MAX_DURATION_S / 3600);
     }
     return std::nullopt;
 }

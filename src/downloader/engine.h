@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/children.h"
 #include "core/config.h"
 #include "core/process.h"
 
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 struct EngineOptions {
     // The base set, the same for every call.
     std::optional<fs::path> ffmpeg_location;
-    std::optional<fs::path> deno;      ///< the solver runtime; else `node` when on the path
+    std::optional<fs::path> deno;  ///< the solver runtime; else `node` when on the path
     bool node = false;
     std::vector<std::string> allowed_extractors;  ///< server mode
     std::optional<std::int64_t> max_filesize;     ///< server mode
@@ -48,7 +49,7 @@ struct EngineOptions {
     bool has_cookie_source() const { return cookies_from_browser || cookie_file; }
 };
 
-/// `_ydl_base`: the base option set for this configuration.
+/// The base option set for this configuration, the same for every call.
 EngineOptions base_options(const Config& config);
 
 /// The engine's command-line options for `options`; with `download` false the call
@@ -60,11 +61,13 @@ class EngineLauncher;
 /// How the engine program is started: interpreter, load path and caches.
 struct EngineSetup {
     std::string python = "/usr/bin/python3";
-    std::string pythonpath;  ///< activated archives first, then the built-in engine
-    fs::path pycache;        ///< bytecode of archives that cannot keep their own
+    std::string pythonpath;            ///< activated archives first, then the built-in engine
+    fs::path pycache;                  ///< bytecode of archives that cannot keep their own
     std::optional<fs::path> deno_dir;  ///< the solver scripts' module cache
     /// Starts interpreters ahead of need; without one every call starts cold.
     std::shared_ptr<EngineLauncher> launcher;
+    /// The set every engine process enters, so that a stop of the queue ends them.
+    std::shared_ptr<ChildSet> children;
 };
 
 /// Keeps one engine interpreter started ahead, its engine already imported, waiting
@@ -73,11 +76,11 @@ struct EngineSetup {
 /// Each call still has a process of its own: `<python> -c <boot>` runs the engine's
 /// `main` with the same options `-m yt_dlp` would get.
 class EngineLauncher {
-public:
+  public:
     /// The child for one call with `args`, started ahead when possible.
     Process launch(const EngineSetup& setup, const std::vector<std::string>& args);
 
-private:
+  private:
     std::mutex mutex_;
     std::optional<Process> spare_;
 };
@@ -129,16 +132,45 @@ inline const std::vector<std::string> BROWSERS = {"firefox", "chrome", "brave", 
 /// True when a failure text looks like a login demand.
 bool needs_login(std::string_view text);
 
-/// `_extract`: one call, and in local mode without a configured cookie source, on a
+/// One call, and in local mode without a configured cookie source, on a
 /// login demand the same call with each browser's cookies until one succeeds. When
 /// all fail, the first failure stands.
-EngineOutcome extract(const EngineSetup& setup, const EngineOptions& options, const std::string& url,
-                      bool download, bool local_mode, const EngineEvents& events = {});
+EngineOutcome extract(const EngineSetup& setup, const EngineOptions& options,
+                      const std::string& url, bool download, bool local_mode,
+                      const EngineEvents& events = {});
 
-/// `_clean_error`: the German or cleaned text (at most 400 characters) for a job.
+/// The German or cleaned text (at most 400 characters) for a job.
 std::string clean_error(std::string_view text, bool update_pending);
 
 /// The refusal of the server-mode duration filter, or nothing.
 std::optional<std::string> duration_filter(std::optional<double> duration);
+
+/// Whether the login fallback may try the browsers' stored logins.
+enum class LoginFallback { Off, Browsers };
+
+/// The extraction engine as the queue sees it: one call per resolution or download,
+/// ended early when `events.stop` says so. Tests put a scripted engine in its place.
+class Engine {
+  public:
+    virtual ~Engine() = default;
+    virtual EngineOutcome extract(const EngineOptions& options, const std::string& url,
+                                  bool download, const EngineEvents& events) = 0;
+};
+
+/// The real engine: a child process per call (`run_engine`), with the login fallback.
+class ProcessEngine final : public Engine {
+  public:
+    ProcessEngine(EngineSetup setup, LoginFallback fallback)
+        : setup_(std::move(setup)), fallback_(fallback) {}
+    EngineOutcome extract(const EngineOptions& options, const std::string& url, bool download,
+                          const EngineEvents& events) override {
+        return velunor::downloader::extract(setup_, options, url, download,
+                                            fallback_ == LoginFallback::Browsers, events);
+    }
+
+  private:
+    EngineSetup setup_;
+    LoginFallback fallback_;
+};
 
 }  // namespace velunor::downloader

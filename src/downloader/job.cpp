@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/clock.h"
 #include "core/ids.h"
 
 namespace velunor::downloader {
@@ -33,7 +34,7 @@ Json fields(const Job& job, bool with_private) {
     j["hold"] = job.hold;
     if (with_private) j["ip"] = job.ip;
     j["id"] = job.id;
-    j["status"] = job.status;
+    j["status"] = status_name(job.status);
     j["phase"] = job.phase;
     j["progress"] = job.progress;
     j["speed"] = optional_json(job.speed);
@@ -51,7 +52,7 @@ Json fields(const Job& job, bool with_private) {
     j["meta"] = job.meta;
     j["created"] = job.created;
     j["finished"] = optional_json(job.finished);
-    if (with_private) j["stop"] = optional_json(job.stop);
+    if (with_private) j["stop"] = job.stop ? Json(stop_name(*job.stop)) : Json(nullptr);
     return j;
 }
 
@@ -77,6 +78,20 @@ void read(std::string_view key, const Json& v, double& out) {
 void read(std::string_view key, const Json& v, long long& out) {
     if (!v.is_number()) bad(key, "ganze Zahl");
     out = v.is_number_float() ? std::llround(v.get<double>()) : v.get<long long>();
+}
+
+void read(std::string_view key, const Json& v, JobStatus& out) {
+    if (!v.is_string()) bad(key, "Text");
+    auto status = parse_status(v.get<std::string>());
+    if (!status) bad(key, "Status");
+    out = *status;
+}
+
+void read(std::string_view key, const Json& v, StopRequest& out) {
+    if (!v.is_string()) bad(key, "Text");
+    auto stop = parse_stop(v.get<std::string>());
+    if (!stop) bad(key, "pause oder cancel");
+    out = *stop;
 }
 
 template <class T>
@@ -161,7 +176,7 @@ Json Job::to_json() const {
 Json Job::public_view() const {
     Json view = fields(*this, false);
     std::error_code ec;
-    view["missing"] = status == "done" && !std::filesystem::exists(filepath, ec);
+    view["missing"] = status == JobStatus::Done && !std::filesystem::exists(filepath, ec);
     return view;
 }
 
@@ -184,9 +199,60 @@ std::string Job::new_job_id() {
     return new_id(12);
 }
 
-double Job::now_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+namespace {
+
+constexpr std::pair<JobStatus, std::string_view> STATUS_NAMES[] = {
+    {JobStatus::Resolving, "resolving"},
+    {JobStatus::Ready, "ready"},
+    {JobStatus::Queued, "queued"},
+    {JobStatus::Running, "running"},
+    {JobStatus::Processing, "processing"},
+    {JobStatus::Paused, "paused"},
+    {JobStatus::Done, "done"},
+    {JobStatus::Error, "error"},
+    {JobStatus::Cancelled, "cancelled"},
+};
+constexpr std::pair<StopRequest, std::string_view> STOP_NAMES[] = {
+    {StopRequest::Pause, "pause"},
+    {StopRequest::Cancel, "cancel"},
+    {StopRequest::Replace, "replace"}};
+
+}  // namespace
+
+std::string_view status_name(JobStatus status) {
+    for (const auto& [value, name] : STATUS_NAMES) {
+        if (value == status) return name;
+    }
+    return "error";
+}
+
+std::optional<JobStatus> parse_status(std::string_view text) {
+    for (const auto& [value, name] : STATUS_NAMES) {
+        if (name == text) return value;
+    }
+    return std::nullopt;
+}
+
+std::string_view stop_name(StopRequest stop) {
+    for (const auto& [value, name] : STOP_NAMES) {
+        if (value == stop) return name;
+    }
+    return "cancel";
+}
+
+std::optional<StopRequest> parse_stop(std::string_view text) {
+    for (const auto& [value, name] : STOP_NAMES) {
+        if (name == text) return value;
+    }
+    return std::nullopt;
+}
+
+bool is_active(JobStatus s) {
+    return s == JobStatus::Running || s == JobStatus::Processing;
+}
+
+bool is_open(JobStatus s) {
+    return s != JobStatus::Error && s != JobStatus::Done && s != JobStatus::Cancelled;
 }
 
 std::string thumb(const nlohmann::json& info) {

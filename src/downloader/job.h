@@ -4,8 +4,38 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include "core/clock.h"
 
 namespace velunor::downloader {
+
+/// Where a job stands; text only in jobs.json and the API (`status_name`).
+enum class JobStatus {
+    Resolving,
+    Ready,
+    Queued,
+    Running,
+    Processing,
+    Paused,
+    Done,
+    Error,
+    Cancelled
+};
+
+/// A stop asked of a running job. `Replace` ends a download whose playlist listing
+/// arrived meanwhile, so that the entries can take its place.
+enum class StopRequest { Pause, Cancel, Replace };
+
+std::string_view status_name(JobStatus status);
+std::optional<JobStatus> parse_status(std::string_view text);
+std::string_view stop_name(StopRequest stop);
+std::optional<StopRequest> parse_stop(std::string_view text);
+
+/// A worker owns the job: `running` or `processing`.
+bool is_active(JobStatus status);
+/// Counted by the server-mode caps: every status but error, done and cancelled.
+bool is_open(JobStatus status);
 
 /// A record in jobs.json that does not fit a job: a key that is no field, a missing
 /// `url` or `client`, or a value of the wrong type.
@@ -16,7 +46,8 @@ class BadRecord : public std::runtime_error {
 
 /// Everything the system knows about one download. The fields and their order are
 /// the JSON form on disk; a default-constructed job carries the values a new job
-/// starts with (a fresh id, created now). Guarded by the queue lock once queued.
+/// starts with (a fresh id, created now). The queue keeps the records; everyone else
+/// gets copies.
 struct Job {
     std::string url;
     std::string client;
@@ -27,7 +58,7 @@ struct Job {
     bool hold = false;
     std::string ip;
     std::string id = new_job_id();
-    std::string status = "resolving";
+    JobStatus status = JobStatus::Resolving;
     std::string phase;
     double progress = 0.0;
     std::optional<double> speed;
@@ -45,7 +76,7 @@ struct Job {
     nlohmann::ordered_json meta = nlohmann::ordered_json::object();
     double created = now_seconds();
     std::optional<double> finished;
-    std::optional<std::string> stop;  ///< "pause" or "cancel" while a stop is pending
+    std::optional<StopRequest> stop;  ///< while a stop is pending
 
     bool operator==(const Job&) const = default;
 
@@ -61,7 +92,6 @@ struct Job {
     nlohmann::ordered_json public_view() const;
 
     static std::string new_job_id();
-    static double now_seconds();
 };
 
 /// The preview picture of an engine information record: its `thumbnail`, else the

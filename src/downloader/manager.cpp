@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <optional>
@@ -10,7 +11,10 @@
 
 #include "core/files.h"
 #include "core/json_writer.h"
+#include "core/logging.h"
+#include "core/user_error.h"
 #include "downloader/options.h"
+#include "downloader/rules.h"
 
 namespace velunor::downloader {
 
@@ -48,46 +52,95 @@ void keep_broken(const fs::path& file) {
 
 Manager::Manager(fs::path state_file, QueueSettings settings)
     : state_file_(std::move(state_file)), settings_(std::move(settings)) {
+    std::error_code ec;
+    std::string tag = fs::absolute(settings_.work_dir, ec).lexically_normal().string();
+    children_ = std::make_shared<ChildSet>(tag);
+    // A server killed with its engine at work leaves the engine and its ffmpeg running;
+    // they must be gone before the same jobs start again in the same folders.
+    if (!settings_.work_dir.empty()) ChildSet::end_leftovers(tag);
+    engine_ = settings_.engine;
+    if (!engine_) {
+        EngineSetup setup = settings_.engine_setup;
+        setup.children = children_;
+        engine_ = std::make_shared<ProcessEngine>(std::move(setup), settings_.mode == Mode::Local
+                                                                        ? LoginFallback::Browsers
+                                                                        : LoginFallback::Off);
+    }
     load();
     resolver_ = std::make_unique<ThreadPool>(4, "resolve");
     // Workers start only after loading, so interrupted jobs are picked up at once.
-    for (int i = 0; i < settings_.parallel; ++i) {
-        std::thread([this, i] { worker(i); }).detach();
-    }
+    workers_ = std::make_unique<ThreadPool>(
+        static_cast<std::size_t>(std::max(0, settings_.parallel)), "dl-");
+    for (int i = 0; i < settings_.parallel; ++i) workers_->submit([this, i] { worker(i); });
 }
 
 Manager::~Manager() {
-    shutting_down_ = true;
-    lifetime_->close();
+    shutdown();
 }
 
-std::size_t Manager::job_count() {
-    std::lock_guard held(cond);
-    return jobs.size();
+void Manager::shutdown() {
+    std::call_once(shutdown_once_, [this] {
+        {
+            std::lock_guard held(mutex_);
+            stopping_ = true;
+            stop_flag_ = true;
+        }
+        changed_.notify_all();
+        // Engine calls notice the stop within 100 ms and end within a few seconds.
+        resolver_->stop();
+        workers_->stop();
+        children_->end_all();
+        save();
+    });
 }
 
-void Manager::save() noexcept {
+std::size_t Manager::job_count() const {
+    std::lock_guard held(mutex_);
+    return jobs_.size();
+}
+
+bool Manager::save() noexcept {
+    std::uint64_t seq = 0;
     try {
         nlohmann::ordered_json snapshot = nlohmann::ordered_json::array();
-        std::uint64_t seq = 0;
         {
-            std::lock_guard held(cond);
+            std::lock_guard held(mutex_);
             seq = ++snapshot_seq_;
-            for (const std::string& id : order) {
-                auto it = jobs.find(id);
-                if (it == jobs.end() || it->second->status == "cancelled") continue;
-                snapshot.push_back(it->second->to_json());
+            for (const std::string& id : order_) {
+                const Job& job = jobs_.at(id);
+                if (job.status == JobStatus::Cancelled) continue;
+                snapshot.push_back(job.to_json());
             }
         }
         std::string text = write_json_line(snapshot);
 
         std::lock_guard writing(write_mutex_);
-        if (seq < written_seq_) return;  // a newer snapshot is on disk already
+        if (seq < written_seq_) return true;  // a newer snapshot is on disk already
         write_file_atomic(state_file_, text);
         written_seq_ = seq;
+        if (!last_save_error_.empty()) {
+            log().info("Warteschlange wieder gespeichert: {}", state_file_.string());
+            last_save_error_.clear();
+        }
+        unsaved_ = false;
+        return true;
+    } catch (const std::exception& e) {
+        std::lock_guard writing(write_mutex_);
+        unsaved_ = true;
+        // One line per kind of failure, not one per attempt.
+        if (last_save_error_ != e.what()) {
+            last_save_error_ = e.what();
+            log().error("Warteschlange nicht gespeichert ({}): {}", state_file_.string(), e.what());
+        }
     } catch (...) {
-        // The queue in memory is unaffected; the next save writes it again.
+        unsaved_ = true;
+        log().error("Warteschlange nicht gespeichert ({})", state_file_.string());
     }
+    return false;
+}
+
+void Manager::commit() {
+    if (!save()) throw UserError(507, SAVE_FAILED);
 }
 
 void Manager::load() {
@@ -102,35 +155,43 @@ void Manager::load() {
         whole = records.is_array();
     }
 
-    std::lock_guard held(cond);
-    if (whole) {
-        std::unordered_set<std::string> seen;
-        for (const auto& record : records) {
-            Job job;
-            try {
-                job = Job::from_json(record);
-            } catch (const BadRecord&) {
-                whole = false;
-                break;
+    std::vector<std::string> interrupted;
+    {
+        std::lock_guard held(mutex_);
+        if (whole) {
+            std::unordered_set<std::string> seen;
+            for (const auto& record : records) {
+                Job job;
+                try {
+                    job = Job::from_json(record);
+                } catch (const BadRecord&) {
+                    whole = false;
+                    break;
+                }
+                // A second record with a known id would break the table/order pairing.
+                if (!seen.insert(job.id).second) {
+                    whole = false;
+                    break;
+                }
+                job.stop.reset();
+                if (is_active(job.status)) {
+                    job.status = JobStatus::Queued;
+                    interrupted.push_back(job.id);
+                } else if (job.status == JobStatus::Resolving) {
+                    // Not resolved again: it downloads later from its link as it stands.
+                    job.status = job.hold ? JobStatus::Ready : JobStatus::Queued;
+                }
+                std::string id = job.id;
+                order_.push_back(id);
+                jobs_.emplace(std::move(id), std::move(job));
             }
-            // A second record with a known id would break the table/order pairing.
-            if (!seen.insert(job.id).second) {
-                whole = false;
-                break;
-            }
-            job.stop.reset();
-            if (is_active(job.status)) {
-                job.status = "queued";
-            } else if (job.status == "resolving") {
-                // Not resolved again: it downloads later from its link as it stands.
-                job.status = job.hold ? "ready" : "queued";
-            }
-            std::string id = job.id;
-            order.push_back(id);
-            jobs.emplace(std::move(id), std::make_shared<Job>(std::move(job)));
         }
     }
     if (!whole) keep_broken(state_file_);
+    // The state file may say "running" while a post-processing step was writing its
+    // output: whatever such a step left is taken apart before the job runs again, or
+    // the engine would take a truncated file as finished. Partial downloads stay.
+    for (const auto& id : interrupted) remove_unfinished_outputs(work_folder(id), {});
 }
 
 }  // namespace velunor::downloader

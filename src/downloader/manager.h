@@ -1,20 +1,21 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <functional>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <string_view>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "core/children.h"
 #include "core/thread_pool.h"
 #include "downloader/auto_tag.h"
 #include "downloader/engine.h"
@@ -22,171 +23,179 @@
 
 namespace velunor::downloader {
 
-/// The queue lock: one recursive mutex with a condition variable on it. It guards the
-/// job table, the queue order and every field of every job. Recursive because
-/// operations that hold it call others that take it again. Usable with
-/// std::lock_guard and std::unique_lock; a waiter must hold it exactly once.
-class QueueLock {
-  public:
-    void lock() { mutex_.lock(); }
-    bool try_lock() { return mutex_.try_lock(); }
-    void unlock() { mutex_.unlock(); }
+/// Local mode serves one person on their own machine; server mode many visitors.
+enum class Mode { Local, Server };
 
-    template <class Rep, class Period>
-    std::cv_status wait_for(std::unique_lock<QueueLock>& held,
-                            const std::chrono::duration<Rep, Period>& timeout) {
-        return condition_.wait_for(held, timeout);
-    }
-    void notify_all() noexcept { condition_.notify_all(); }
+/// The actions of the bulk route, on all of a client's jobs.
+enum class BulkAction { Start, Pause, Resume, Cancel, Clear };
+std::optional<BulkAction> parse_bulk_action(std::string_view text);
 
-  private:
-    std::recursive_mutex mutex_;
-    std::condition_variable_any condition_;
-};
+/// Where a job moves within its client's own list.
+enum class MoveTarget { Top, Bottom, Up, Down };
+std::optional<MoveTarget> parse_move_target(std::string_view text);
+
+/// The answer when a change could not be written to the state file (full disk).
+inline constexpr const char* SAVE_FAILED =
+    "Die Änderung konnte nicht gespeichert werden – der Datenträger ist voll oder nicht "
+    "beschreibbar.";
 
 /// Where and how the queue runs its downloads.
 struct QueueSettings {
     std::filesystem::path work_dir;    ///< one work folder per job below it
     std::filesystem::path output_dir;  ///< finished files; per client in server mode
-    bool server = false;
-    bool local = true;                 ///< the login fallback runs only in local mode
+    Mode mode = Mode::Local;
     std::string video_host = "https://www.youtube.com";
     std::vector<std::string> allowed_hosts;
-    std::string data_dir;              ///< for the free-space check
-    int parallel = 0;                  ///< download workers; none in tests of the queue alone
-    EngineSetup engine;
-    EngineOptions base;                ///< `_ydl_base`
+    std::string data_dir;  ///< for the free-space check
+    int parallel = 0;      ///< download workers; none in tests of the queue alone
+    /// How the real engine starts; used when `engine` is empty.
+    EngineSetup engine_setup;
+    /// The engine to call instead of the real one (tests).
+    std::shared_ptr<Engine> engine;
+    EngineOptions base;  ///< the base option set of every call
     std::function<bool()> update_pending = [] { return false; };
     /// Tags a finished audio download of a job with `auto_meta` and names it; empty
     /// when no song look-up is available, and the engine then tags such songs itself.
-    std::function<AutoTagResult(const nlohmann::json& info, const std::filesystem::path& file)> auto_tag;
+    std::function<AutoTagResult(const nlohmann::json& info, const std::filesystem::path& file)>
+        auto_tag;
 };
 
-/// The download queue: owns every job of every client, in one global order, and
-/// keeps it in the state file across restarts. One instance lives for the process.
-/// `jobs`, `order` and every job's fields are read and written only under `cond`.
+/// The download queue: owns every job of every client, in one global order, keeps it
+/// in the state file across restarts, and owns the threads and engine processes that
+/// work on it. The table and its lock are private: callers get copies of jobs and
+/// name jobs by client and id. No disk work happens while the lock is held.
 class Manager {
   public:
-    /// Loads the queue from `state_file`. Interrupted jobs come back `queued` (a held
-    /// one that was resolving, `ready`); stop requests are dropped. A missing file gives
-    /// an empty queue. A file that cannot be read whole (not JSON, or a record that does
-    /// not fit, which ends the loading after the jobs before it) is first kept beside
-    /// it as `<name>.broken-<UTC time>`, so the next save loses nothing for good.
-    /// Then starts the resolver pool and `settings.parallel` workers.
+    /// Ends engine processes that a killed server left running on this work folder,
+    /// then loads the queue from `state_file`: interrupted jobs come back `queued`
+    /// (a held one that was resolving, `ready`) without what their interrupted step
+    /// may have left half-written; stop requests are dropped. A missing file gives an
+    /// empty queue. A file that cannot be read whole is first kept beside it as
+    /// `<name>.broken-<UTC time>`, so the next save loses nothing for good. Then
+    /// starts the resolver pool and `settings.parallel` workers.
     explicit Manager(std::filesystem::path state_file, QueueSettings settings = {});
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
-    /// Waits for resolutions under way and drops those not begun. Workers belong to a
-    /// manager that lives for the process; the server ends without destroying it.
+    /// `shutdown`.
     ~Manager();
 
-    using JobPtr = std::shared_ptr<Job>;
-
-    // Queue operations; each takes the lock itself and saves after a change.
-    nlohmann::ordered_json list(const std::string& client);
-    JobPtr get(const std::string& client, const std::string& id);
-    /// Throws UserError (400) with the German reason; nothing is added then.
+    // Queue operations. Each checks that the job belongs to `client` (else UserError
+    // 404 "Download nicht gefunden") and saves after a change; a save that fails is
+    // logged and answered with UserError 507 `SAVE_FAILED`.
+    nlohmann::ordered_json list(const std::string& client) const;
+    std::optional<Job> get(const std::string& client, const std::string& id) const;
+    /// Throws UserError (400) with the German reason; nothing is added then, nor when
+    /// the new jobs cannot be saved.
     nlohmann::ordered_json add(const std::string& client, const std::vector<std::string>& urls,
-                               const std::string& kind, const std::string& fmt, const std::string& quality,
-                               bool auto_meta, bool hold = false, const std::string& ip = "");
+                               const std::string& kind, const std::string& fmt,
+                               const std::string& quality, bool auto_meta, bool hold = false,
+                               const std::string& ip = "");
     /// Throws UserError (409) "Download läuft bereits" for a running or finished job.
-    void set_options(const JobPtr& job, const std::string& kind, const std::string& fmt,
-                     const std::string& quality);
-    void start(const JobPtr& job, std::optional<bool> auto_meta = std::nullopt);
-    void pause(const JobPtr& job);
-    void resume(const JobPtr& job);
-    void cancel(const JobPtr& job);
-    void remove(const JobPtr& job);
+    Job set_options(const std::string& client, const std::string& id, const std::string& kind,
+                    const std::string& fmt, const std::string& quality);
+    void start(const std::string& client, const std::string& id,
+               std::optional<bool> auto_meta = std::nullopt);
+    void pause(const std::string& client, const std::string& id);
+    void resume(const std::string& client, const std::string& id);
+    void cancel(const std::string& client, const std::string& id);
+    void remove(const std::string& client, const std::string& id);
     void clear_finished(const std::string& client);
-    void move(const JobPtr& job, std::string_view target);
+    void move(const std::string& client, const std::string& id, MoveTarget target);
     void reorder(const std::string& client, const std::vector<std::string>& ids);
-    void bulk(const std::string& client, std::string_view action, std::optional<bool> auto_meta = std::nullopt);
+    void bulk(const std::string& client, BulkAction action,
+              std::optional<bool> auto_meta = std::nullopt);
+    /// Forgets jobs (but never running ones) finished, else created, more than
+    /// `max_age_s` ago, and deletes their files and work folders.
     void cleanup(double max_age_s);
     /// Points a finished job of `client` at its file's new name after the tag editor
     /// renamed it. False when the job is gone (removed or expired meanwhile).
-    bool rename_file(const std::string& client, const std::string& id, const std::filesystem::path& path,
-                     const std::string& name);
+    bool rename_file(const std::string& client, const std::string& id,
+                     const std::filesystem::path& path, const std::string& name);
     /// True while some job of any client still has work ahead of it: resolving,
     /// queued, running or processing.
-    bool busy();
+    bool busy() const;
+    /// Number of jobs in the table, of all clients and in every status.
+    std::size_t job_count() const;
 
-    /// Ends running engine calls without touching the jobs, saves, and returns; the
-    /// saved queue continues them after the next start.
+    /// Writes the whole queue, cancelled jobs left out, replacing the file only when
+    /// the new one is whole. False after a failure, which is logged; the file then
+    /// keeps the last state that was written, and the workers try again every few
+    /// seconds. Safe from any thread; the file always ends up with the newest snapshot.
+    bool save() noexcept;
+
+    /// Ends resolutions and engine calls without touching the jobs, joins every
+    /// thread, ends every child process the queue started and saves: the saved queue
+    /// continues them after the next start. Operations after it change nothing.
     void shutdown();
 
-    /// `_next`: blocks until a queued job may start, marks it running and returns it.
-    JobPtr next();
-    /// `_resolve` and `_run`, public for the tests that drive them step by step.
-    void resolve(const JobPtr& job);
-    void run(const JobPtr& job);
+    const std::filesystem::path& state_file() const { return state_file_; }
 
     /// The visitor of a job for fairness and caps: its client key, else its client id.
     static const std::string& owner(const Job& job);
 
-    /// Writes the whole queue, cancelled jobs left out. Never fails: a failed write is
-    /// dropped and the next save tries again. Safe from any thread, with or without
-    /// `cond` held; the file always ends up with the newest snapshot.
-    void save() noexcept;
-
-    /// Number of jobs in the table, of all clients and in every status.
-    std::size_t job_count();
-
-    const std::filesystem::path& state_file() const { return state_file_; }
-
-    // Jobs are shared so that an operation that looked a job up before another
-    // request removed it changes only the detached record.
-    std::unordered_map<std::string, std::shared_ptr<Job>> jobs;
-    std::vector<std::string> order;
-    QueueLock cond;
-
   private:
+    friend struct ManagerAccess;  // the queue's own tests
+    using Lock = std::unique_lock<std::mutex>;
+
     void load();
     void worker(int number);
-    void expand_playlist(const JobPtr& job, const nlohmann::json& info);
-    void stopped(const JobPtr& job, const std::filesystem::path& work, const EngineOutcome& outcome);
-    void finish(const JobPtr& job, const std::filesystem::path& work, const std::filesystem::path& file,
-                const nlohmann::json& info);
-    std::vector<std::string> own_list(const std::string& client);
-    void apply_order(const std::string& client, const std::vector<std::string>& own);
-    bool stop_requested(const JobPtr& job);
+    /// Blocks until a queued job may start, marks it running and returns its id;
+    /// nothing when the queue stops, or after `limit` without one.
+    std::optional<std::string> next(std::chrono::milliseconds limit);
+    void resolve(const std::string& id);
+    void run(const std::string& id);
+    void expand_playlist(const std::string& id, const nlohmann::json& info);
+    void stopped(const std::string& id, const std::filesystem::path& work,
+                 const EngineOutcome& outcome);
+    void finish(const std::string& id, const std::filesystem::path& work,
+                const std::filesystem::path& file, const nlohmann::json& info);
+    bool stop_requested(const std::string& id);
+    /// Saves, or throws UserError 507.
+    void commit();
+
+    // Helpers that run with `mutex_` held.
+    Job& owned(const Lock& held, const std::string& client, const std::string& id);
+    Job* find(const Lock& held, const std::string& id);
+    std::vector<std::string> own_list(const Lock& held, const std::string& client) const;
+    void apply_order(const Lock& held, const std::string& client,
+                     const std::vector<std::string>& own);
+    void erase(const Lock& held, const std::string& id);
+    bool pause_locked(const Lock& held, Job& job);
+    bool resume_locked(const Lock& held, Job& job);
+    bool cancel_locked(const Lock& held, Job& job);
+    bool start_locked(const Lock& held, Job& job, std::optional<bool> auto_meta);
+
+    /// Deletes work folders outside the lock. While a job's folder is being deleted no
+    /// worker starts the job, so a resume in between never loses its new files.
+    void clear_work(const std::vector<std::string>& ids);
+    std::filesystem::path work_folder(const std::string& id) const {
+        return settings_.work_dir / id;
+    }
 
     std::filesystem::path state_file_;
     QueueSettings settings_;
-    std::unique_ptr<ThreadPool> resolver_;
-    std::atomic<bool> shutting_down_{false};
+    std::shared_ptr<ChildSet> children_;
+    std::shared_ptr<Engine> engine_;
 
-    /// Lets background tasks that outlive a call reach the manager only while it lives.
-    struct Lifetime {
-        std::mutex mutex;
-        std::condition_variable idle;
-        bool alive = true;
-        int busy = 0;
-        bool enter() {
-            std::lock_guard lock(mutex);
-            if (!alive) return false;
-            ++busy;
-            return true;
-        }
-        void leave() {
-            std::lock_guard lock(mutex);
-            --busy;
-            idle.notify_all();
-        }
-        void close() {
-            std::unique_lock lock(mutex);
-            alive = false;
-            idle.wait(lock, [this] { return busy == 0; });
-        }
-    };
-    std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
-    std::atomic<int> engine_calls_{0};
-
-    // Sequence number of the latest snapshot; guarded by `cond`.
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::unordered_map<std::string, Job> jobs_;
+    std::vector<std::string> order_;
+    std::unordered_set<std::string> clearing_;    ///< work folders being deleted
+    std::unordered_set<std::string> superseded_;  ///< playlists waiting for their entries
+    bool stopping_ = false;
+    std::atomic<bool> stop_flag_{false};  ///< `stopping_`, readable without the lock
     std::uint64_t snapshot_seq_ = 0;
-    // The right to write the file. Its holder never waits for `cond`, so a thread
-    // that saves while holding `cond` cannot deadlock with a writer.
+
+    // The right to write the file. Its holder never waits for `mutex_`.
     std::mutex write_mutex_;
-    std::uint64_t written_seq_ = 0;  // guarded by write_mutex_
+    std::uint64_t written_seq_ = 0;
+    std::string last_save_error_;
+    std::atomic<bool> unsaved_{false};
+
+    std::unique_ptr<ThreadPool> resolver_;
+    std::unique_ptr<ThreadPool> workers_;
+    std::once_flag shutdown_once_;
 };
 
 }  // namespace velunor::downloader

@@ -12,15 +12,6 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 
 }  // namespace
 
-bool is_active(std::string_view status) {
-    return contains(ACTIVE, status);
-}
-
-bool is_open(std::string_view status) {
-    return status == "resolving" || status == "ready" || status == "queued" || status == "paused" ||
-           is_active(status);
-}
-
 ValidOptions valid_options(std::string_view kind, std::string_view fmt, std::string_view quality) {
     ValidOptions out;
     out.kind = kind == "video" ? "video" : "audio";

@@ -14,14 +14,6 @@ inline const std::vector<std::string> AUDIO_QUALITIES = {"320", "256", "192", "1
 inline const std::vector<std::string> VIDEO_QUALITIES = {"best", "2160", "1440", "1080",
                                                          "720",  "480",  "360"};
 
-/// Statuses in which a worker owns the job.
-inline const std::vector<std::string> ACTIVE = {"running", "processing"};
-
-bool is_active(std::string_view status);
-
-/// Statuses that the server-mode caps count: every status but error, done and cancelled.
-bool is_open(std::string_view status);
-
 /// A kind, format and quality that belong together and come from the vocabularies.
 struct ValidOptions {
     std::string kind;

@@ -15,30 +15,87 @@
 namespace velunor::downloader {
 
 namespace fs = std::filesystem;
-using Held = std::unique_lock<QueueLock>;
 
-const std::string& Manager::owner(const Job& job) { return job.ip.empty() ? job.client : job.ip; }
+namespace {
 
-nlohmann::ordered_json Manager::list(const std::string& client) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    Held held(cond);
-    for (const auto& id : order) {
-        const Job& job = *jobs.at(id);
-        if (job.client == client) out.push_back(job.public_view());
+constexpr const char* NOT_FOUND = "Download nicht gefunden";
+constexpr const char* BUSY = "Der Server ist gerade ausgelastet – bitte später erneut versuchen.";
+
+}  // namespace
+
+std::optional<BulkAction> parse_bulk_action(std::string_view text) {
+    if (text == "start") return BulkAction::Start;
+    if (text == "pause") return BulkAction::Pause;
+    if (text == "resume") return BulkAction::Resume;
+    if (text == "cancel") return BulkAction::Cancel;
+    if (text == "clear") return BulkAction::Clear;
+    return std::nullopt;
+}
+
+std::optional<MoveTarget> parse_move_target(std::string_view text) {
+    if (text == "top") return MoveTarget::Top;
+    if (text == "bottom") return MoveTarget::Bottom;
+    if (text == "up") return MoveTarget::Up;
+    if (text == "down") return MoveTarget::Down;
+    return std::nullopt;
+}
+
+const std::string& Manager::owner(const Job& job) {
+    return job.ip.empty() ? job.client : job.ip;
+}
+
+Job* Manager::find(const Lock&, const std::string& id) {
+    auto it = jobs_.find(id);
+    return it == jobs_.end() ? nullptr : &it->second;
+}
+
+Job& Manager::owned(const Lock& held, const std::string& client, const std::string& id) {
+    Job* job = find(held, id);
+    if (!job || job->client != client) throw UserError(404, NOT_FOUND);
+    return *job;
+}
+
+void Manager::erase(const Lock&, const std::string& id) {
+    jobs_.erase(id);
+    order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
+}
+
+void Manager::clear_work(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) remove_quietly(work_folder(id));
+    {
+        std::lock_guard held(mutex_);
+        for (const auto& id : ids) clearing_.erase(id);
     }
+    changed_.notify_all();
+}
+
+nlohmann::ordered_json Manager::list(const std::string& client) const {
+    std::vector<Job> mine;
+    {
+        std::lock_guard held(mutex_);
+        for (const auto& id : order_) {
+            const Job& job = jobs_.at(id);
+            if (job.client == client) mine.push_back(job);
+        }
+    }
+    // The public view looks at the disk (`missing`): outside the lock.
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const Job& job : mine) out.push_back(job.public_view());
     return out;
 }
 
-Manager::JobPtr Manager::get(const std::string& client, const std::string& id) {
-    Held held(cond);
-    auto it = jobs.find(id);
-    if (it == jobs.end() || it->second->client != client) return nullptr;
+std::optional<Job> Manager::get(const std::string& client, const std::string& id) const {
+    std::lock_guard held(mutex_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end() || it->second.client != client) return std::nullopt;
     return it->second;
 }
 
 nlohmann::ordered_json Manager::add(const std::string& client, const std::vector<std::string>& urls,
-                                    const std::string& kind, const std::string& fmt, const std::string& quality,
-                                    bool auto_meta, bool hold, const std::string& ip) {
+                                    const std::string& kind, const std::string& fmt,
+                                    const std::string& quality, bool auto_meta, bool hold,
+                                    const std::string& ip) {
+    const bool server = settings_.mode == Mode::Server;
     ValidOptions valid = valid_options(kind, fmt, quality);
     std::vector<std::string> links;
     for (const auto& raw : urls) {
@@ -46,268 +103,356 @@ nlohmann::ordered_json Manager::add(const std::string& client, const std::vector
         if (starts_with(link, "http://") || starts_with(link, "https://")) links.push_back(link);
     }
     for (const auto& link : links) {
-        if (!allowed_url(link, settings_.server, settings_.allowed_hosts)) {
+        if (!allowed_url(link, server, settings_.allowed_hosts)) {
             throw UserError(400,
-                            "Auf der Website gehen nur Links von YouTube, SoundCloud, Instagram und TikTok. Für "
+                            "Auf der Website gehen nur Links von YouTube, SoundCloud, Instagram "
+                            "und TikTok. Für "
                             "andere Seiten gibt es das Programm zum Download.");
         }
     }
-    if (!disk_ok(settings_.server, settings_.data_dir)) {
-        throw UserError(400, "Der Server ist gerade ausgelastet – bitte später erneut versuchen.");
-    }
+    if (!disk_ok(server, settings_.data_dir)) throw UserError(400, BUSY);
 
-    std::vector<JobPtr> created;
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    std::vector<Job> created;
     {
-        Held held(cond);
-        if (settings_.server) {
+        Lock held(mutex_);
+        if (stopping_) throw UserError(503, BUSY);
+        if (server) {
             int open_total = 0, open_visitor = 0;
-            for (const auto& [id, job] : jobs) {
-                if (!is_open(job->status)) continue;
+            for (const auto& [id, job] : jobs_) {
+                if (!is_open(job.status)) continue;
                 ++open_total;
-                if (job->ip == ip) ++open_visitor;
+                if (job.ip == ip) ++open_visitor;
             }
             int n = static_cast<int>(links.size());
             if (open_visitor + n > MAX_ACTIVE_JOBS_PER_IP) {
-                throw UserError(400, fmt::format("Auf der Website sind höchstens {} offene Downloads gleichzeitig "
-                                                 "möglich. Erst laden oder entfernen – oder das Programm nutzen.",
-                                                 MAX_ACTIVE_JOBS_PER_IP));
+                throw UserError(
+                    400,
+                    fmt::format("Auf der Website sind höchstens {} offene Downloads gleichzeitig "
+                                "möglich. Erst laden oder entfernen – oder das Programm nutzen.",
+                                MAX_ACTIVE_JOBS_PER_IP));
             }
-            if (open_total + n > MAX_JOBS_TOTAL) {
-                throw UserError(400, "Der Server ist gerade ausgelastet – bitte später erneut versuchen.");
-            }
+            if (open_total + n > MAX_JOBS_TOTAL) throw UserError(400, BUSY);
         }
         for (const auto& link : links) {
-            auto job = std::make_shared<Job>();
-            job->url = link;
-            job->client = client;
-            job->kind = valid.kind;
-            job->fmt = valid.fmt;
-            job->quality = valid.quality;
-            job->auto_meta = auto_meta;
-            job->hold = hold;
-            job->ip = ip;
-            jobs[job->id] = job;
-            order.push_back(job->id);
-            created.push_back(job);
+            Job job;
+            job.url = link;
+            job.client = client;
+            job.kind = valid.kind;
+            job.fmt = valid.fmt;
+            job.quality = valid.quality;
+            job.auto_meta = auto_meta;
+            job.hold = hold;
+            job.ip = ip;
+            order_.push_back(job.id);
+            jobs_.emplace(job.id, job);
             // The answer shows the jobs as added, whatever a fast resolution does next.
-            out.push_back(job->public_view());
+            created.push_back(std::move(job));
         }
     }
-    for (const auto& job : created) {
-        resolver_->submit([this, job, life = lifetime_] {
-            if (!life->enter()) return;
-            try {
-                resolve(job);
-            } catch (...) {
-            }
-            life->leave();
-        });
+    if (!save()) {
+        // Jobs that are not on disk would vanish with the next restart: they are not
+        // added at all, and the user hears so. Nobody has begun to resolve them yet.
+        {
+            Lock held(mutex_);
+            for (const Job& job : created) erase(held, job.id);
+        }
+        throw UserError(507, SAVE_FAILED);
     }
-    save();
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const Job& job : created) {
+        out.push_back(job.public_view());
+        resolver_->submit([this, id = job.id] { resolve(id); });
+    }
     return out;
 }
 
-void Manager::set_options(const JobPtr& job, const std::string& kind, const std::string& fmt,
-                          const std::string& quality) {
+Job Manager::set_options(const std::string& client, const std::string& id, const std::string& kind,
+                         const std::string& fmt, const std::string& quality) {
+    Job copy;
+    bool clear = false;
     {
-        Held held(cond);
-        const std::string& s = job->status;
-        if (s == "running" || s == "processing" || s == "done") throw UserError(409, "Download läuft bereits");
-        if (s == "paused" && (kind != job->kind || fmt != job->fmt)) {
-            remove_quietly(settings_.work_dir / job->id);
-            job->progress = 0;
-        }
+        Lock held(mutex_);
+        Job& job = owned(held, client, id);
+        JobStatus s = job.status;
+        if (is_active(s) || s == JobStatus::Done) throw UserError(409, "Download läuft bereits");
         ValidOptions valid = valid_options(kind, fmt, quality);
-        job->kind = valid.kind;
-        job->fmt = valid.fmt;
-        job->quality = valid.quality;
+        // Partial files of another kind or format are of no use to the new run.
+        if (s == JobStatus::Paused && (valid.kind != job.kind || valid.fmt != job.fmt)) {
+            clear = true;
+            clearing_.insert(id);
+            job.progress = 0;
+        }
+        job.kind = valid.kind;
+        job.fmt = valid.fmt;
+        job.quality = valid.quality;
+        copy = job;
     }
-    save();
+    if (clear) clear_work({id});
+    commit();
+    return copy;
 }
 
-void Manager::start(const JobPtr& job, std::optional<bool> auto_meta) {
-    {
-        Held held(cond);
-        if (auto_meta) job->auto_meta = *auto_meta;
-        job->hold = false;
-        if (job->status == "ready") job->status = "queued";
-        cond.notify_all();
-    }
-    save();
+bool Manager::start_locked(const Lock&, Job& job, std::optional<bool> auto_meta) {
+    if (auto_meta) job.auto_meta = *auto_meta;
+    job.hold = false;
+    if (job.status == JobStatus::Ready) job.status = JobStatus::Queued;
+    return true;
 }
 
-void Manager::pause(const JobPtr& job) {
+void Manager::start(const std::string& client, const std::string& id,
+                    std::optional<bool> auto_meta) {
     {
-        Held held(cond);
-        if (is_active(job->status)) job->stop = "pause";
-        else if (job->status == "queued" || job->status == "resolving") job->status = "paused";
+        Lock held(mutex_);
+        start_locked(held, owned(held, client, id), auto_meta);
     }
-    save();
+    changed_.notify_all();
+    commit();
 }
 
-void Manager::resume(const JobPtr& job) {
+bool Manager::pause_locked(const Lock&, Job& job) {
+    if (is_active(job.status)) {
+        job.stop = StopRequest::Pause;
+    } else if (job.status == JobStatus::Queued || job.status == JobStatus::Resolving) {
+        job.status = JobStatus::Paused;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void Manager::pause(const std::string& client, const std::string& id) {
     {
-        Held held(cond);
+        Lock held(mutex_);
+        pause_locked(held, owned(held, client, id));
+    }
+    commit();
+}
+
+bool Manager::resume_locked(const Lock&, Job& job) {
+    JobStatus s = job.status;
+    if (s != JobStatus::Paused && s != JobStatus::Error && s != JobStatus::Cancelled) return false;
+    job.status = JobStatus::Queued;
+    job.error.clear();
+    job.stop.reset();
+    job.hold = false;
+    return true;
+}
+
+void Manager::resume(const std::string& client, const std::string& id) {
+    std::string path;
+    {
+        Lock held(mutex_);
+        Job& job = owned(held, client, id);
+        if (job.status == JobStatus::Done) path = job.filepath;
+    }
+    // A finished job whose file the user deleted downloads again. The look at the
+    // disk happens outside the lock; the job must still be the same when it counts.
+    bool missing = false;
+    if (!path.empty()) {
         std::error_code ec;
-        if (job->status == "done" && !fs::exists(job->filepath, ec)) {
-            job->progress = 0;
-            job->filepath.clear();
-            job->filename.clear();
-            job->status = "paused";
-        }
-        const std::string& s = job->status;
-        if (s == "paused" || s == "error" || s == "cancelled") {
-            job->status = "queued";
-            job->error.clear();
-            job->stop.reset();
-            job->hold = false;
-            cond.notify_all();
-        }
+        missing = !fs::exists(path, ec);
     }
-    save();
+    {
+        Lock held(mutex_);
+        Job& job = owned(held, client, id);
+        if (job.status == JobStatus::Done && missing && job.filepath == path) {
+            job.progress = 0;
+            job.filepath.clear();
+            job.filename.clear();
+            job.status = JobStatus::Paused;
+        }
+        resume_locked(held, job);
+    }
+    changed_.notify_all();
+    commit();
 }
 
-void Manager::cancel(const JobPtr& job) {
-    {
-        Held held(cond);
-        if (is_active(job->status)) {
-            job->stop = "cancel";
-            return;  // the worker cleans up when it has stopped
-        }
-        const std::string& s = job->status;
-        if (s == "queued" || s == "paused" || s == "error" || s == "resolving") {
-            job->status = "cancelled";
-            job->progress = 0;
-        }
+bool Manager::cancel_locked(const Lock&, Job& job) {
+    if (is_active(job.status)) {
+        job.stop = StopRequest::Cancel;  // the worker cleans up when it has stopped
+        return false;
     }
-    remove_quietly(settings_.work_dir / job->id);
-    save();
+    JobStatus s = job.status;
+    if (s != JobStatus::Queued && s != JobStatus::Paused && s != JobStatus::Error &&
+        s != JobStatus::Resolving) {
+        return false;
+    }
+    job.status = JobStatus::Cancelled;
+    job.progress = 0;
+    clearing_.insert(job.id);
+    return true;
 }
 
-void Manager::remove(const JobPtr& job) {
-    std::string status;
+void Manager::cancel(const std::string& client, const std::string& id) {
+    bool clear = false;
     {
-        Held held(cond);
-        if (is_active(job->status)) job->stop = "cancel";
-        jobs.erase(job->id);
-        order.erase(std::remove(order.begin(), order.end(), job->id), order.end());
-        status = job->status;
+        Lock held(mutex_);
+        clear = cancel_locked(held, owned(held, client, id));
     }
-    // A running job's worker deletes its folder when it stops; the file of a done job
-    // belongs to the user.
-    if (status != "done" && !is_active(status)) remove_quietly(settings_.work_dir / job->id);
-    save();
+    if (clear) clear_work({id});
+    commit();
+}
+
+void Manager::remove(const std::string& client, const std::string& id) {
+    bool clear = false;
+    {
+        Lock held(mutex_);
+        Job& job = owned(held, client, id);
+        if (is_active(job.status)) {
+            // The worker notices the job is gone and deletes its folder when stopped.
+            job.stop = StopRequest::Cancel;
+        } else if (job.status != JobStatus::Done) {
+            // The file of a done job belongs to the user.
+            clear = true;
+            clearing_.insert(id);
+        }
+        erase(held, id);
+    }
+    if (clear) clear_work({id});
+    commit();
 }
 
 void Manager::clear_finished(const std::string& client) {
     {
-        Held held(cond);
+        Lock held(mutex_);
         std::vector<std::string> kept;
-        for (const auto& id : order) {
-            const Job& job = *jobs.at(id);
-            if (job.client == client && (job.status == "done" || job.status == "cancelled")) {
-                jobs.erase(id);
+        for (const auto& id : order_) {
+            const Job& job = jobs_.at(id);
+            if (job.client == client &&
+                (job.status == JobStatus::Done || job.status == JobStatus::Cancelled)) {
+                jobs_.erase(id);
             } else {
                 kept.push_back(id);
             }
         }
-        order = std::move(kept);
+        order_ = std::move(kept);
     }
-    save();
+    commit();
 }
 
-std::vector<std::string> Manager::own_list(const std::string& client) {
+std::vector<std::string> Manager::own_list(const Lock&, const std::string& client) const {
     std::vector<std::string> own;
-    for (const auto& id : order) {
-        if (jobs.at(id)->client == client) own.push_back(id);
+    for (const auto& id : order_) {
+        if (jobs_.at(id).client == client) own.push_back(id);
     }
     return own;
 }
 
-void Manager::apply_order(const std::string& client, const std::vector<std::string>& own) {
-    Held held(cond);
-    apply_own_order(order, own, [&](const std::string& id) { return jobs.at(id)->client == client; });
-    cond.notify_all();
-    save();
+void Manager::apply_order(const Lock&, const std::string& client,
+                          const std::vector<std::string>& own) {
+    apply_own_order(order_, own,
+                    [&](const std::string& id) { return jobs_.at(id).client == client; });
 }
 
-void Manager::move(const JobPtr& job, std::string_view target) {
-    Held held(cond);
-    if (!jobs.count(job->id)) return;
-    apply_order(job->client, moved(own_list(job->client), job->id, target));
+void Manager::move(const std::string& client, const std::string& id, MoveTarget target) {
+    static constexpr std::string_view names[] = {"top", "bottom", "up", "down"};
+    {
+        Lock held(mutex_);
+        owned(held, client, id);
+        apply_order(held, client,
+                    moved(own_list(held, client), id, names[static_cast<int>(target)]));
+    }
+    changed_.notify_all();
+    commit();
 }
 
 void Manager::reorder(const std::string& client, const std::vector<std::string>& ids) {
-    Held held(cond);
-    apply_order(client, reordered(own_list(client), ids));
+    {
+        Lock held(mutex_);
+        apply_order(held, client, reordered(own_list(held, client), ids));
+    }
+    changed_.notify_all();
+    commit();
 }
 
-void Manager::bulk(const std::string& client, std::string_view action, std::optional<bool> auto_meta) {
-    std::vector<JobPtr> mine;
+void Manager::bulk(const std::string& client, BulkAction action, std::optional<bool> auto_meta) {
+    if (action == BulkAction::Clear) {
+        clear_finished(client);
+        return;
+    }
+    std::vector<std::string> cleared;
     {
-        Held held(cond);
-        for (const auto& id : order) {
-            if (jobs.at(id)->client == client) mine.push_back(jobs.at(id));
+        Lock held(mutex_);
+        for (const auto& id : order_) {
+            Job& job = jobs_.at(id);
+            if (job.client != client) continue;
+            JobStatus s = job.status;
+            switch (action) {
+                case BulkAction::Start:
+                    if (s == JobStatus::Ready || (s == JobStatus::Resolving && job.hold)) {
+                        start_locked(held, job, auto_meta);
+                    }
+                    break;
+                case BulkAction::Pause:
+                    if (is_active(s) || s == JobStatus::Queued || s == JobStatus::Resolving)
+                        pause_locked(held, job);
+                    break;
+                case BulkAction::Resume:
+                    if (s == JobStatus::Paused) resume_locked(held, job);
+                    break;
+                case BulkAction::Cancel:
+                    if (s != JobStatus::Done && s != JobStatus::Cancelled &&
+                        s != JobStatus::Ready && cancel_locked(held, job)) {
+                        cleared.push_back(id);
+                    }
+                    break;
+                case BulkAction::Clear:
+                    break;
+            }
         }
     }
-    for (const auto& job : mine) {
-        std::string status;
-        bool hold;
-        {
-            Held held(cond);
-            status = job->status;
-            hold = job->hold;
-        }
-        if (action == "start" && (status == "ready" || (status == "resolving" && hold))) start(job, auto_meta);
-        else if (action == "pause" && (is_active(status) || status == "queued" || status == "resolving")) pause(job);
-        else if (action == "resume" && status == "paused") resume(job);
-        else if (action == "cancel" && status != "done" && status != "cancelled" && status != "ready") cancel(job);
-    }
+    changed_.notify_all();
+    if (!cleared.empty()) clear_work(cleared);
+    commit();
 }
 
 void Manager::cleanup(double max_age_s) {
+    std::vector<std::string> cleared;
+    std::vector<std::string> files;
     {
-        Held held(cond);
-        double now = Job::now_seconds();
+        Lock held(mutex_);
+        double now = now_seconds();
         std::vector<std::string> kept;
-        for (const auto& id : order) {
-            const JobPtr& job = jobs.at(id);
-            double since = job->finished.value_or(job->created);
-            if (now - since > max_age_s && !is_active(job->status)) {
-                if (!job->filepath.empty()) {
-                    std::error_code ec;
-                    fs::remove(job->filepath, ec);
-                }
-                remove_quietly(settings_.work_dir / job->id);
-                jobs.erase(id);
+        for (const auto& id : order_) {
+            const Job& job = jobs_.at(id);
+            double since = job.finished.value_or(job.created);
+            if (now - since > max_age_s && !is_active(job.status)) {
+                if (!job.filepath.empty()) files.push_back(job.filepath);
+                cleared.push_back(id);
+                clearing_.insert(id);
+                jobs_.erase(id);
             } else {
                 kept.push_back(id);
             }
         }
-        order = std::move(kept);
+        order_ = std::move(kept);
     }
+    for (const auto& file : files) {
+        std::error_code ec;
+        fs::remove(file, ec);
+    }
+    clear_work(cleared);
     save();
 }
 
 bool Manager::rename_file(const std::string& client, const std::string& id, const fs::path& path,
                           const std::string& name) {
     {
-        Held held(cond);
-        auto it = jobs.find(id);
-        if (it == jobs.end() || it->second->client != client) return false;
-        it->second->filepath = path.string();
-        it->second->filename = name;
+        Lock held(mutex_);
+        Job* job = find(held, id);
+        if (!job || job->client != client) return false;
+        job->filepath = path.string();
+        job->filename = name;
     }
-    save();
+    commit();
     return true;
 }
 
-bool Manager::busy() {
-    Held held(cond);
-    return std::any_of(jobs.begin(), jobs.end(), [](const auto& entry) {
-        const std::string& s = entry.second->status;
-        return s == "resolving" || s == "queued" || s == "running" || s == "processing";
+bool Manager::busy() const {
+    std::lock_guard held(mutex_);
+    return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& entry) {
+        JobStatus s = entry.second.status;
+        return s == JobStatus::Resolving || s == JobStatus::Queued || is_active(s);
     });
 }
 

@@ -1,6 +1,5 @@
 // Resolution, fair scheduling and the download run of the queue.
 #include <chrono>
-#include <thread>
 
 #include "core/files.h"
 #include "core/logging.h"
@@ -14,7 +13,6 @@
 namespace velunor::downloader {
 
 namespace fs = std::filesystem;
-using Held = std::unique_lock<QueueLock>;
 using namespace std::chrono_literals;
 
 namespace {
@@ -26,42 +24,51 @@ std::string text_of(const nlohmann::json& j, const char* key) {
 
 std::optional<double> number_of(const nlohmann::json& j, const char* key) {
     auto it = j.find(key);
-    return it != j.end() && it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
+    return it != j.end() && it->is_number() ? std::optional<double>(it->get<double>())
+                                            : std::nullopt;
+}
+
+bool discards(const std::optional<StopRequest>& stop) {
+    return stop == StopRequest::Cancel || stop == StopRequest::Replace;
 }
 
 }  // namespace
 
-bool Manager::stop_requested(const JobPtr& job) {
-    if (shutting_down_) return true;
-    Held held(cond);
-    return job->stop.has_value();
+bool Manager::stop_requested(const std::string& id) {
+    if (stop_flag_) return true;
+    Lock held(mutex_);
+    Job* job = find(held, id);
+    // A job removed while it runs stops like a cancelled one.
+    return !job || job->stop.has_value();
 }
 
-void Manager::resolve(const JobPtr& job) {
+void Manager::resolve(const std::string& id) {
     std::string url;
     {
-        Held held(cond);
+        Lock held(mutex_);
+        Job* job = find(held, id);
+        if (stopping_ || !job) return;
         url = job->url;
     }
     EngineOptions options = settings_.base;
     options.flat_playlist = true;
     EngineOutcome outcome;
-    ++engine_calls_;
     try {
-        outcome = extract(settings_.engine, options, url, false, settings_.local,
-                          {.stop = [this] { return shutting_down_.load(); }});
+        outcome =
+            engine_->extract(options, url, false, {.stop = [this] { return stop_flag_.load(); }});
     } catch (const std::exception& e) {
+        log().error("Auflösung von {} fehlgeschlagen: {}", url, e.what());
         outcome.error = e.what();
     }
-    --engine_calls_;
-    if (shutting_down_) return;
+    if (stop_flag_) return;
 
     const nlohmann::json& info = outcome.info;
     if (!outcome.ok || !info.is_object()) {
         {
-            Held held(cond);
-            if (job->status == "resolving") {
-                job->status = "error";
+            Lock held(mutex_);
+            Job* job = find(held, id);
+            if (job && job->status == JobStatus::Resolving) {
+                job->status = JobStatus::Error;
                 job->error = clean_error(outcome.error, settings_.update_pending());
             }
         }
@@ -69,11 +76,13 @@ void Manager::resolve(const JobPtr& job) {
         return;
     }
     if (text_of(info, "_type") == "playlist") {
-        expand_playlist(job, info);
+        expand_playlist(id, info);
         return;
     }
     {
-        Held held(cond);
+        Lock held(mutex_);
+        Job* job = find(held, id);
+        if (!job) return;
         job->title = text_of(info, "title");
         if (job->title.empty()) job->title = job->url;
         job->uploader = text_of(info, "uploader");
@@ -81,292 +90,370 @@ void Manager::resolve(const JobPtr& job) {
         job->thumbnail = thumb(info);
         job->duration = number_of(info, "duration");
         job->site = text_of(info, "extractor_key");
-        if (job->status == "resolving") {
+        if (job->status == JobStatus::Resolving) {
             // The engine only filters what it downloads; telling the visitor now is kinder.
-            if (auto refusal = settings_.server ? duration_filter(job->duration) : std::nullopt) {
-                job->status = "error";
+            auto refusal =
+                settings_.mode == Mode::Server ? duration_filter(job->duration) : std::nullopt;
+            if (refusal) {
+                job->status = JobStatus::Error;
                 job->error = *refusal;
             } else {
-                job->status = job->hold ? "ready" : "queued";
+                job->status = job->hold ? JobStatus::Ready : JobStatus::Queued;
             }
         }
-        cond.notify_all();
     }
+    changed_.notify_all();
     save();
 }
 
-void Manager::expand_playlist(const JobPtr& playlist, const nlohmann::json& info) {
+void Manager::expand_playlist(const std::string& id, const nlohmann::json& info) {
     std::vector<nlohmann::json> entries;
     if (auto it = info.find("entries"); it != info.end() && it->is_array()) {
         for (const auto& e : *it) {
             if (e.is_object() && !e.empty()) entries.push_back(e);
         }
     }
-    Held held(cond);
+    Lock held(mutex_);
+    Job* playlist = find(held, id);
+    if (!playlist) return;  // removed meanwhile: the entries are dropped
+    if (is_active(playlist->status)) {
+        // Paused and resumed before its listing came, the link is being downloaded as
+        // one item. That download stops first (its folder goes), so that nothing of it
+        // runs on unseen once the entries take the job's place.
+        superseded_.insert(id);
+        if (!playlist->stop) playlist->stop = StopRequest::Replace;
+        changed_.wait(held, [&] {
+            Job* p = find(held, id);
+            return stopping_ || !p || !is_active(p->status);
+        });
+        superseded_.erase(id);
+        playlist = find(held, id);
+        if (stopping_ || !playlist) return;
+    }
+
     std::size_t keep = entries.size();
-    if (settings_.server) {
+    if (settings_.mode == Mode::Server) {
         int others = 0;
-        for (const auto& [id, job] : jobs) {
-            if (job != playlist && job->ip == playlist->ip && is_open(job->status)) ++others;
+        for (const auto& [other_id, job] : jobs_) {
+            if (other_id != id && job.ip == playlist->ip && is_open(job.status)) ++others;
         }
         int room = std::min(MAX_PLAYLIST, MAX_ACTIVE_JOBS_PER_IP - others);
         keep = std::min<std::size_t>(keep, static_cast<std::size_t>(std::max(0, room)));
     }
     // A playlist that the user paused meanwhile gives paused entries; one that was
-    // cancelled or failed gives none. Only a playlist still waiting hands its entries
-    // to the workers.
-    std::string status = playlist->status;
-    bool usable = status == "resolving" || status == "paused" || status == "queued" || status == "ready";
+    // cancelled or failed gives none. A playlist still waiting, or whose download was
+    // just stopped for it, hands its entries to the workers.
+    JobStatus status = playlist->status;
+    bool usable = status == JobStatus::Resolving || status == JobStatus::Paused ||
+                  status == JobStatus::Queued || status == JobStatus::Ready;
     std::string site = text_of(info, "extractor_key");
-    std::vector<JobPtr> made;
+    std::vector<Job> made;
     for (std::size_t i = 0; i < keep && usable; ++i) {
         const auto& e = entries[i];
         std::string address = text_of(e, "webpage_url");
         if (address.empty()) address = text_of(e, "url");
         if (address.empty()) continue;
         if (!starts_with(address, "http")) address = watch_url(settings_.video_host, address);
-        auto job = std::make_shared<Job>();
-        job->url = address;
-        job->client = playlist->client;
-        job->kind = playlist->kind;
-        job->fmt = playlist->fmt;
-        job->quality = playlist->quality;
-        job->auto_meta = playlist->auto_meta;
-        job->hold = playlist->hold;
-        job->ip = playlist->ip;
-        job->status = status == "paused" ? "paused" : (playlist->hold ? "ready" : "queued");
-        job->title = text_of(e, "title");
-        job->uploader = text_of(e, "uploader");
-        job->duration = number_of(e, "duration");
-        job->thumbnail = thumb(e);
-        job->site = site;
-        made.push_back(job);
+        Job job;
+        job.url = address;
+        job.client = playlist->client;
+        job.kind = playlist->kind;
+        job.fmt = playlist->fmt;
+        job.quality = playlist->quality;
+        job.auto_meta = playlist->auto_meta;
+        job.hold = playlist->hold;
+        job.ip = playlist->ip;
+        job.status = status == JobStatus::Paused
+                         ? JobStatus::Paused
+                         : (playlist->hold ? JobStatus::Ready : JobStatus::Queued);
+        job.title = text_of(e, "title");
+        job.uploader = text_of(e, "uploader");
+        job.duration = number_of(e, "duration");
+        job.thumbnail = thumb(e);
+        job.site = site;
+        made.push_back(std::move(job));
     }
-    auto at = std::find(order.begin(), order.end(), playlist->id);
-    if (at != order.end()) {
-        std::vector<std::string> ids;
-        for (const auto& job : made) {
-            ids.push_back(job->id);
-            jobs[job->id] = job;
-        }
-        at = order.erase(at);
-        order.insert(at, ids.begin(), ids.end());
-        jobs.erase(playlist->id);
-        remove_quietly(settings_.work_dir / playlist->id);
+    auto at = std::find(order_.begin(), order_.end(), id);
+    std::vector<std::string> ids;
+    for (auto& job : made) {
+        ids.push_back(job.id);
+        std::string key = job.id;
+        jobs_.emplace(std::move(key), std::move(job));
     }
-    cond.notify_all();
+    at = order_.erase(at);
+    order_.insert(at, ids.begin(), ids.end());
+    jobs_.erase(id);
+    clearing_.insert(id);
     held.unlock();
+    clear_work({id});
     save();
 }
 
-Manager::JobPtr Manager::next() {
-    Held held(cond);
-    while (true) {
+std::optional<std::string> Manager::next(std::chrono::milliseconds limit) {
+    const bool server = settings_.mode == Mode::Server;
+    auto until = std::chrono::steady_clock::now() + limit;
+    Lock held(mutex_);
+    while (!stopping_) {
         std::unordered_map<std::string, int> running;
-        for (const auto& [id, job] : jobs) {
-            if (is_active(job->status)) ++running[owner(*job)];
+        for (const auto& [id, job] : jobs_) {
+            if (is_active(job.status)) ++running[owner(job)];
         }
-        JobPtr best;
+        Job* best = nullptr;
         int best_count = 0;
-        for (const auto& id : order) {
-            const JobPtr& job = jobs.at(id);
-            if (job->status != "queued") continue;
-            int n = running[owner(*job)];
-            if (settings_.server && n >= MAX_RUNNING_PER_IP) continue;
+        for (const auto& id : order_) {
+            Job& job = jobs_.at(id);
+            if (job.status != JobStatus::Queued || clearing_.count(id) || superseded_.count(id))
+                continue;
+            int n = running[owner(job)];
+            if (server && n >= MAX_RUNNING_PER_IP) continue;
             if (!best || n < best_count) {
-                best = job;
+                best = &job;
                 best_count = n;
             }
         }
         if (best) {
-            best->status = "running";
+            best->status = JobStatus::Running;
             best->stop.reset();
             best->error.clear();
             best->phase = "Starte";
-            return best;
+            return best->id;
         }
-        cond.wait_for(held, 5s);
+        if (changed_.wait_until(held, until) == std::cv_status::timeout) return std::nullopt;
     }
+    return std::nullopt;
 }
 
-void Manager::worker(int number) {
-    name_this_thread("dl-" + std::to_string(number));
-    while (!shutting_down_) {
-        JobPtr job;
+void Manager::worker(int) {
+    while (!stop_flag_) {
+        std::optional<std::string> id;
         try {
-            job = next();
+            id = next(5s);
+            if (!id) {
+                // A save that failed (a full disk) is tried again while the queue idles.
+                if (unsaved_ && !stop_flag_) save();
+                continue;
+            }
             save();
-            run(job);
+            run(*id);
         } catch (const std::exception& e) {
-            if (job && !shutting_down_) {
-                Held held(cond);
-                job->status = "error";
-                job->error = clean_error(e.what(), settings_.update_pending());
+            log().error("Download {} fehlgeschlagen: {}", id.value_or("-"), e.what());
+            if (id && !stop_flag_) {
+                Lock held(mutex_);
+                Job* job = find(held, *id);
+                if (job && is_active(job->status)) {
+                    job->status = JobStatus::Error;
+                    job->phase.clear();
+                    job->error = clean_error(e.what(), settings_.update_pending());
+                }
             }
-        } catch (...) {
         }
-        if (shutting_down_) return;
-        if (job) {
+        if (stop_flag_) return;
+        if (id) {
             {
-                Held held(cond);
-                job->speed.reset();
-                job->eta.reset();
+                Lock held(mutex_);
+                if (Job* job = find(held, *id)) {
+                    job->speed.reset();
+                    job->eta.reset();
+                }
             }
             save();
         }
-        Held held(cond);
-        cond.notify_all();
+        changed_.notify_all();
     }
 }
 
-void Manager::run(const JobPtr& job) {
-    fs::path work = settings_.work_dir / job->id;
+void Manager::run(const std::string& id) {
+    Job job;
+    {
+        Lock held(mutex_);
+        Job* found = find(held, id);
+        if (!found) return;
+        job = *found;
+    }
+    fs::path work = work_folder(id);
     fs::create_directories(work);
 
     EngineOptions options = settings_.base;
-    std::string url;
-    {
-        Held held(cond);
-        url = job->url;
-        // Songs that our own look-up tags get no tags from the engine.
-        add_kind_options(options, *job, !(job->kind == "audio" && job->auto_meta && settings_.auto_tag));
-    }
+    // Songs that our own look-up tags get no tags from the engine.
+    add_kind_options(options, job, !(job.kind == "audio" && job.auto_meta && settings_.auto_tag));
     options.outtmpl = (work / "%(title).120B [%(id)s].%(ext)s").string();
 
     EngineEvents events;
-    events.stop = [this, job] { return stop_requested(job); };
-    events.progress = [this, job](const Progress& p) {
-        Held held(cond);
-        apply_progress(*job, p);
+    events.stop = [this, id] { return stop_requested(id); };
+    events.progress = [this, id](const Progress& p) {
+        Lock held(mutex_);
+        if (Job* j = find(held, id)) apply_progress(*j, p);
     };
-    events.postprocess = [this, job](const PostProcess& pp) {
+    events.postprocess = [this, id](const PostProcess& pp) {
         if (pp.status != "started") return;
-        Held held(cond);
-        job->status = "processing";
-        job->speed.reset();
-        job->eta.reset();
-        job->phase = postprocess_phase(pp.postprocessor);
+        Lock held(mutex_);
+        Job* j = find(held, id);
+        if (!j) return;
+        j->status = JobStatus::Processing;
+        j->speed.reset();
+        j->eta.reset();
+        j->phase = postprocess_phase(pp.postprocessor);
     };
 
-    ++engine_calls_;
-    EngineOutcome outcome;
-    try {
-        outcome = extract(settings_.engine, options, url, true, settings_.local, events);
-    } catch (...) {
-        --engine_calls_;
-        throw;
-    }
-    --engine_calls_;
-    if (shutting_down_) return;
+    EngineOutcome outcome = engine_->extract(options, job.url, true, events);
+    // A stopping server leaves the job running on disk: the next start continues it.
+    if (stop_flag_) return;
 
-    if (outcome.stopped || (!outcome.ok && stop_requested(job))) {
-        stopped(job, work, outcome);
+    if (outcome.stopped || (!outcome.ok && stop_requested(id))) {
+        stopped(id, work, outcome);
         return;
     }
     if (!outcome.ok) {
-        Held held(cond);
-        job->status = "error";
-        job->error = clean_error(outcome.error, settings_.update_pending());
+        Lock held(mutex_);
+        if (Job* j = find(held, id)) {
+            j->status = JobStatus::Error;
+            j->phase.clear();
+            j->error = clean_error(outcome.error, settings_.update_pending());
+        }
         return;
     }
     std::optional<fs::path> file = find_file(outcome.info, work);
     if (!file) {
-        Held held(cond);
-        job->status = "error";
-        job->error = "Datei nach dem Download nicht gefunden";
+        Lock held(mutex_);
+        if (Job* j = find(held, id)) {
+            j->status = JobStatus::Error;
+            j->phase.clear();
+            j->error = "Datei nach dem Download nicht gefunden";
+        }
         return;
     }
-    finish(job, work, *file, outcome.info);
+    finish(id, work, *file, outcome.info);
 }
 
-void Manager::finish(const JobPtr& job, const fs::path& work, const fs::path& file, const nlohmann::json& info) {
+void Manager::finish(const std::string& id, const fs::path& work, const fs::path& file,
+                     const nlohmann::json& info) {
     std::string client;
-    {
-        Held held(cond);
-        job->status = "processing";
-        job->progress = 100;
-        if (job->title.empty()) job->title = text_of(info, "title");
-        client = job->client;
-    }
     bool tag = false;
     {
-        Held held(cond);
-        tag = job->kind == "audio" && job->auto_meta && settings_.auto_tag;
-        if (tag) job->phase = "Suche Metadaten";
+        Lock held(mutex_);
+        Job* job = find(held, id);
+        if (job) {
+            job->status = JobStatus::Processing;
+            job->progress = 100;
+            if (job->title.empty()) job->title = text_of(info, "title");
+            tag = job->kind == "audio" && job->auto_meta && settings_.auto_tag;
+            if (tag) job->phase = "Suche Metadaten";
+            client = job->client;
+        }
+        if (!job || discards(job->stop)) {
+            held.unlock();
+            stopped(id, work, {});
+            return;
+        }
     }
     std::string name;
+    AutoTagResult tagged;
     if (tag) {
         // Catalogue requests and ffmpeg take seconds: the lock stays free meanwhile.
-        AutoTagResult tagged = settings_.auto_tag(info, file);
-        Held held(cond);
-        job->meta = std::move(tagged.meta);
-        if (tagged.error) job->error = *tagged.error;
-        name = std::move(tagged.name);
+        tagged = settings_.auto_tag(info, file);
+        name = tagged.name;
     } else {
         name = strip_id(file.filename().string());
     }
     {
-        Held held(cond);
-        if (job->stop == "cancel") {
+        Lock held(mutex_);
+        Job* job = find(held, id);
+        if (!job || discards(job->stop)) {
             held.unlock();
-            stopped(job, work, {});
+            stopped(id, work, {});
             return;
         }
+        if (tag) {
+            job->meta = std::move(tagged.meta);
+            if (tagged.error) job->error = *tagged.error;
+        }
     }
-    fs::path folder = settings_.server ? settings_.output_dir / client : settings_.output_dir;
+    fs::path folder =
+        settings_.mode == Mode::Server ? settings_.output_dir / client : settings_.output_dir;
     fs::create_directories(folder);
     fs::path target = unique_path(folder / name);
-    std::error_code ec;
-    fs::rename(file, target, ec);
-    if (ec) {
-        // Another file system: copy, then delete the original.
-        fs::copy_file(file, target, fs::copy_options::none);
-        fs::remove(file, ec);
+    // Another program may take the free name first: never write over its file.
+    for (int tries = 0; !place_file(file, target); ++tries) {
+        if (tries > 20) throw std::runtime_error("Kein freier Name für " + name);
+        target = unique_path(folder / name);
     }
+    // The work folder goes before the job counts as done: a resume that could follow
+    // must never find its new folder deleted under it.
     remove_quietly(work);
-    Held held(cond);
-    job->filepath = target.string();
-    job->filename = target.filename().string();
-    job->status = "done";
-    job->phase.clear();
-    job->finished = Job::now_seconds();
+
+    bool discard = false;
+    {
+        Lock held(mutex_);
+        Job* job = find(held, id);
+        if (!job || discards(job->stop)) {
+            // Removed or cancelled while the file moved: no job would refer to it.
+            discard = true;
+            if (job) {
+                job->status =
+                    job->stop == StopRequest::Replace ? JobStatus::Queued : JobStatus::Cancelled;
+                job->progress = 0;
+                job->stop.reset();
+                job->phase.clear();
+            }
+        } else {
+            job->filepath = target.string();
+            job->filename = target.filename().string();
+            job->status = JobStatus::Done;
+            job->phase.clear();
+            job->finished = now_seconds();
+        }
+    }
+    if (discard) {
+        std::error_code ec;
+        fs::remove(target, ec);
+    }
 }
 
-void Manager::stopped(const JobPtr& job, const fs::path& work, const EngineOutcome& outcome) {
-    std::optional<std::string> request;
+void Manager::stopped(const std::string& id, const fs::path& work, const EngineOutcome& outcome) {
+    std::optional<StopRequest> request;
+    bool gone = false;
     {
-        Held held(cond);
-        request = job->stop;
+        Lock held(mutex_);
+        Job* job = find(held, id);
+        gone = !job;
+        if (job) request = job->stop;
     }
-    if (request == "cancel") {
+    bool discarded = gone || discards(request);
+    if (discarded) {
         remove_quietly(work);
     } else if (outcome.postprocessing_started) {
         // A step killed half-way leaves a truncated output that the engine would take
         // as finished next time.
         remove_unfinished_outputs(work, outcome.finished_files);
     }
-    Held held(cond);
-    if (request == "cancel") {
-        job->status = "cancelled";
-        job->progress = 0;
-    } else {
-        job->status = "paused";
-    }
-    job->stop.reset();
-    job->phase.clear();
-    job->speed.reset();
-    job->eta.reset();
-}
-
-void Manager::shutdown() {
-    shutting_down_ = true;
+    bool clear_late = false;
     {
-        Held held(cond);
-        cond.notify_all();
+        Lock held(mutex_);
+        Job* job = find(held, id);
+        if (!job) return;
+        // A cancel may have come while the folder was looked after.
+        request = job->stop;
+        if (discards(request) && !discarded) {
+            clear_late = true;
+            clearing_.insert(id);
+        }
+        if (request == StopRequest::Cancel) {
+            job->status = JobStatus::Cancelled;
+            job->progress = 0;
+        } else if (request == StopRequest::Replace) {
+            // Waits for its entries; no worker takes it meanwhile.
+            job->status = JobStatus::Queued;
+            job->progress = 0;
+        } else {
+            job->status = JobStatus::Paused;
+        }
+        job->stop.reset();
+        job->phase.clear();
+        job->speed.reset();
+        job->eta.reset();
     }
-    // Engine calls notice within 100 ms and end within a few seconds.
-    for (int i = 0; i < 100 && engine_calls_ > 0; ++i) std::this_thread::sleep_for(50ms);
-    save();
+    changed_.notify_all();
+    if (clear_late) clear_work({id});
 }
 
 }  // namespace velunor::downloader

@@ -1,10 +1,10 @@
 #include "downloader/rules.h"
 
-
 #include <algorithm>
 #include <cmath>
 
 #include "core/ids.h"
+#include "core/percent.h"
 #include "core/regex.h"
 #include "core/text.h"
 
@@ -35,7 +35,8 @@ void apply_progress(Job& job, const Progress& p) {
         job.downloaded = static_cast<long long>(done);
         job.total = static_cast<long long>(total);
         std::optional<double> progress;
-        if (total != 0) progress = done / total * 100;
+        if (total != 0)
+            progress = done / total * 100;
         else if (p.fragment_count && *p.fragment_count != 0) {
             progress = p.fragment_index.value_or(0) / *p.fragment_count * 100;
         }
@@ -44,9 +45,12 @@ void apply_progress(Job& job, const Progress& p) {
         job.eta = p.eta ? std::optional<long long>(static_cast<long long>(*p.eta)) : std::nullopt;
         bool picture = p.vcodec && *p.vcodec != "none";
         bool sound = !(p.acodec && *p.acodec == "none");
-        if (job.kind == "video" && picture && !sound) job.phase = "Video";
-        else if (job.kind == "video" && p.vcodec && *p.vcodec == "none") job.phase = "Audio";
-        else job.phase = "Lade";
+        if (job.kind == "video" && picture && !sound)
+            job.phase = "Video";
+        else if (job.kind == "video" && p.vcodec && *p.vcodec == "none")
+            job.phase = "Audio";
+        else
+            job.phase = "Lade";
     } else if (p.status == "finished") {
         job.phase = "Verarbeite";
     }
@@ -66,14 +70,16 @@ std::optional<fs::path> find_file(const nlohmann::json& info, const fs::path& wo
         auto rd = info.find("requested_downloads");
         if (rd != info.end() && rd->is_array() && !rd->empty() && (*rd)[0].is_object()) {
             auto fp = (*rd)[0].find("filepath");
-            if (fp != (*rd)[0].end() && fp->is_string() && fs::is_regular_file(fp->get<std::string>(), ec)) {
+            if (fp != (*rd)[0].end() && fp->is_string() &&
+                fs::is_regular_file(fp->get<std::string>(), ec)) {
                 return fs::path(fp->get<std::string>());
             }
         }
     }
     std::optional<fs::path> best;
     std::uintmax_t best_size = 0;
-    for (auto it = fs::directory_iterator(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::directory_iterator(work, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
         std::string name = it->path().filename().string();
         bool skip = false;
@@ -102,8 +108,8 @@ void add_kind_options(EngineOptions& o, const Job& job, bool tag_with_engine) {
         }
         return;
     }
-    bool digits = !job.quality.empty() &&
-                  std::all_of(job.quality.begin(), job.quality.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool digits = !job.quality.empty() && std::all_of(job.quality.begin(), job.quality.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
     o.format_sort = {digits ? "res:" + job.quality : "res"};
     if (job.fmt == "mp4") {
         o.format_sort.push_back("vcodec:h264");
@@ -124,10 +130,12 @@ void apply_own_order(std::vector<std::string>& order, const std::vector<std::str
     }
 }
 
-std::vector<std::string> reordered(const std::vector<std::string>& own, const std::vector<std::string>& ids) {
+std::vector<std::string> reordered(const std::vector<std::string>& own,
+                                   const std::vector<std::string>& ids) {
     std::vector<std::string> out;
     for (const auto& id : ids) {
-        if (std::find(own.begin(), own.end(), id) != own.end() && std::find(out.begin(), out.end(), id) == out.end()) {
+        if (std::find(own.begin(), own.end(), id) != own.end() &&
+            std::find(out.begin(), out.end(), id) == out.end()) {
             out.push_back(id);
         }
     }
@@ -137,17 +145,22 @@ std::vector<std::string> reordered(const std::vector<std::string>& own, const st
     return out;
 }
 
-std::vector<std::string> moved(std::vector<std::string> own, const std::string& id, std::string_view target) {
+std::vector<std::string> moved(std::vector<std::string> own, const std::string& id,
+                               std::string_view target) {
     auto it = std::find(own.begin(), own.end(), id);
     if (it == own.end()) return own;
     long index = it - own.begin();
     own.erase(it);
     long size = static_cast<long>(own.size());
     long to = index;
-    if (target == "top") to = 0;
-    else if (target == "bottom") to = size;
-    else if (target == "up") to = std::max(0L, index - 1);
-    else if (target == "down") to = std::min(size, index + 1);
+    if (target == "top")
+        to = 0;
+    else if (target == "bottom")
+        to = size;
+    else if (target == "up")
+        to = std::max(0L, index - 1);
+    else if (target == "down")
+        to = std::min(size, index + 1);
     own.insert(own.begin() + to, id);
     return own;
 }
@@ -155,10 +168,12 @@ std::vector<std::string> moved(std::vector<std::string> own, const std::string& 
 void remove_unfinished_outputs(const fs::path& work, const std::vector<std::string>& finished) {
     std::error_code ec;
     std::vector<fs::path> doomed;
-    for (auto it = fs::directory_iterator(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::directory_iterator(work, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
         std::string name = it->path().filename().string();
-        if (ends_with(name, ".part") || ends_with(name, ".ytdl") || name.find(".part-Frag") != std::string::npos) {
+        if (ends_with(name, ".part") || ends_with(name, ".ytdl") ||
+            name.find(".part-Frag") != std::string::npos) {
             continue;
         }
         bool kept = false;
@@ -175,17 +190,7 @@ std::string watch_url(const std::string& video_host, const std::string& id) {
     // The setting may be a bare host or a base address.
     if (host.find("://") == std::string::npos) host = "https://" + host;
     while (!host.empty() && host.back() == '/') host.pop_back();
-    std::string encoded;
-    for (unsigned char c : id) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') encoded += static_cast<char>(c);
-        else {
-            static const char hex[] = "0123456789ABCDEF";
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 15];
-        }
-    }
-    return host + "/watch?v=" + encoded;
+    return host + "/watch?v=" + percent_encode(id);
 }
 
 }  // namespace velunor::downloader

@@ -46,15 +46,18 @@ void apply_own_order(std::vector<std::string>& order, const std::vector<std::str
 
 /// The client's own list after a drag-and-drop: the named ids that are the client's,
 /// first places only, then the rest in their old order.
-std::vector<std::string> reordered(const std::vector<std::string>& own, const std::vector<std::string>& ids);
+std::vector<std::string> reordered(const std::vector<std::string>& own,
+                                   const std::vector<std::string>& ids);
 
 /// The client's own list after moving `id` to `target` (top, bottom, up, down).
-std::vector<std::string> moved(std::vector<std::string> own, const std::string& id, std::string_view target);
+std::vector<std::string> moved(std::vector<std::string> own, const std::string& id,
+                               std::string_view target);
 
 /// Removes what an interrupted post-processing step may have left half-written, so
 /// that the next run does not take it as finished: every file of the work folder but
 /// partial downloads (.part, .ytdl) and the downloads the engine reported finished.
-void remove_unfinished_outputs(const fs::path& work, const std::vector<std::string>& finished_downloads);
+void remove_unfinished_outputs(const fs::path& work,
+                               const std::vector<std::string>& finished_downloads);
 
 /// The watch address of a bare video id on the video platform's web host.
 std::string watch_url(const std::string& video_host, const std::string& id);

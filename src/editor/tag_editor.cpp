@@ -151,14 +151,15 @@ nlohmann::ordered_json TagEditor::open_upload(const std::string& client,
 
 nlohmann::ordered_json TagEditor::open_download(const std::string& client,
                                                 const std::string& job_id) {
-    std::string status, filepath, filename;
+    bool done = false;
+    std::string filepath, filename;
+    // The queue hands out copies of its jobs.
     if (auto job = downloads_.get(client, job_id)) {
-        std::unique_lock held(downloads_.cond);
-        status = job->status;
+        done = job->status == downloader::JobStatus::Done;
         filepath = job->filepath;
         filename = job->filename;
     }
-    if (status != "done" || filepath.empty() || !tags::is_taggable(filepath)) {
+    if (!done || filepath.empty() || !tags::is_taggable(filepath)) {
         throw UserError(404, "Download nicht gefunden");
     }
     std::error_code ec;

@@ -1,6 +1,8 @@
 // velunor-server: the application in local or server mode (KORVANT_MODE).
 #include <signal.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -61,6 +63,10 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // A client that hangs up mid-answer must cost an error code, not the process; a
+    // full file-size limit likewise makes a write fail instead of ending the server.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 
     using namespace velunor;
     try {
@@ -80,12 +86,10 @@ int main(int argc, char** argv) {
     settings.threads = options.threads;
     settings.max_upload_mb = c.max_upload_mb;
     http::Server server(application.routes(), c.web_dir, application.guard(), settings);
-    // The update restart ends the process at once: the queue is saved just before,
-    // and the service manager starts the program again with the new engine.
-    application.start_maintenance([] {
-        std::cout.flush();
-        std::_Exit(0);
-    });
+    // The update restart ends the server like a stop signal: the queue is saved with
+    // its running jobs, every child ends, and the service manager starts the program
+    // again with the new engine.
+    application.start_maintenance([&server] { server.stop(); });
 
     int port = 0;
     try {
@@ -98,16 +102,21 @@ int main(int argc, char** argv) {
     std::cout << "Velunor (" << c.mode << ") läuft auf http://" << shown << ":" << port << "/"
               << std::endl;
 
-    std::thread([&server, stop_signals] {
+    std::atomic<bool> served{false};
+    std::thread signals([&server, &served, stop_signals] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
-        server.stop();
-    }).detach();
+        if (!served) server.stop();
+    });
 
     server.serve();
-    // Detached workers may still touch the queue; end without running destructors,
-    // after the queue is saved with its running jobs, which the next start continues.
+    // Stopped by the restart rather than a signal: the signal thread still waits.
+    served = true;
+    pthread_kill(signals.native_handle(), SIGTERM);
+    signals.join();
+    // The queue saves its running jobs, which the next start continues; the queue and
+    // the converter end their children and join their threads.
     application.shutdown();
     std::cout.flush();
-    std::_Exit(0);
+    return 0;
 }

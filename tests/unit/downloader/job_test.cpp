@@ -46,7 +46,7 @@ TEST(DownloaderJob, ReadsExactlyTheRecordsKeys) {
     EXPECT_FALSE(job.speed);
     EXPECT_DOUBLE_EQ(job.progress, 5.0);
     // Keys the record lacks keep the values of a new job.
-    EXPECT_EQ(job.status, "resolving");
+    EXPECT_EQ(job.status, JobStatus::Resolving);
     EXPECT_EQ(job.kind, "audio");
     EXPECT_EQ(job.quality, "320");
     EXPECT_TRUE(job.auto_meta);
@@ -60,6 +60,8 @@ TEST(DownloaderJob, ReadsExactlyTheRecordsKeys) {
         {{"url", "u"}, {"client", 7}},
         {{"url", "u"}, {"client", "c"}, {"meta", "none"}},
         {{"url", "u"}, {"client", "c"}, {"progress", nullptr}},
+        {{"url", "u"}, {"client", "c"}, {"status", "sleeping"}},
+        {{"url", "u"}, {"client", "c"}, {"stop", "halt"}},
         Json::array({"url", "client"}),
         "just text",
     };
@@ -75,7 +77,7 @@ TEST(DownloaderJob, PublicViewHidesOwnerPathsAndStop) {
     Job job;
     job.client = "secret-client";
     job.ip = "10.0.0.1";
-    job.stop = "pause";
+    job.stop = StopRequest::Pause;
     job.meta = {{"source", "itunes"}};
 
     struct Case {
@@ -91,7 +93,7 @@ TEST(DownloaderJob, PublicViewHidesOwnerPathsAndStop) {
         {"paused", "", false},
     };
     for (const Case& c : cases) {
-        job.status = c.status;
+        job.status = *parse_status(c.status);
         job.filepath = c.filepath;
         Json view = job.public_view();
         EXPECT_EQ(view["missing"], c.missing) << c.status << " " << c.filepath;

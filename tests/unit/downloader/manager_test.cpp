@@ -1,8 +1,10 @@
 #include "downloader/manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <latch>
 #include <string>
@@ -11,6 +13,8 @@
 
 #include "core/files.h"
 #include "core/json_writer.h"
+#include "core/user_error.h"
+#include "manager_access.h"
 #include "support/temp_dir.h"
 
 namespace velunor::downloader {
@@ -25,13 +29,7 @@ class DownloaderManager : public ::testing::Test {
   protected:
     fs::path state() const { return dir_ / "jobs.json"; }
 
-    std::shared_ptr<Job> put(Manager& m, Job job) {
-        std::lock_guard held(m.cond);
-        auto p = std::make_shared<Job>(std::move(job));
-        m.order.push_back(p->id);
-        m.jobs[p->id] = p;
-        return p;
-    }
+    Job put(Manager& m, Job job) { return ManagerAccess::put(m, std::move(job)); }
 
     std::string file_text() const { return read_file(state()).value_or("<missing>"); }
 
@@ -47,9 +45,9 @@ class DownloaderManager : public ::testing::Test {
     }
 
     std::vector<std::string> titles(Manager& m) {
-        std::lock_guard held(m.cond);
         std::vector<std::string> out;
-        for (const auto& id : m.order) out.push_back(m.jobs.at(id)->title);
+        for (const auto& id : ManagerAccess::order(m))
+            out.push_back(ManagerAccess::job(m, id).title);
         return out;
     }
 
@@ -67,7 +65,7 @@ Job full_job() {
     j.hold = true;
     j.ip = "2001:db8:1:2::/64";
     j.id = "0123456789ab";
-    j.status = "paused";
+    j.status = JobStatus::Paused;
     j.phase = "Lade";
     j.progress = 42.5;
     j.speed = 1536.25;
@@ -85,7 +83,7 @@ Job full_job() {
     j.meta = {{"source", "itunes"}, {"cover", true}, {"title", "Größe"}};
     j.created = 1765790000.25;
     j.finished = 1765790100.5;
-    j.stop = "pause";
+    j.stop = StopRequest::Pause;
     return j;
 }
 
@@ -94,7 +92,7 @@ TEST_F(DownloaderManager, SavesEveryFieldOnOneLineAndReadsItBack) {
     plain.url = "u";
     plain.client = "c";
     plain.id = "fedcba987654";
-    plain.status = "queued";
+    plain.status = JobStatus::Queued;
     plain.created = 1765790000.0;
     {
         Manager m(state());
@@ -122,11 +120,12 @@ TEST_F(DownloaderManager, SavesEveryFieldOnOneLineAndReadsItBack) {
     EXPECT_EQ(file_text(), expected);
 
     Manager again(state());
-    ASSERT_EQ(again.order, (std::vector<std::string>{"0123456789ab", "fedcba987654"}));
+    ASSERT_EQ(ManagerAccess::order(again),
+              (std::vector<std::string>{"0123456789ab", "fedcba987654"}));
     Job want = full_job();
     want.stop.reset();  // a stop request never outlives the process
-    EXPECT_EQ(*again.jobs.at("0123456789ab"), want);
-    EXPECT_EQ(*again.jobs.at("fedcba987654"), plain);
+    EXPECT_EQ(ManagerAccess::job(again, "0123456789ab"), want);
+    EXPECT_EQ(ManagerAccess::job(again, "fedcba987654"), plain);
     EXPECT_TRUE(kept_copies().empty());
 }
 
@@ -158,11 +157,12 @@ TEST_F(DownloaderManager, LoadingMapsInterruptedStatuses) {
     write_text(state(), write_json_line(records));
 
     Manager m(state());
-    ASSERT_EQ(m.order.size(), std::size(cases));
+    auto order = ManagerAccess::order(m);
+    ASSERT_EQ(order.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const Job& job = *m.jobs.at(m.order[i]);
+        const Job job = ManagerAccess::job(m, order[i]);
         SCOPED_TRACE(std::string(cases[i].status) + (cases[i].hold ? " held" : ""));
-        EXPECT_EQ(job.status, cases[i].expected);
+        EXPECT_EQ(status_name(job.status), cases[i].expected);
         EXPECT_EQ(job.phase, "Konvertiere");
         EXPECT_DOUBLE_EQ(job.progress, 63.4);
         EXPECT_EQ(job.speed, 1000.0);
@@ -178,9 +178,9 @@ TEST_F(DownloaderManager, CancelledJobsStayInTheTableButNotInTheFile) {
     Job a, b, c;
     a.title = "a";
     b.title = "b";
-    b.status = "cancelled";
+    b.status = JobStatus::Cancelled;
     c.title = "c";
-    c.status = "done";
+    c.status = JobStatus::Done;
     put(m, a);
     put(m, b);
     put(m, c);
@@ -260,7 +260,7 @@ TEST_F(DownloaderManager, RecordsThatBreakTheTableEndTheLoading) {
         write_text(state(), c.text);
         Manager m(state());
         EXPECT_EQ(m.job_count(), c.jobs);
-        EXPECT_EQ(m.order.size(), c.jobs);
+        EXPECT_EQ(ManagerAccess::order(m).size(), c.jobs);
         EXPECT_EQ(kept_copies().size(), 1u);
     }
 }
@@ -268,12 +268,12 @@ TEST_F(DownloaderManager, RecordsThatBreakTheTableEndTheLoading) {
 TEST_F(DownloaderManager, ConcurrentSavesLeaveTheNewestState) {
     Manager m(state());
     constexpr int threads = 8, bursts = 40;
-    std::vector<std::shared_ptr<Job>> mine;
+    std::vector<std::string> mine;
     for (int t = 0; t < threads; ++t) {
         Job j;
         j.url = "https://a.test/" + std::to_string(t);
         j.client = "c";
-        mine.push_back(put(m, j));
+        mine.push_back(put(m, j).id);
     }
     // Each burst lets all threads change and save at the same moment; after it the file
     // must hold the state that the last snapshot saw, whichever write finished last.
@@ -283,25 +283,21 @@ TEST_F(DownloaderManager, ConcurrentSavesLeaveTheNewestState) {
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
                 go.arrive_and_wait();
-                {
-                    std::lock_guard held(m.cond);
-                    mine[t]->downloaded = burst;
-                    mine[t]->title = "Runde " + std::to_string(burst);
+                ManagerAccess::change(m, mine[t], [&](Job& job) {
+                    job.downloaded = burst;
+                    job.title = "Runde " + std::to_string(burst);
                     // Every other burst some jobs are left out of the file as cancelled.
-                    mine[t]->status = (burst + t) % 2 ? "cancelled" : "running";
-                }
+                    job.status = (burst + t) % 2 ? JobStatus::Cancelled : JobStatus::Running;
+                });
                 m.save();
             });
         }
         for (auto& w : workers) w.join();
 
         Json expected = Json::array();
-        {
-            std::lock_guard held(m.cond);
-            for (const auto& id : m.order) {
-                const Job& job = *m.jobs.at(id);
-                if (job.status != "cancelled") expected.push_back(job.to_json());
-            }
+        for (const auto& id : ManagerAccess::order(m)) {
+            const Job job = ManagerAccess::job(m, id);
+            if (job.status != JobStatus::Cancelled) expected.push_back(job.to_json());
         }
         ASSERT_EQ(file_text(), write_json_line(expected)) << "burst " << burst;
     }
@@ -315,11 +311,72 @@ TEST_F(DownloaderManager, FailedWriteIsDroppedAndRetried) {
     j.url = "u";
     j.client = "c";
     put(m, j);
-    m.save();  // must not throw
+    EXPECT_FALSE(m.save());  // logged, never thrown
     EXPECT_FALSE(fs::exists(state_in_missing_folder));
     fs::create_directory(dir_ / "gone");
-    m.save();
+    EXPECT_TRUE(m.save());
     EXPECT_TRUE(fs::exists(state_in_missing_folder));
+}
+
+/// A file-size limit for this process stands in for a full disk while it lives.
+class FullDisk {
+  public:
+    explicit FullDisk(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FullDisk() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+  private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+/// Resolutions that never answer: the jobs stay as added.
+struct SilentEngine final : Engine {
+    EngineOutcome extract(const EngineOptions&, const std::string&, bool,
+                          const EngineEvents& events) override {
+        while (!events.stop()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EngineOutcome out;
+        out.stopped = true;
+        return out;
+    }
+};
+
+TEST_F(DownloaderManager, AChangeThatCannotBeSavedIsRefusedAndTheSavedQueueStays) {
+    QueueSettings settings;
+    settings.engine = std::make_shared<SilentEngine>();
+    Manager m(state(), settings);
+    auto first = m.add("c", {"https://a.test/1"}, "audio", "mp3", "320", true, true);
+    const std::string saved = file_text();
+    ASSERT_NE(saved.find("https://a.test/1"), std::string::npos);
+    {
+        FullDisk full(saved.size() / 2);
+        try {
+            m.add("c", {"https://a.test/2", "https://a.test/3"}, "audio", "mp3", "320", true, true);
+            ADD_FAILURE() << "an add that was not saved answered as success";
+        } catch (const UserError& e) {
+            EXPECT_EQ(e.status(), 507);
+            EXPECT_EQ(std::string(e.what()), SAVE_FAILED);
+        }
+        // Neither in memory nor on disk, and the old file is whole.
+        EXPECT_EQ(m.list("c").size(), 1u);
+        EXPECT_EQ(file_text(), saved);
+        EXPECT_THROW(m.pause("c", first[0]["id"]), UserError);
+        EXPECT_FALSE(m.save());
+    }
+    EXPECT_EQ(kept_copies(), std::vector<std::string>{});  // no temporary file left
+    // Room again: the change that was refused above for saving is on disk now.
+    EXPECT_TRUE(m.save());
+    Manager again(state(), settings);
+    ASSERT_EQ(again.list("c").size(), 1u);
+    EXPECT_EQ(again.list("c")[0]["status"], "paused");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "downloader/job.h"
+
 namespace velunor::downloader {
 namespace {
 
@@ -36,19 +38,24 @@ TEST(DownloaderOptions, InvalidValuesFallBackPerKind) {
     }
 }
 
-TEST(DownloaderOptions, StatusSets) {
-    for (const char* s : {"running", "processing"}) {
-        EXPECT_TRUE(is_active(s)) << s;
-        EXPECT_TRUE(is_open(s)) << s;
+TEST(DownloaderOptions, StatusSetsAndNames) {
+    struct Case {
+        const char* name;
+        bool active, open;
+    } cases[] = {{"running", true, true},   {"processing", true, true}, {"resolving", false, true},
+                 {"ready", false, true},    {"queued", false, true},    {"paused", false, true},
+                 {"done", false, false},    {"error", false, false},    {"cancelled", false, false}};
+    for (const auto& k : cases) {
+        auto status = parse_status(k.name);
+        ASSERT_TRUE(status) << k.name;
+        EXPECT_EQ(status_name(*status), k.name);
+        EXPECT_EQ(is_active(*status), k.active) << k.name;
+        EXPECT_EQ(is_open(*status), k.open) << k.name;
     }
-    for (const char* s : {"resolving", "ready", "queued", "paused"}) {
-        EXPECT_FALSE(is_active(s)) << s;
-        EXPECT_TRUE(is_open(s)) << s;
-    }
-    for (const char* s : {"done", "error", "cancelled"}) {
-        EXPECT_FALSE(is_active(s)) << s;
-        EXPECT_FALSE(is_open(s)) << s;
-    }
+    EXPECT_FALSE(parse_status("Running"));
+    EXPECT_EQ(parse_stop("pause"), StopRequest::Pause);
+    EXPECT_EQ(parse_stop("cancel"), StopRequest::Cancel);
+    EXPECT_FALSE(parse_stop("halt"));
 }
 
 }  // namespace
