@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "api/addon_endpoints.h"
 #include "api/convert_endpoints.h"
 #include "api/core_endpoints.h"
 #include "api/download_endpoints.h"
@@ -23,6 +24,8 @@ Application::Application(const Config& config, updater::Updater& updater)
     dl_ = std::make_unique<downloader::Manager>(config.data_dir / "jobs.json", queue_settings());
     conv_ = std::make_unique<converter::Converter>(converter::ConverterSettings::from_config(config),
                                                    catalogue_);
+    libreoffice_ = std::make_unique<addons::LibreOfficeAddon>(addons::AddonSettings::from_config(config), http_,
+                                                              std::make_shared<addons::ProcessToolRunner>());
     editor_ = std::make_unique<editor::TagEditor>(editor::EditorSettings::from_config(config), http_, *dl_);
 }
 
@@ -117,6 +120,7 @@ http::Router Application::routes() {
     r.get("/api/ads", [&c](const http::Request&) { return api::ads_for_app(c); });
     r.get("/api/config", [state](const http::Request&) { return api::get_config(state); });
     r.post("/api/open-folder", [&c](const http::Request& q) { return api::open_folder(q, c); });
+    api::add_addon_routes(r, *libreoffice_, c);
     r.post("/api/open-url", [&c](const http::Request& q) { return api::open_url(q, c); });
     api::add_download_routes(r, *dl_, c, check);
     api::add_convert_routes(r, *conv_, c, check);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "addons/libreoffice_addon.h"
 #include "converter/catalogue.h"
 #include "converter/converter.h"
 #include "core/config.h"
@@ -75,6 +76,7 @@ private:
         std::make_unique<lookup::ImageProxy>(http_, config_.services.cover_hosts);
     std::unique_ptr<downloader::Manager> dl_;
     std::unique_ptr<converter::Converter> conv_;
+    std::unique_ptr<addons::LibreOfficeAddon> libreoffice_;
     std::unique_ptr<editor::TagEditor> editor_;
     std::unique_ptr<MaintenanceLoop> maintenance_;
     std::mutex shutdown_mutex_;

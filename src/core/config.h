@@ -27,7 +27,7 @@ struct Services {
     std::string package_index = "https://pypi.org/pypi";
     std::string engine_project = "yt-dlp";
     std::string solver_project = "yt-dlp-ejs";
-    std::string libreoffice_mirror = "https://download.documentfoundation.org/libreoffice/stable";
+    std::string libreoffice_mirror = "https://download.documentfoundation.org";  ///< listing at /libreoffice/stable/
     std::string video_host = "https://www.youtube.com";
     std::vector<std::string> allowed_hosts = {
         "youtube.com", "youtu.be", "youtube-nocookie.com", "soundcloud.com",

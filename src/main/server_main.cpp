@@ -90,6 +90,10 @@ int main(int argc, char** argv) {
     // its running jobs, every child ends, and the service manager starts the program
     // again with the new engine.
     application.start_maintenance([&server] { server.stop(); });
+    // The engine updater checks the package index in the background (packaged builds
+    // and server mode only); its thread is joined before the managers stop.
+    updater.start_background();
+    application.on_shutdown([&updater] { updater.stop(); });
 
     int port = 0;
     try {
