@@ -122,8 +122,7 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
 
     OfficeLock lo_lock;
     // Every ffmpeg and LibreOffice run enters it; the stop of the manager ends them all.
-    std::shared_ptr<ChildSet> children =
-        std::make_shared<ChildSet>(owner_tag(settings.work_dir));
+    std::shared_ptr<ChildSet> children = std::make_shared<ChildSet>(owner_tag(settings.work_dir));
     std::unique_ptr<ThreadPool> pool;
 
     // Output names handed to running tasks and not yet written or given up.
@@ -139,7 +138,7 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
     /// The folder in which a task's program writes, away from the output folder: a
     /// run that is stopped or killed never leaves a file that looks like a result.
     fs::path scratch_folder(const Task& t) const {
-        return settings.work_dir / "conv" / (".result-" + t.id);
+        return upload_folder(t.src_path).value_or(settings.work_dir / "conv") / (".result-" + t.id);
     }
 
     void work_loop() {
@@ -321,7 +320,8 @@ Converter::Converter(ConverterSettings settings, Catalogue catalogue)
     : impl_(std::make_shared<Impl>(std::move(settings), std::move(catalogue))) {
     // A server killed during a conversion leaves its program writing into a folder
     // that is about to go.
-    if (!impl_->settings.work_dir.empty()) ChildSet::end_leftovers(owner_tag(impl_->settings.work_dir));
+    if (!impl_->settings.work_dir.empty())
+        ChildSet::end_leftovers(owner_tag(impl_->settings.work_dir));
     // Tasks live in memory only: upload folders of a previous run belong to no one.
     remove_quietly(impl_->settings.work_dir / "conv");
     impl_->start_pool();

@@ -135,6 +135,26 @@ class ConvertTest : public ::testing::Test {
         return count;
     }
 
+    /// Process ids of `programs_of`.
+    static std::vector<pid_t> program_pids(const ServerProcess& s) {
+        std::vector<pid_t> pids;
+        std::string mark = s.data_dir().string() + "/";
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            auto cmdline = read_file(entry.path() / "cmdline");
+            if (cmdline && cmdline->find(mark) != std::string::npos) pids.push_back(std::stoi(pid));
+        }
+        return pids;
+    }
+    /// True while `pid` runs (a zombie counts as ended).
+    static bool alive(pid_t pid) {
+        auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        if (!stat || stat->empty()) return false;
+        std::size_t close = stat->rfind(')');
+        return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+    }
+
     static TempDir* media_;
 };
 TempDir* ConvertTest::media_ = nullptr;
@@ -303,6 +323,31 @@ TEST_F(ConvertTest, ProgressMovesAndCancelAndRemoveLeaveNothing) {
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(s.output_dir() / "Konvertiert", ec) || ec);  // no partial output
     EXPECT_EQ(task(s, running)["error"], "");
+}
+
+TEST_F(ConvertTest, AStopOfTheServerEndsItsProgramsAndLeavesNoResult) {
+    TempDir media;
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=30", "-c:v", "libx264",
+            "-preset", "ultrafast", (media / "long.mp4").string()});
+    TempDir root;
+    ServerProcess s({.root = root.path()});
+    auto r = upload(s, {field("target", "webm"), file("long.mp4", *read_file(media / "long.mp4"))});
+    ASSERT_EQ(r->status, 200) << r->body;
+    std::string id = json::parse(r->body)["tasks"][0]["id"];
+    wait_for(s, id, [](const json& t) { return t["status"] == "running" && t["progress"] > 0; });
+    std::vector<pid_t> programs = program_pids(s);
+    ASSERT_EQ(programs.size(), 1u);
+
+    EXPECT_EQ(s.stop(), 0);
+    // The server has ended: its ffmpeg must not go on writing.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (alive(programs[0]) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(alive(programs[0])) << "ffmpeg outlived the server";
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "out", ec)) {
+        if (entry.is_regular_file()) ADD_FAILURE() << "left in the output folder: " << entry.path();
+    }
 }
 
 TEST_F(ConvertTest, OverTheUploadLimitKeepsTheTasksOfEarlierFiles) {

@@ -1,7 +1,10 @@
 // The download queue against the real engine and a fake platform on loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -24,15 +27,15 @@ const char* CLIENT = "client-aaaa";
 const char* OTHER = "client-bbbb";
 
 class DownloadTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         media_ = new TempDir;
         make_tone(*media_ / "song.mp3", 3, {"-b:a", "128k"});
         make_tone(*media_ / "other.mp3", 2, {"-b:a", "128k"});
         make_tone(*media_ / "big.mp3", 90, {"-b:a", "192k"});
         ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
-                "sine=frequency=300:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-                (*media_ / "clip.mp4").string()});
+                "sine=frequency=300:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+                "aac", "-shortest", (*media_ / "clip.mp4").string()});
     }
     static void TearDownTestSuite() { delete media_; }
 
@@ -57,7 +60,8 @@ protected:
     }
     /// Polls the list until `done` says so, or fails after `limit`.
     template <typename Pred>
-    static json wait_for(ServerProcess& s, const std::string& id, Pred done, std::chrono::seconds limit = 60s) {
+    static json wait_for(ServerProcess& s, const std::string& id, Pred done,
+                         std::chrono::seconds limit = 60s) {
         auto until = std::chrono::steady_clock::now() + limit;
         json j;
         while (std::chrono::steady_clock::now() < until) {
@@ -73,12 +77,46 @@ protected:
     }
     /// The engine adds its tags to the file; the sound must be all there.
     static void expect_whole_copy(const fs::path& file) {
-        RunResult probe = run_process({.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                                                "csv=p=0", file.string()}},
-                                      30s);
+        RunResult probe =
+            run_process({.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                  "-of", "csv=p=0", file.string()}},
+                        30s);
         EXPECT_NEAR(std::stod(probe.out.empty() ? "0" : probe.out), 90.0, 0.5) << file;
     }
-    static fs::path work_folder(ServerProcess& s, const std::string& id) { return s.data_dir() / "work" / id; }
+    static fs::path work_folder(ServerProcess& s, const std::string& id) {
+        return s.data_dir() / "work" / id;
+    }
+    /// Processes whose command line names `path` (the engine's output template, its ffmpeg).
+    static std::vector<pid_t> programs_naming(const fs::path& path) {
+        std::vector<pid_t> pids;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            auto cmdline = read_file(entry.path() / "cmdline");
+            if (cmdline && cmdline->find(path.string()) != std::string::npos &&
+                alive(std::stoi(pid))) {
+                pids.push_back(std::stoi(pid));
+            }
+        }
+        return pids;
+    }
+    /// True while `pid` runs (a zombie counts as ended).
+    static bool alive(pid_t pid) {
+        auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        if (!stat || stat->empty()) return false;
+        std::size_t close = stat->rfind(')');
+        return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+    }
+    static std::vector<std::string> files_in(const fs::path& folder) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            if (it->is_regular_file()) names.push_back(it->path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     static TempDir* media_;
     std::unique_ptr<FakePlatform> platform_;
@@ -88,15 +126,19 @@ TempDir* DownloadTest::media_ = nullptr;
 TEST_F(DownloadTest, AudioAndVideoDownloadEndToEnd) {
     ServerProcess s;
     json added = post(s, "/api/downloads",
-                      {{"urls", {platform_->media_url("song.mp3")}}, {"kind", "audio"}, {"fmt", "mp3"},
-                       {"quality", "192"}, {"auto_meta", false}});
+                      {{"urls", {platform_->media_url("song.mp3")}},
+                       {"kind", "audio"},
+                       {"fmt", "mp3"},
+                       {"quality", "192"},
+                       {"auto_meta", false}});
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added[0]["status"], "resolving");
     EXPECT_EQ(added[0]["quality"], "192");
     std::string audio = added[0]["id"];
 
-    json video_added = post(s, "/api/downloads",
-                            {{"urls", {platform_->media_url("clip.mp4")}}, {"kind", "video"}, {"fmt", "mp4"}});
+    json video_added =
+        post(s, "/api/downloads",
+             {{"urls", {platform_->media_url("clip.mp4")}}, {"kind", "video"}, {"fmt", "mp4"}});
     std::string video = video_added[0]["id"];
 
     json a = wait_status(s, audio, "done");
@@ -111,9 +153,10 @@ TEST_F(DownloadTest, AudioAndVideoDownloadEndToEnd) {
 
     json v = wait_status(s, video, "done");
     EXPECT_EQ(v["filename"], "clip.mp4");
-    RunResult probe = run_process({.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of",
-                                            "csv=p=0", (s.output_dir() / "clip.mp4").string()}},
-                                  30s);
+    RunResult probe =
+        run_process({.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of",
+                              "csv=p=0", (s.output_dir() / "clip.mp4").string()}},
+                    30s);
     EXPECT_THAT(probe.out, HasSubstr("video"));
     EXPECT_THAT(probe.out, HasSubstr("audio"));
 
@@ -123,26 +166,34 @@ TEST_F(DownloadTest, AudioAndVideoDownloadEndToEnd) {
     EXPECT_EQ(file->status, 200);
     EXPECT_EQ(file->body.size(), fs::file_size(s.output_dir() / "song.mp3"));
     EXPECT_EQ(s.client().Get("/api/downloads/" + audio + "/file?c=" + OTHER)->status, 404);
-    EXPECT_EQ(s.client().Get("/api/downloads/" + audio + "/file", {{"X-Client-Id", CLIENT}})->status, 422);
+    EXPECT_EQ(
+        s.client().Get("/api/downloads/" + audio + "/file", {{"X-Client-Id", CLIENT}})->status,
+        422);
     EXPECT_EQ(list(s, OTHER).size(), 0u);
 
     // A second download of the same item gets a free name.
-    json again = post(s, "/api/downloads", {{"urls", {platform_->media_url("song.mp3")}}, {"auto_meta", false}});
+    json again = post(s, "/api/downloads",
+                      {{"urls", {platform_->media_url("song.mp3")}}, {"auto_meta", false}});
     EXPECT_EQ(wait_status(s, again[0]["id"], "done")["filename"], "song (2).mp3");
 
     // The file deleted by the user: listed as missing, and resume fetches it anew.
     fs::remove(s.output_dir() / "song.mp3");
     EXPECT_TRUE(job(s, audio)["missing"]);
     post(s, "/api/downloads/" + audio + "/resume", json::object());
-    EXPECT_EQ(wait_for(s, audio, [](const json& j) { return j["status"] == "done" && !j["missing"]; })["filename"],
-              "song.mp3");
+    EXPECT_EQ(
+        wait_for(s, audio,
+                 [](const json& j) { return j["status"] == "done" && !j["missing"]; })["filename"],
+        "song.mp3");
 }
 
 TEST_F(DownloadTest, PauseKeepsPartialFilesAndResumeContinuesThem) {
     platform_->throttle(150000);
     ServerProcess s;
-    std::string id = post(s, "/api/downloads", {{"urls", {platform_->media_url("big.mp3")}}, {"auto_meta", false}})[0]["id"];
-    json running = wait_for(s, id, [](const json& j) { return j["status"] == "running" && j["progress"] > 5.0; });
+    std::string id =
+        post(s, "/api/downloads",
+             {{"urls", {platform_->media_url("big.mp3")}}, {"auto_meta", false}})[0]["id"];
+    json running = wait_for(
+        s, id, [](const json& j) { return j["status"] == "running" && j["progress"] > 5.0; });
     EXPECT_EQ(running["phase"], "Lade");
     EXPECT_GT(running["total"].get<long long>(), 2000000);
     EXPECT_FALSE(running["speed"].is_null());
@@ -162,8 +213,9 @@ TEST_F(DownloadTest, PauseKeepsPartialFilesAndResumeContinuesThem) {
     json done = wait_status(s, id, "done");
     expect_whole_copy(s.output_dir() / done["filename"].get<std::string>());
     auto ranges = platform_->ranges_seen();
-    EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [](const std::string& r) { return r != "bytes=0-"; }))
-        << ::testing::PrintToString(ranges);
+    EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [](const std::string& r) {
+        return r != "bytes=0-";
+    })) << ::testing::PrintToString(ranges);
 }
 
 TEST_F(DownloadTest, APauseDuringConversionLeavesNoHalfFileBehind) {
@@ -171,9 +223,13 @@ TEST_F(DownloadTest, APauseDuringConversionLeavesNoHalfFileBehind) {
     make_tone(*media_ / "long.mp3", 1500, {"-ac", "1", "-b:a", "24k"});
     ServerProcess s;
     std::string id = post(s, "/api/downloads",
-                          {{"urls", {platform_->media_url("long.mp3")}}, {"fmt", "opus"}, {"auto_meta", false}})[0]["id"];
-    json converting = wait_for(s, id, [](const json& j) { return j["phase"] == "Konvertiere" || j["status"] == "done"; });
-    ASSERT_EQ(converting["status"], "processing") << "the conversion ended before the test could pause it";
+                          {{"urls", {platform_->media_url("long.mp3")}},
+                           {"fmt", "opus"},
+                           {"auto_meta", false}})[0]["id"];
+    json converting = wait_for(
+        s, id, [](const json& j) { return j["phase"] == "Konvertiere" || j["status"] == "done"; });
+    ASSERT_EQ(converting["status"], "processing")
+        << "the conversion ended before the test could pause it";
     auto output_started = [&] {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(work_folder(s, id), ec)) {
@@ -190,16 +246,19 @@ TEST_F(DownloadTest, APauseDuringConversionLeavesNoHalfFileBehind) {
     }
     post(s, "/api/downloads/" + id + "/resume", json::object());
     json done = wait_status(s, id, "done");
-    RunResult probe = run_process({.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                                            "csv=p=0", (s.output_dir() / done["filename"].get<std::string>()).string()}},
-                                  30s);
+    RunResult probe = run_process(
+        {.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                  (s.output_dir() / done["filename"].get<std::string>()).string()}},
+        30s);
     EXPECT_NEAR(std::stod(probe.out.empty() ? "0" : probe.out), 1500.0, 1.0);
 }
 
 TEST_F(DownloadTest, CancelOfARunningDownloadLeavesNoWorkFolder) {
     platform_->throttle(100000);
     ServerProcess s;
-    std::string id = post(s, "/api/downloads", {{"urls", {platform_->media_url("big.mp3")}}, {"auto_meta", false}})[0]["id"];
+    std::string id =
+        post(s, "/api/downloads",
+             {{"urls", {platform_->media_url("big.mp3")}}, {"auto_meta", false}})[0]["id"];
     wait_for(s, id, [](const json& j) { return j["status"] == "running" && j["progress"] > 1.0; });
     post(s, "/api/downloads/" + id + "/cancel", json::object());
     json cancelled = wait_status(s, id, "cancelled");
@@ -211,12 +270,14 @@ TEST_F(DownloadTest, CancelOfARunningDownloadLeavesNoWorkFolder) {
 }
 
 TEST_F(DownloadTest, PlaylistReplacesItsJobInPlace) {
-    platform_->feed("/feed.xml", {{"Erstes", "song.mp3"}, {"Zweites", "other.mp3"}, {"Drittes", "song.mp3"}});
+    platform_->feed("/feed.xml",
+                    {{"Erstes", "song.mp3"}, {"Zweites", "other.mp3"}, {"Drittes", "song.mp3"}});
     ServerProcess s;
     // One element with two links and a comma, then one with a feed and a link on two lines.
     json added = post(s, "/api/downloads",
-                      {{"urls", {platform_->media_url("other.mp3") + ", " + platform_->url("/feed.xml"),
-                                 "  \n" + platform_->media_url("song.mp3") + "\n"}},
+                      {{"urls",
+                        {platform_->media_url("other.mp3") + ", " + platform_->url("/feed.xml"),
+                         "  \n" + platform_->media_url("song.mp3") + "\n"}},
                        {"hold", true}});
     ASSERT_EQ(added.size(), 3u);
     std::string first = added[0]["id"], playlist = added[1]["id"], last = added[2]["id"];
@@ -250,7 +311,8 @@ TEST_F(DownloadTest, PlaylistReplacesItsJobInPlace) {
 
 TEST_F(DownloadTest, FailedLinkEndsInErrorWithACleanedText) {
     ServerProcess s;
-    std::string id = post(s, "/api/downloads", {{"urls", {platform_->url("/media/missing.mp3")}}})[0]["id"];
+    std::string id =
+        post(s, "/api/downloads", {{"urls", {platform_->url("/media/missing.mp3")}}})[0]["id"];
     json failed = wait_status(s, id, "error");
     std::string error = failed["error"];
     EXPECT_FALSE(error.empty());
@@ -269,8 +331,10 @@ TEST_F(DownloadTest, ARestartBringsRunningJobsBackAndTheyFinish) {
     std::string id;
     {
         ServerProcess first({.root = root.path()});
-        id = post(first, "/api/downloads", {{"urls", {platform_->media_url("big.mp3")}}, {"auto_meta", false}})[0]["id"];
-        wait_for(first, id, [](const json& j) { return j["status"] == "running" && j["progress"] > 1.0; });
+        id = post(first, "/api/downloads",
+                  {{"urls", {platform_->media_url("big.mp3")}}, {"auto_meta", false}})[0]["id"];
+        wait_for(first, id,
+                 [](const json& j) { return j["status"] == "running" && j["progress"] > 1.0; });
         EXPECT_EQ(first.stop(), 0);
     }
     json saved = json::parse(read_file(root / "data" / "jobs.json").value());
@@ -297,7 +361,9 @@ TEST_F(DownloadTest, EndpointShapesAndMessages) {
         {"/api/downloads/reorder", {{"ids", 1}}, 422, ""},
         {"/api/downloads/bulk/remove", json::object(), 400, "Unbekannte Aktion"},
         {"/api/downloads/nojob/explode", json::object(), 404, "Download nicht gefunden"},
-        {"/api/downloads/nojob/options", {{"kind", "audio"}, {"fmt", "mp3"}, {"quality", "320"}}, 404,
+        {"/api/downloads/nojob/options",
+         {{"kind", "audio"}, {"fmt", "mp3"}, {"quality", "320"}},
+         404,
          "Download nicht gefunden"},
     };
     for (const auto& k : cases) {
@@ -308,21 +374,25 @@ TEST_F(DownloadTest, EndpointShapesAndMessages) {
         }
     }
     // Links that are no web links are dropped without a message.
-    EXPECT_EQ(post(s, "/api/downloads", {{"urls", {"ftp://x/y", "HTTP://X/Y", "www.example.org"}}}), json::array());
+    EXPECT_EQ(post(s, "/api/downloads", {{"urls", {"ftp://x/y", "HTTP://X/Y", "www.example.org"}}}),
+              json::array());
     // The header alone counts for adding, even with a valid c.
-    auto r = s.client().Post("/api/downloads?c=abcdefgh", R"({"urls": ["http://x/y"]})", "application/json");
+    auto r = s.client().Post("/api/downloads?c=abcdefgh", R"({"urls": ["http://x/y"]})",
+                             "application/json");
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(json::parse(r->body)["error"], "Client-ID fehlt");
 
     // Options, moves and reorder on held jobs that stay put.
     json added = post(s, "/api/downloads",
-                      {{"urls", {platform_->media_url("song.mp3"), platform_->media_url("other.mp3"),
-                                 platform_->media_url("clip.mp4")}},
+                      {{"urls",
+                        {platform_->media_url("song.mp3"), platform_->media_url("other.mp3"),
+                         platform_->media_url("clip.mp4")}},
                        {"hold", true}});
     std::vector<std::string> ids;
     for (const auto& j : added) ids.push_back(j["id"]);
     for (const auto& id : ids) wait_status(s, id, "ready");
-    json changed = post(s, "/api/downloads/" + ids[0] + "/options", {{"kind", "video"}, {"fmt", "avi"}, {"quality", "720"}});
+    json changed = post(s, "/api/downloads/" + ids[0] + "/options",
+                        {{"kind", "video"}, {"fmt", "avi"}, {"quality", "720"}});
     EXPECT_EQ(changed["kind"], "video");
     EXPECT_EQ(changed["fmt"], "mp4");
     EXPECT_EQ(changed["quality"], "720");
@@ -341,36 +411,164 @@ TEST_F(DownloadTest, EndpointShapesAndMessages) {
     post(s, "/api/downloads/bulk/cancel", json::object());
     EXPECT_EQ(job(s, ids[0])["status"], "ready");
     // Reveal is for the local machine; a job without a file shows the output folder.
-    EXPECT_EQ(post(s, "/api/downloads/" + ids[0] + "/remove", json::object()), json({{"ok", true}}));
+    EXPECT_EQ(post(s, "/api/downloads/" + ids[0] + "/remove", json::object()),
+              json({{"ok", true}}));
     EXPECT_EQ(list(s).size(), 2u);
 }
 
 TEST_F(DownloadTest, ServerModeKeepsToAllowedPlatformsAndClientFolders) {
     std::string settings = R"({"allowed_hosts": ["127.0.0.1"], "allowed_extractors": ["generic"]})";
     ServerProcess s({.env = {{"KORVANT_MODE", "server"}}, .settings_json = settings});
-    json refused = post(s, "/api/downloads",
-                        {{"urls", {platform_->media_url("song.mp3"), "https://elsewhere.example/x"}}}, 400);
+    json refused =
+        post(s, "/api/downloads",
+             {{"urls", {platform_->media_url("song.mp3"), "https://elsewhere.example/x"}}}, 400);
     EXPECT_EQ(refused["error"],
-              "Auf der Website gehen nur Links von YouTube, SoundCloud, Instagram und TikTok. Für andere Seiten gibt "
+              "Auf der Website gehen nur Links von YouTube, SoundCloud, Instagram und TikTok. Für "
+              "andere Seiten gibt "
               "es das Programm zum Download.");
     EXPECT_EQ(list(s).size(), 0u);
 
-    std::string id = post(s, "/api/downloads", {{"urls", {platform_->media_url("song.mp3")}}, {"auto_meta", false}})[0]["id"];
+    std::string id =
+        post(s, "/api/downloads",
+             {{"urls", {platform_->media_url("song.mp3")}}, {"auto_meta", false}})[0]["id"];
     json done = wait_status(s, id, "done");
     EXPECT_TRUE(fs::exists(s.data_dir() / "out" / CLIENT / "song.mp3")) << done.dump();
-    auto reveal = s.client().Post("/api/downloads/" + id + "/reveal", {{"X-Client-Id", CLIENT}}, "", "application/json");
+    auto reveal = s.client().Post("/api/downloads/" + id + "/reveal", {{"X-Client-Id", CLIENT}}, "",
+                                  "application/json");
     EXPECT_EQ(reveal->status, 403);
 
     // With 24 open (held) jobs of this visitor, two more pass the cap of 25, one does not.
     // The finished job does not count.
     std::vector<std::string> many(24, platform_->media_url("song.mp3"));
     post(s, "/api/downloads", {{"urls", many}, {"hold", true}});
-    json over = post(s, "/api/downloads",
-                     {{"urls", {platform_->media_url("song.mp3"), platform_->media_url("other.mp3")}}, {"hold", true}},
-                     400, OTHER);
-    EXPECT_EQ(over["error"], "Auf der Website sind höchstens 25 offene Downloads gleichzeitig möglich. Erst laden oder "
-                             "entfernen – oder das Programm nutzen.");
-    post(s, "/api/downloads", {{"urls", {platform_->media_url("other.mp3")}}, {"hold", true}}, 200, OTHER);
+    json over =
+        post(s, "/api/downloads",
+             {{"urls", {platform_->media_url("song.mp3"), platform_->media_url("other.mp3")}},
+              {"hold", true}},
+             400, OTHER);
+    EXPECT_EQ(
+        over["error"],
+        "Auf der Website sind höchstens 25 offene Downloads gleichzeitig möglich. Erst laden oder "
+        "entfernen – oder das Programm nutzen.");
+    post(s, "/api/downloads", {{"urls", {platform_->media_url("other.mp3")}}, {"hold", true}}, 200,
+         OTHER);
+}
+
+TEST_F(DownloadTest, AFullDiskRefusesTheChangeAndKeepsTheSavedQueue) {
+    TempDir root;
+    std::string first;
+    {
+        ServerProcess s({.root = root.path()});
+        first = post(s, "/api/downloads",
+                     {{"urls", {platform_->media_url("song.mp3")}}, {"hold", true}})[0]["id"];
+        wait_status(s, first, "ready");
+        const std::string saved = read_file(root / "data" / "jobs.json").value();
+        // A file-size limit on the server stands in for a full data folder.
+        rlimit limit{};
+        ASSERT_EQ(::prlimit(s.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+        limit.rlim_cur = saved.size() / 2;
+        ASSERT_EQ(::prlimit(s.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+
+        json refused =
+            post(s, "/api/downloads",
+                 {{"urls", {platform_->media_url("other.mp3"), platform_->media_url("clip.mp4")}},
+                  {"hold", true}},
+                 507);
+        EXPECT_EQ(refused["error"],
+                  "Die Änderung konnte nicht gespeichert werden – der Datenträger ist voll oder "
+                  "nicht beschreibbar.");
+        EXPECT_EQ(list(s).size(), 1u);
+        EXPECT_EQ(read_file(root / "data" / "jobs.json"), saved);
+        EXPECT_THAT(s.log(), HasSubstr("Warteschlange nicht gespeichert"));
+        EXPECT_EQ(s.stop(), 0);
+    }
+    ServerProcess again({.root = root.path()});
+    json l = list(again);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0]["id"], first);
+}
+
+TEST_F(DownloadTest, AServerKilledDuringConversionLeavesNoOrphanAndNoBrokenFile) {
+    // Forty minutes of sound, so that the conversion to FLAC is under way when the kill comes.
+    make_tone(*media_ / "forty.mp3", 2400, {"-ac", "1", "-b:a", "24k"});
+    TempDir root;
+    std::string id;
+    std::vector<pid_t> left;
+    {
+        ServerProcess first({.root = root.path()});
+        id = post(first, "/api/downloads",
+                  {{"urls", {platform_->media_url("forty.mp3")}},
+                   {"fmt", "flac"},
+                   {"auto_meta", false}})[0]["id"];
+        fs::path work = work_folder(first, id);
+        json converting = wait_for(first, id, [](const json& j) {
+            return j["phase"] == "Konvertiere" || j["status"] == "done";
+        });
+        ASSERT_EQ(converting["status"], "processing")
+            << "the conversion ended before the test could kill";
+        auto output_started = [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(work, ec)) {
+                if (e.path().extension() == ".flac") return true;
+            }
+            return false;
+        };
+        for (int i = 0; i < 200 && !output_started(); ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(output_started());
+        left = programs_naming(work);
+        ASSERT_FALSE(left.empty());
+        ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+        first.stop();
+    }
+    ServerProcess second({.root = root.path()});
+    // Before anything resumes, what the killed server left running is gone.
+    for (pid_t pid : left) EXPECT_FALSE(alive(pid)) << "still running after the restart: " << pid;
+    json done = wait_for(
+        second, id, [](const json& j) { return j["status"] == "done"; }, 180s);
+    fs::path file = second.output_dir() / done["filename"].get<std::string>();
+    RunResult decode = run_process(
+        {.argv = {"ffmpeg", "-v", "error", "-i", file.string(), "-f", "null", "-"}}, 120s);
+    EXPECT_EQ(decode.exit_code, 0);
+    EXPECT_EQ(decode.err, "");
+    RunResult probe = run_process({.argv = {"ffprobe", "-v", "error", "-show_entries",
+                                            "format=duration", "-of", "csv=p=0", file.string()}},
+                                  30s);
+    EXPECT_NEAR(std::stod(probe.out.empty() ? "0" : probe.out), 2400.0, 1.0);
+}
+
+TEST_F(DownloadTest, APlaylistDownloadingAsOneItemStopsBeforeItsEntriesReplaceIt) {
+    platform_->feed("/slow.xml", {{"Erstes", "song.mp3"}, {"Zweites", "other.mp3"}});
+    platform_->delay("/slow.xml", 4s);
+    ServerProcess s;
+    std::string id = post(s, "/api/downloads",
+                          {{"urls", {platform_->url("/slow.xml")}}, {"auto_meta", false}})[0]["id"];
+    // Paused and resumed before the listing arrives: a worker takes the feed as one item.
+    post(s, "/api/downloads/" + id + "/pause", json::object());
+    post(s, "/api/downloads/" + id + "/resume", json::object());
+    wait_for(
+        s, id, [](const json& j) { return j["status"] == "running"; }, 10s);
+
+    auto entries_done = [&] {
+        json l = list(s);
+        if (l.size() != 2) return false;
+        for (const auto& j : l) {
+            if (j["status"] != "done" || j["id"] == id) return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 1200 && !entries_done(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(entries_done()) << list(s).dump();
+    // Nothing of the first download runs on or stays behind.
+    fs::path work = work_folder(s, id);
+    for (int i = 0; i < 300 && !programs_naming(work).empty(); ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(programs_naming(work).empty());
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(fs::exists(work));
+    std::vector<std::string> expected;
+    for (const auto& j : list(s)) expected.push_back(j["filename"]);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in(s.output_dir()), expected);
 }
 
 }  // namespace

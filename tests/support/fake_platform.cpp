@@ -26,29 +26,37 @@ FakePlatform::FakePlatform(fs::path media_dir) : media_dir_(std::move(media_dir)
                            : file.extension() == ".jpg" ? "image/jpeg"
                                                         : "video/mp4";
         res.set_header("Accept-Ranges", "bytes");
-        res.set_content_provider(size, type, [this, file](size_t offset, size_t length, httplib::DataSink& sink) {
-            std::ifstream in(file, std::ios::binary);
-            in.seekg(static_cast<std::streamoff>(offset));
-            std::size_t chunk = 65536;
-            std::vector<char> buffer(std::min(chunk, length));
-            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            std::size_t got = static_cast<std::size_t>(in.gcount());
-            if (got == 0) return false;
-            if (std::size_t rate = throttle_; rate > 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(got * 1000000 / rate));
-            }
-            return sink.write(buffer.data(), got);
-        });
+        res.set_content_provider(
+            size, type, [this, file](size_t offset, size_t length, httplib::DataSink& sink) {
+                std::ifstream in(file, std::ios::binary);
+                in.seekg(static_cast<std::streamoff>(offset));
+                std::size_t chunk = 65536;
+                std::vector<char> buffer(std::min(chunk, length));
+                in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                std::size_t got = static_cast<std::size_t>(in.gcount());
+                if (got == 0) return false;
+                if (std::size_t rate = throttle_; rate > 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(got * 1000000 / rate));
+                }
+                return sink.write(buffer.data(), got);
+            });
     });
     server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mutex_);
-        auto it = pages_.find(req.path);
-        if (it == pages_.end()) {
-            res.status = 404;
-            res.set_content("not here", "text/plain");
-            return;
+        std::pair<std::string, std::string> page;
+        std::chrono::milliseconds wait{0};
+        {
+            std::lock_guard lock(mutex_);
+            auto it = pages_.find(req.path);
+            if (it == pages_.end()) {
+                res.status = 404;
+                res.set_content("not here", "text/plain");
+                return;
+            }
+            page = it->second;
+            if (auto d = delays_.find(req.path); d != delays_.end()) wait = d->second;
         }
-        res.set_content(it->second.second, it->second.first);
+        std::this_thread::sleep_for(wait);
+        res.set_content(page.second, page.first);
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -69,14 +77,22 @@ void FakePlatform::page(const std::string& path, const std::string& type, const 
     pages_[path] = {type, body};
 }
 
-void FakePlatform::feed(const std::string& path, const std::vector<std::pair<std::string, std::string>>& items) {
+void FakePlatform::delay(const std::string& path, std::chrono::milliseconds wait) {
+    std::lock_guard lock(mutex_);
+    delays_[path] = wait;
+}
+
+void FakePlatform::feed(const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& items) {
     std::string rss = R"(<?xml version="1.0" encoding="UTF-8"?>
-<rss version="2.0"><channel><title>Liste</title><link>)" + url("/") + R"(</link><description>x</description>)";
+<rss version="2.0"><channel><title>Liste</title><link>)" +
+                      url("/") + R"(</link><description>x</description>)";
     for (const auto& [title, file] : items) {
         std::error_code ec;
         auto size = fs::file_size(media_dir_ / file, ec);
-        rss += "<item><title>" + title + "</title><guid>" + file + "</guid><enclosure url=\"" + media_url(file) +
-               "\" length=\"" + std::to_string(size) + "\" type=\"audio/mpeg\"/></item>";
+        rss += "<item><title>" + title + "</title><guid>" + file + "</guid><enclosure url=\"" +
+               media_url(file) + "\" length=\"" + std::to_string(size) +
+               "\" type=\"audio/mpeg\"/></item>";
     }
     rss += "</channel></rss>";
     page(path, "application/rss+xml", rss);

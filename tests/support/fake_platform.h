@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -18,7 +19,7 @@ namespace velunor::testing {
 /// engine's generic extractor expands into playlists. It writes down every Range
 /// header it is sent.
 class FakePlatform {
-public:
+  public:
     explicit FakePlatform(std::filesystem::path media_dir);
     ~FakePlatform();
 
@@ -31,11 +32,15 @@ public:
     /// Adds a page or feed served at `path` with `type`.
     void page(const std::string& path, const std::string& type, const std::string& body);
     /// An RSS feed of the named media files, entries titled as given.
-    void feed(const std::string& path, const std::vector<std::pair<std::string, std::string>>& title_and_file);
+    void feed(const std::string& path,
+              const std::vector<std::pair<std::string, std::string>>& title_and_file);
+
+    /// Answers the page or feed at `path` only after `wait`, every time.
+    void delay(const std::string& path, std::chrono::milliseconds wait);
 
     std::vector<std::string> ranges_seen() const;
 
-private:
+  private:
     std::filesystem::path media_dir_;
     httplib::Server server_;
     std::thread thread_;
@@ -44,6 +49,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::pair<std::string, std::string>> pages_;
     std::vector<std::string> ranges_;
+    std::map<std::string, std::chrono::milliseconds> delays_;
 };
 
 }  // namespace velunor::testing

@@ -19,7 +19,7 @@ namespace velunor::testing {
 
 /// How to start the server under test.
 struct ServerSetup {
-    std::map<std::string, std::string> env;  ///< on top of the defaults below
+    std::map<std::string, std::string> env;    ///< on top of the defaults below
     std::optional<std::string> settings_json;  ///< written to DATA_DIR/settings.json
     std::vector<std::string> args;
     /// Runs in this folder (data/, out/, home/ below it) instead of a fresh one, so a
@@ -31,11 +31,13 @@ struct ServerSetup {
 /// and output folders (KORVANT_DATA, KORVANT_OUTPUT) and HOME. Stopped with SIGTERM
 /// when the object goes.
 class ServerProcess {
-public:
+  public:
     explicit ServerProcess(ServerSetup setup = {});
     ~ServerProcess();
 
     int port() const { return port_; }
+    /// The server's process id, for tests that kill it hard or limit it.
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     httplib::Client client() const;
 
@@ -50,7 +52,7 @@ public:
     /// Ends the server and returns its exit code.
     int stop();
 
-private:
+  private:
     TempDir dir_;
     std::filesystem::path root_;
     std::optional<Process> process_;

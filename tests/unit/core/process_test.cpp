@@ -4,6 +4,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "core/children.h"
+#include "core/files.h"
+#include "core/percent.h"
 
 namespace velunor {
 namespace {
@@ -17,7 +24,10 @@ TEST(Process, RunCollectsBothOutputsAndTheExitCode) {
     EXPECT_EQ(r.err, "err\n");
     EXPECT_FALSE(r.timed_out);
 
-    RunResult env = run_process({.argv = {"/bin/sh", "-c", "echo $VELUNOR_X; pwd"}, .env = {{"VELUNOR_X", "ja"}}, .cwd = "/"}, 10s);
+    RunResult env = run_process({.argv = {"/bin/sh", "-c", "echo $VELUNOR_X; pwd"},
+                                 .env = {{"VELUNOR_X", "ja"}},
+                                 .cwd = "/"},
+                                10s);
     EXPECT_EQ(env.out, "ja\n/\n");
     EXPECT_THROW(run_process({.argv = {"/nonexistent/program"}}, 1s), std::system_error);
 }
@@ -31,13 +41,15 @@ TEST(Process, TimeOutKillsTheWholeGroup) {
 }
 
 TEST(Process, ReadsLinesAsTheyComeAndStopsOnSignal) {
-    Process p = Process::spawn({.argv = {"/bin/sh", "-c", "printf 'a\\nb'; printf 'e1\\n' >&2; exec sleep 30"}});
+    Process p = Process::spawn(
+        {.argv = {"/bin/sh", "-c", "printf 'a\\nb'; printf 'e1\\n' >&2; exec sleep 30"}});
     std::vector<std::string> out, err;
     std::thread stopper([&] {
         std::this_thread::sleep_for(200ms);
         p.kill_group(SIGINT);
     });
-    p.read_lines([&](std::string_view l) { out.emplace_back(l); }, [&](std::string_view l) { err.emplace_back(l); });
+    p.read_lines([&](std::string_view l) { out.emplace_back(l); },
+                 [&](std::string_view l) { err.emplace_back(l); });
     stopper.join();
     EXPECT_EQ(out, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(err, (std::vector<std::string>{"e1"}));
@@ -64,6 +76,66 @@ TEST(Process, ChildrenGetTheDefaultSigpipeBack) {
     std::string mask = r.out.substr(r.out.find(':') + 1);
     unsigned long long bits = std::stoull(mask, nullptr, 16);
     EXPECT_EQ(bits & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+/// True while `pid` runs (a zombie counts as ended).
+bool alive(pid_t pid) {
+    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat || stat->empty()) return false;
+    std::size_t close = stat->rfind(')');
+    return close != std::string::npos && (*stat)[close + 2] != 'Z';
+}
+
+TEST(Process, MoveAssignmentEndsTheChildItReplaces) {
+    Process a = Process::spawn({.argv = {"sleep", "30"}, .capture_output = false});
+    Process b = Process::spawn({.argv = {"sleep", "30"}, .capture_output = false});
+    pid_t first = a.pid(), second = b.pid();
+    a = std::move(b);
+    EXPECT_FALSE(alive(first));
+    EXPECT_EQ(a.pid(), second);
+    a.kill_group(SIGKILL);
+    EXPECT_EQ(a.wait(), -SIGKILL);
+}
+
+TEST(ChildSet, EndAllKillsEveryGroupAndRefusesNewChildren) {
+    auto children = std::make_shared<ChildSet>("/tmp/owner");
+    // The grandchild shares the child's group: both end.
+    Process p =
+        Process::spawn({.argv = {"/bin/sh", "-c", "sleep 30 & echo $VELUNOR_CHILD_OF; wait"},
+                        .children = children});
+    std::string mark;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    p.read_lines([&](std::string_view line) { mark = line; }, nullptr, until,
+                 [&] { return mark.empty(); });
+    EXPECT_EQ(mark, std::to_string(::getpid()) + ":/tmp/owner");
+    EXPECT_EQ(children->size(), 1u);
+    children->end_all();
+    EXPECT_EQ(p.wait(), -SIGKILL);
+    EXPECT_EQ(children->size(), 0u);
+    EXPECT_THROW(Process::spawn({.argv = {"true"}, .children = children}), std::system_error);
+}
+
+TEST(ChildSet, LeftoversOfADeadOwnerEndButThoseOfALivingOneStay) {
+    // A pid no process has: the child of a reaped process.
+    pid_t dead = Process::spawn({.argv = {"true"}, .capture_output = false}).pid();
+    std::optional<Process> orphan =
+        Process::spawn({.argv = {"sleep", "30"},
+                        .env = {{"VELUNOR_CHILD_OF", std::to_string(dead) + ":/tmp/kept-work"}},
+                        .capture_output = false});
+    auto living = std::make_shared<ChildSet>("/tmp/kept-work");
+    Process own =
+        Process::spawn({.argv = {"sleep", "30"}, .capture_output = false, .children = living});
+
+    EXPECT_EQ(ChildSet::end_leftovers("/tmp/other-work", 2s), 0u);
+    EXPECT_TRUE(alive(orphan->pid()));
+    EXPECT_EQ(ChildSet::end_leftovers("/tmp/kept-work", 5s), 1u);
+    EXPECT_FALSE(alive(orphan->pid()));
+    EXPECT_TRUE(alive(own.pid()));  // its owner, this process, still lives
+}
+
+TEST(Percent, EncodesAllButUnreservedAndKeptBytes) {
+    EXPECT_EQ(percent_encode("a b/ü~.-_"), "a%20b%2F%C3%BC~.-_");
+    EXPECT_EQ(percent_encode("/x y/", "/"), "/x%20y/");
 }
 
 }  // namespace
