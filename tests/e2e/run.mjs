@@ -314,16 +314,8 @@ test('upload a file, convert it and save the result', async () => {
   assertNoProblems();
 });
 
-let metaRoutes = false;
-test('open a download in the tag editor, apply a hit and save with renaming', async (t) => {
+test('open a download in the tag editor, apply a hit and save with renaming', async () => {
   const page = await openPage();
-  metaRoutes = await page.evaluate(async () => (await fetch('/api/meta/lookup?title=x')).status === 200);
-  if (!metaRoutes) {
-    await page.close();
-    problems.splice(0);
-    t.skip('the tag-editor routes are not on this server yet');
-    return;
-  }
   const card = jobCard(page, 'Nova Lights');
   const job = (await serverJobs(page)).find((j) => j.title.includes('Nova Lights'));
   const file = path.join(outDir, job.filename);
@@ -380,15 +372,16 @@ test('every view passes axe without serious or critical violations, light and da
         await page.evaluate((v) => { location.hash = v; }, view);
         await page.locator(`#view-${view}`).waitFor();
         if (view === 'downloads') await jobList(page).getByRole('listitem').first().waitFor();
-        if (view === 'tags' && metaRoutes) {
+        if (view === 'tags') {
+          // The song that the fake catalogues know, renamed by the tag-editor test.
+          await page.getByLabel('Fertiger Download').selectOption({ label: 'Nova Lights & Friends - Morning Run (Extended).mp3' });
           await page.getByRole('button', { name: 'Download öffnen' }).click();
-          await page.locator('#tg-title').waitFor();
+          await waitFor(async () => (await page.locator('#tg-title').inputValue()) !== '', 'fields filled');
           await page.getByRole('button', { name: 'Suchen' }).click();
           await page.getByRole('list', { name: 'Suchtreffer' }).getByRole('listitem').first().waitFor();
         }
         await page.waitForTimeout(300);
         await page.screenshot({ path: path.join(shotDir, `${view}-${width}-${scheme}.png`), fullPage: true });
-        if (width === 390) continue;
         await page.evaluate(axeSource);
         const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
         for (const v of result.violations) {

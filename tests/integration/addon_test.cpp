@@ -27,7 +27,8 @@ TEST(AddonServer, StateEverywhereActionsOnlyLocally) {
     json info = body_of(state);
     // The members in the order the interface expects.
     std::vector<std::string> keys;
-    for (auto& [key, value] : nlohmann::ordered_json::parse(state->body).items()) keys.push_back(key);
+    auto ordered = nlohmann::ordered_json::parse(state->body);
+    for (auto& [key, value] : ordered.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"status", "progress", "error", "size", "installed", "supported"}));
     EXPECT_EQ(info["supported"], false);
     EXPECT_EQ(info["progress"], 0);

@@ -392,11 +392,12 @@ TEST_F(EditorTest, LookupSearchesBothCataloguesWithCutTexts) {
 }
 
 /// The maintenance loop of a server that runs a pass every half second and keeps
-/// finished work for about two seconds.
+/// work for about fifteen seconds: long enough for a download to finish on a busy
+/// machine, since a job that still waits for its turn expires as well.
 class MaintenanceTest : public EditorTest {
   protected:
     static ServerProcess server(const std::string& mode) {
-        return ServerProcess({.env = {{"KORVANT_MODE", mode}, {"KORVANT_FILE_TTL_HOURS", "0.0005"}},
+        return ServerProcess({.env = {{"KORVANT_MODE", mode}, {"KORVANT_FILE_TTL_HOURS", "0.004"}},
                               .settings_json = json{
                                   {"maintenance_period", 0.5},
                                   {"allowed_hosts", {"127.0.0.1"}},
@@ -438,7 +439,7 @@ TEST_F(MaintenanceTest, ServerModeExpiresFinishedDownloadsWithTheirFiles) {
         return n;
     };
     EXPECT_EQ(files(), 1u);
-    for (auto until = std::chrono::steady_clock::now() + 20s;
+    for (auto until = std::chrono::steady_clock::now() + 45s;
          std::chrono::steady_clock::now() < until && !jobs(s).empty();) {
         std::this_thread::sleep_for(200ms);
     }
@@ -458,7 +459,7 @@ TEST_F(MaintenanceTest, LocalModeKeepsFilesButEndsSessionsLeavingDownloadsAlone)
     fs::path downloaded = s.output_dir() / jobs(s)[0]["filename"].get<std::string>();
     ASSERT_TRUE(fs::exists(downloaded));
 
-    for (auto until = std::chrono::steady_clock::now() + 20s;
+    for (auto until = std::chrono::steady_clock::now() + 45s;
          std::chrono::steady_clock::now() < until &&
          fs::exists(s.data_dir() / "work" / "meta" / uploaded);) {
         std::this_thread::sleep_for(200ms);
