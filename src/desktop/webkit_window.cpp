@@ -39,11 +39,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
+/// Says in the log which page the window shows once its title is known (the
+/// interface's own page has one), so a look at the log tells that it loaded.
+void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer) {
     const char* title = webkit_web_view_get_title(view);
     const char* uri = webkit_web_view_get_uri(view);
-    log().info("Fenster zeigt „{}“ ({})", title ? title : "", uri ? uri : "");
+    if (title && *title) log().info("Fenster zeigt „{}“ ({})", title, uri ? uri : "");
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
@@ -93,7 +94,7 @@ class WebKitWindow final : public Window {
         GtkWidget* view = webkit_web_view_new_with_context(context);
         home_ = spec.url;
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &home_);
-        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+        g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), nullptr);
         g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
         gtk_container_add(GTK_CONTAINER(window), view);
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());

@@ -16,7 +16,7 @@ SelfCheckWorld::SelfCheckWorld() : platform_(media_.path()), pictures_(ca_) {
             (media_ / "clip.mp4").string()});
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=600x600:rate=1", "-frames:v", "1",
             (media_ / "art.jpg").string()});
-    pictures_.serve("/art/600x600bb.jpg", "image/jpeg", read_file(media_ / "art.jpg").value_or(""));
+    pictures_.serve("/art/1200x1200bb.jpg", "image/jpeg", read_file(media_ / "art.jpg").value_or(""));
 
     json page = {{"@context", "https://schema.org"},
                  {"@type", "VideoObject"},

@@ -34,13 +34,6 @@ int hold(int port, bool listening = true) {
     return fd;
 }
 
-int port_of(int fd) {
-    sockaddr_in a{};
-    socklen_t size = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    return ntohs(a.sin_port);
-}
-
 /// Twenty ports in a row, all held by this test (so no other program takes one
 /// while it runs); the first of them.
 struct HeldRange {
