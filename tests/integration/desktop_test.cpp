@@ -161,6 +161,12 @@ bool close_window(const std::string& display_name, const std::string& title) {
     bool sent = false;
     XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count);
     for (unsigned int i = 0; i < count && !sent; ++i) {
+        // GTK keeps an unmapped leader window of the same name beside the real one.
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, children[i], &attributes) ||
+            attributes.map_state != IsViewable) {
+            continue;
+        }
         char* name = nullptr;
         if (XFetchName(display, children[i], &name) && name && title == name) {
             XEvent event{};
@@ -211,13 +217,24 @@ TEST(Window, ShowsTheInterfaceAndClosingItEndsTheProgramAndItsChildren) {
     DesktopRun run;
     SpawnOptions options = run.spawn(desktop_binary(), {{"DISPLAY", display.name()}});
     Process program = Process::spawn(options);
+    // However the test ends, the program and its reader go with it.
+    struct Ender {
+        Process& program;
+        std::thread& reader;
+        ~Ender() {
+            program.kill_group(SIGKILL);
+            if (reader.joinable()) reader.join();
+        }
+    };
 
     // The program says which page the window shows once it has loaded.
     std::mutex mutex;
     std::string err;
     std::smatch shown;
     std::string shown_line;
-    std::thread reader([&] {
+    std::thread reader;
+    Ender ender{program, reader};
+    reader = std::thread([&] {
         program.read_lines([](std::string_view) {},
                            [&](std::string_view line) {
                                std::lock_guard lock(mutex);
@@ -245,17 +262,26 @@ TEST(Window, ShowsTheInterfaceAndClosingItEndsTheProgramAndItsChildren) {
     int port = std::stoi(m[2]);
     EXPECT_GT(port, 0);
 
-    // Let the interface fetch its configuration and draw, then photograph the window.
-    std::this_thread::sleep_for(3s);
+    // Photograph the window until the interface has drawn its view (it waits for the
+    // server's configuration first); the bare page head alone is a small picture.
     fs::path shot = fs::path(std::getenv("VELUNOR_BUILD_DIR") ? std::getenv("VELUNOR_BUILD_DIR") : ".") /
                     "desktop-window.png";
-    fs::remove(shot);
-    RunResult grab = run_process({.argv = {"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab",
-                                           "-video_size", "1100x780", "-i", display.name() + "+0,0",
-                                           "-frames:v", "1", shot.string()}},
-                                 60s);
-    EXPECT_EQ(grab.exit_code, 0) << grab.err;
-    EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 20000u) << "an empty picture";
+    auto picture_size = [&] {
+        std::error_code ec;
+        auto size = fs::file_size(shot, ec);
+        return ec ? 0 : size;
+    };
+    auto drawn_by = std::chrono::steady_clock::now() + 90s;
+    do {
+        std::this_thread::sleep_for(2s);
+        fs::remove(shot);
+        RunResult grab = run_process({.argv = {"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab",
+                                               "-video_size", "1100x780", "-i", display.name() + "+0,0",
+                                               "-frames:v", "1", shot.string()}},
+                                     60s);
+        ASSERT_EQ(grab.exit_code, 0) << grab.err;
+    } while (picture_size() < 30000 && std::chrono::steady_clock::now() < drawn_by);
+    EXPECT_GE(picture_size(), 30000u) << "the interface drew no view: " << shot;
 
     std::vector<pid_t> children = children_of(program.pid());
     EXPECT_FALSE(children.empty());
