@@ -26,7 +26,9 @@ Program::Program(const Config& config, http::ServerSettings settings)
           return settings;
       }()) {}
 
-Program::~Program() { shutdown(); }
+Program::~Program() {
+    shutdown();
+}
 
 void Program::start_background(std::function<void()> restart) {
     application_.start_maintenance(std::move(restart));

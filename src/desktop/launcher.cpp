@@ -37,7 +37,8 @@ int probe(int port) {
     int got = -1;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         socklen_t size = sizeof address;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) got = ntohs(address.sin_port);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            got = ntohs(address.sin_port);
     }
     ::close(fd);
     return got;
@@ -94,8 +95,10 @@ int run_desktop(std::unique_ptr<Window> window) {
     // the reason as its result.
     auto fail = [&](const std::string& message) {
         std::cerr << "velunor: " << message << std::endl;
-        if (result_file) write_result(*result_file, {"FEHLER: " + message});
-        else window->show_error("Velunor konnte nicht starten", message);
+        if (result_file)
+            write_result(*result_file, {"FEHLER: " + message});
+        else
+            window->show_error("Velunor konnte nicht starten", message);
         return 1;
     };
 
@@ -131,8 +134,8 @@ int run_desktop(std::unique_ptr<Window> window) {
     if (state != StartState::Started) {
         int code = fail(state == StartState::Ended
                             ? fmt::format("{} (Port {}).", START_FAILED, port)
-                            : fmt::format("{}: keine Antwort nach {} Sekunden (Port {}).", START_FAILED,
-                                          START_LIMIT.count(), port));
+                            : fmt::format("{}: keine Antwort nach {} Sekunden (Port {}).",
+                                          START_FAILED, START_LIMIT.count(), port));
         program.shutdown();
         if (state == StartState::TimedOut) std::_Exit(code);  // the serving thread never returns
         serving.join();

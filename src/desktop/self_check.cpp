@@ -54,8 +54,8 @@ class SelfCheck {
             std::string why = doc.is_object() && doc.contains("error") && doc["error"].is_string()
                                   ? doc["error"].get<std::string>()
                                   : a.body.substr(0, 200);
-            throw std::runtime_error(fmt::format("{} {} antwortet {}: {}", body ? "POST" : "GET",
-                                                 path, a.status, why));
+            throw std::runtime_error(
+                fmt::format("{} {} antwortet {}: {}", body ? "POST" : "GET", path, a.status, why));
         }
         if (doc.is_discarded()) throw std::runtime_error(path + " antwortet kein JSON");
         return doc;
@@ -76,13 +76,13 @@ class SelfCheck {
                                     {"auto_meta", true}});
         ordered_json audio = wait_for_job(Which::First);
         std::string meta = audio.contains("meta") ? audio["meta"].dump() : "null";
-        log(fmt::format("download {}: {} {} {}", text(audio, "status"), text(audio, "filename"), meta,
-                        text(audio, "error")));
+        log(fmt::format("download {}: {} {} {}", text(audio, "status"), text(audio, "filename"),
+                        meta, text(audio, "error")));
         check(text(audio, "status") == "done", "Download fehlgeschlagen");
-        std::string cover = audio.contains("meta") && audio["meta"].is_object()
-                                ? text(audio["meta"], "cover")
-                                : "";
-        check(cover == "iTunes" || cover == "Deezer", "Songdaten/Cover-Suche fehlgeschlagen (HTTPS?)");
+        std::string cover =
+            audio.contains("meta") && audio["meta"].is_object() ? text(audio["meta"], "cover") : "";
+        check(cover == "iTunes" || cover == "Deezer",
+              "Songdaten/Cover-Suche fehlgeschlagen (HTTPS?)");
 
         index_step();
 
@@ -163,19 +163,35 @@ class SelfCheck {
     void conversion_steps() {
         check(s_.ffmpeg.has_value(), "ffmpeg fehlt");
         std::string pattern = (fs::temp_directory_path() / "velunor-selfcheck-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("Temporärer Ordner nicht anlegbar");
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("Temporärer Ordner nicht anlegbar");
         scratch_ = pattern;
         fs::path test = scratch_ / "test.mp4";
-        RunResult made = run_process(
-            {.argv = {s_.ffmpeg->string(), "-loglevel", "error", "-f", "lavfi", "-i",
-                      "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440",
-                      "-t", "3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                      test.string()}},
-            std::chrono::seconds(120));
+        RunResult made = run_process({.argv = {s_.ffmpeg->string(),
+                                               "-loglevel",
+                                               "error",
+                                               "-f",
+                                               "lavfi",
+                                               "-i",
+                                               "testsrc=size=320x240:rate=25",
+                                               "-f",
+                                               "lavfi",
+                                               "-i",
+                                               "sine=frequency=440",
+                                               "-t",
+                                               "3",
+                                               "-c:v",
+                                               "libx264",
+                                               "-pix_fmt",
+                                               "yuv420p",
+                                               "-c:a",
+                                               "aac",
+                                               test.string()}},
+                                     std::chrono::seconds(120));
         if (made.timed_out) throw std::runtime_error("ffmpeg braucht für die Testdatei zu lange");
         if (made.exit_code != 0) {
-            throw std::runtime_error(
-                fmt::format("ffmpeg konnte die Testdatei nicht erzeugen: {}", made.err.substr(0, 300)));
+            throw std::runtime_error(fmt::format("ffmpeg konnte die Testdatei nicht erzeugen: {}",
+                                                 made.err.substr(0, 300)));
         }
         // Each source sits alone in its folder: a conversion removes that folder when
         // it ends.
@@ -199,7 +215,8 @@ class SelfCheck {
         for (int i = 0; i < s_.max_polls; ++i) {
             std::this_thread::sleep_for(s_.convert_poll);
             tasks = s_.conv->list(SELF_CHECK_CLIENT);
-            if (std::none_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.active(); })) break;
+            if (std::none_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.active(); }))
+                break;
         }
         bool all_done = true;
         for (const converter::Task& t : tasks) {

@@ -25,11 +25,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     }
     const std::string& home = *static_cast<const std::string*>(data);
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     std::string target = uri ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (same_origin(home, target) || target == "about:blank")) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (same_origin(home, target) || target == "about:blank")) {
         return FALSE;  // WebKit's own handling: load it here
     }
     webkit_policy_decision_ignore(decision);
@@ -64,7 +66,8 @@ class WebKitWindow final : public Window {
   public:
     bool run(const WindowSpec& spec, std::string& error) override {
         if (!start_gtk()) {
-            error = "Kein Bildschirm für das Fenster verfügbar (DISPLAY oder WAYLAND_DISPLAY fehlt).";
+            error =
+                "Kein Bildschirm für das Fenster verfügbar (DISPLAY oder WAYLAND_DISPLAY fehlt).";
             return false;
         }
         std::string data = (spec.storage_dir / "data").string();
@@ -106,8 +109,10 @@ class WebKitWindow final : public Window {
             window_ = window;
             closed_early = close_asked_;
         }
-        if (closed_early) gtk_widget_destroy(window);
-        else gtk_main();
+        if (closed_early)
+            gtk_widget_destroy(window);
+        else
+            gtk_main();
         g_object_unref(context);
         g_object_unref(manager);
         return true;
@@ -158,6 +163,8 @@ class WebKitWindow final : public Window {
 
 }  // namespace
 
-std::unique_ptr<Window> make_window() { return std::make_unique<WebKitWindow>(); }
+std::unique_ptr<Window> make_window() {
+    return std::make_unique<WebKitWindow>();
+}
 
 }  // namespace velunor::desktop

@@ -16,11 +16,11 @@ LocalAnswer call_local(int port, const std::string& path,
     client.set_write_timeout(timeout);
     httplib::Headers sent;
     for (const auto& [name, value] : headers) sent.emplace(name, value);
-    httplib::Result r = body.empty() ? client.Get(path, sent)
-                                     : client.Post(path, sent, body, "application/json");
+    httplib::Result r =
+        body.empty() ? client.Get(path, sent) : client.Post(path, sent, body, "application/json");
     if (!r) {
-        throw std::runtime_error(fmt::format("Keine Antwort von {} ({})", path,
-                                             httplib::to_string(r.error())));
+        throw std::runtime_error(
+            fmt::format("Keine Antwort von {} ({})", path, httplib::to_string(r.error())));
     }
     return {r->status, r->body};
 }

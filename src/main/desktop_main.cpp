@@ -2,4 +2,6 @@
 // KORVANT_SMOKETEST, the self-check without one).
 #include "desktop/launcher.h"
 
-int main() { return velunor::desktop::run_desktop(velunor::desktop::make_window()); }
+int main() {
+    return velunor::desktop::run_desktop(velunor::desktop::make_window());
+}

@@ -29,7 +29,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-fs::path desktop_binary() { return VELUNOR_DESKTOP_BINARY; }
+fs::path desktop_binary() {
+    return VELUNOR_DESKTOP_BINARY;
+}
 
 std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> lines;
@@ -174,7 +176,8 @@ bool close_window(const std::string& display_name, const std::string& title) {
             event.xclient.window = children[i];
             event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
             event.xclient.format = 32;
-            event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+            event.xclient.data.l[0] =
+                static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
             event.xclient.data.l[1] = CurrentTime;
             XSendEvent(display, children[i], False, NoEventMask, &event);
             XFlush(display);
@@ -235,13 +238,14 @@ TEST(Window, ShowsTheInterfaceAndClosingItEndsTheProgramAndItsChildren) {
     std::thread reader;
     Ender ender{program, reader};
     reader = std::thread([&] {
-        program.read_lines([](std::string_view) {},
-                           [&](std::string_view line) {
-                               std::lock_guard lock(mutex);
-                               err.append(line).append("\n");
-                               if (shown_line.empty() && line.find("Fenster zeigt") != std::string_view::npos)
-                                   shown_line = std::string(line);
-                           });
+        program.read_lines(
+            [](std::string_view) {},
+            [&](std::string_view line) {
+                std::lock_guard lock(mutex);
+                err.append(line).append("\n");
+                if (shown_line.empty() && line.find("Fenster zeigt") != std::string_view::npos)
+                    shown_line = std::string(line);
+            });
     });
     auto until = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < until) {
@@ -256,16 +260,20 @@ TEST(Window, ShowsTheInterfaceAndClosingItEndsTheProgramAndItsChildren) {
     }
     ASSERT_FALSE(line.empty()) << err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, std::regex("Fenster zeigt „(.*)“ \\(http://127\\.0\\.0\\.1:(\\d+)/\\)")))
+    ASSERT_TRUE(std::regex_search(
+        line, m, std::regex("Fenster zeigt „(.*)“ \\(http://127\\.0\\.0\\.1:(\\d+)/\\)")))
         << line;
     EXPECT_EQ(m[1], "Velunor");
+    // The first free port of the preferred range: the same address next time.
     int port = std::stoi(m[2]);
-    EXPECT_GT(port, 0);
+    EXPECT_GE(port, 47815);
+    EXPECT_LE(port, 47834);
 
     // Photograph the window until the interface has drawn its view (it waits for the
     // server's configuration first); the bare page head alone is a small picture.
-    fs::path shot = fs::path(std::getenv("VELUNOR_BUILD_DIR") ? std::getenv("VELUNOR_BUILD_DIR") : ".") /
-                    "desktop-window.png";
+    fs::path shot =
+        fs::path(std::getenv("VELUNOR_BUILD_DIR") ? std::getenv("VELUNOR_BUILD_DIR") : ".") /
+        "desktop-window.png";
     auto picture_size = [&] {
         std::error_code ec;
         auto size = fs::file_size(shot, ec);
@@ -275,10 +283,10 @@ TEST(Window, ShowsTheInterfaceAndClosingItEndsTheProgramAndItsChildren) {
     do {
         std::this_thread::sleep_for(2s);
         fs::remove(shot);
-        RunResult grab = run_process({.argv = {"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab",
-                                               "-video_size", "1100x780", "-i", display.name() + "+0,0",
-                                               "-frames:v", "1", shot.string()}},
-                                     60s);
+        RunResult grab = run_process(
+            {.argv = {"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
+                      "1100x780", "-i", display.name() + "+0,0", "-frames:v", "1", shot.string()}},
+            60s);
         ASSERT_EQ(grab.exit_code, 0) << grab.err;
     } while (picture_size() < 30000 && std::chrono::steady_clock::now() < drawn_by);
     EXPECT_GE(picture_size(), 30000u) << "the interface drew no view: " << shot;
@@ -294,13 +302,15 @@ TEST(Window, ShowsTheInterfaceAndClosingItEndsTheProgramAndItsChildren) {
     // Every child (web view processes, engine interpreters) is gone with it.
     auto deadline = std::chrono::steady_clock::now() + 10s;
     for (pid_t child : children) {
-        while (alive(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+        while (alive(child) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100ms);
         EXPECT_FALSE(alive(child)) << "child " << child << " outlived the program";
     }
     // The interface's web storage persisted in the data folder.
     EXPECT_TRUE(fs::exists(run.data() / "webview"));
     bool stored = false;
-    for (auto it = fs::recursive_directory_iterator(run.data() / "webview"); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(run.data() / "webview");
+         it != fs::recursive_directory_iterator(); ++it) {
         if (it->path().string().find("localstorage") != std::string::npos) stored = true;
     }
     EXPECT_TRUE(stored) << "no web storage below " << run.data() / "webview";
@@ -320,7 +330,8 @@ TEST(Package, BuildsUnpacksAndChecksItselfAgainstTheFakes) {
     fs::path deb;
     for (const auto& entry : fs::directory_iterator(scratch / "package")) {
         std::string name = entry.path().filename().string();
-        if (name.rfind("velunor_", 0) == 0 && entry.path().extension() == ".deb") deb = entry.path();
+        if (name.rfind("velunor_", 0) == 0 && entry.path().extension() == ".deb")
+            deb = entry.path();
     }
     ASSERT_FALSE(deb.empty()) << made.out;
 
@@ -341,7 +352,8 @@ TEST(Package, BuildsUnpacksAndChecksItselfAgainstTheFakes) {
           root / "usr/share/icons/hicolor/scalable/apps/velunor.svg"}) {
         EXPECT_TRUE(fs::exists(p)) << p;
     }
-    EXPECT_NE(fs::status(share / "bin/deno").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_NE(fs::status(share / "bin/deno").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
     std::string entry = read_file(root / "usr/share/applications/velunor.desktop").value_or("");
     EXPECT_THAT(entry, HasSubstr("\nExec=velunor\n"));
     EXPECT_THAT(entry, HasSubstr("\nIcon=velunor\n"));

@@ -12,11 +12,12 @@ using nlohmann::json;
 SelfCheckWorld::SelfCheckWorld() : platform_(media_.path()), pictures_(ca_) {
     make_tone(media_ / "song.mp3", 3, {"-b:a", "128k"});
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
-            "sine=frequency=330", "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
-            (media_ / "clip.mp4").string()});
+            "sine=frequency=330", "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+            "aac", (media_ / "clip.mp4").string()});
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=600x600:rate=1", "-frames:v", "1",
             (media_ / "art.jpg").string()});
-    pictures_.serve("/art/1200x1200bb.jpg", "image/jpeg", read_file(media_ / "art.jpg").value_or(""));
+    pictures_.serve("/art/1200x1200bb.jpg", "image/jpeg",
+                    read_file(media_ / "art.jpg").value_or(""));
 
     json page = {{"@context", "https://schema.org"},
                  {"@type", "VideoObject"},

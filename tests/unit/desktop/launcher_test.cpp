@@ -1,5 +1,7 @@
 // The launcher's port choice, its bounded wait for the server, its environment and
 // which addresses stay in the window.
+#include "desktop/launcher.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/launcher.h"
 #include "desktop/window.h"
 
 namespace velunor::desktop {
@@ -27,7 +28,8 @@ int hold(int port, bool listening = true) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listening && ::listen(fd, 4) != 0)) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (listening && ::listen(fd, 4) != 0)) {
         ::close(fd);
         return -1;
     }
@@ -125,22 +127,27 @@ TEST(WaitForStart, ReportsStartEndAndTimeOut) {
 
     // One that neither starts nor ends is given up on after the limit.
     begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(wait_for_start([] { return false; }, [] { return false; }, 300ms), StartState::TimedOut);
+    EXPECT_EQ(wait_for_start([] { return false; }, [] { return false; }, 300ms),
+              StartState::TimedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
 }
 
 TEST(PrepareEnvironment, KeepsAChosenModeAndAlwaysMarksTheDesktop) {
     struct Case {
-        const char* mode;      // nullptr: absent
-        const char* desktop;   // nullptr: absent
+        const char* mode;     // nullptr: absent
+        const char* desktop;  // nullptr: absent
         const char* want_mode;
     };
-    for (const Case& c : {Case{nullptr, nullptr, "local"}, Case{"server", "true", "server"},
-                          Case{"", "0", ""}}) {
-        if (c.mode) ::setenv("KORVANT_MODE", c.mode, 1);
-        else ::unsetenv("KORVANT_MODE");
-        if (c.desktop) ::setenv("KORVANT_DESKTOP", c.desktop, 1);
-        else ::unsetenv("KORVANT_DESKTOP");
+    for (const Case& c :
+         {Case{nullptr, nullptr, "local"}, Case{"server", "true", "server"}, Case{"", "0", ""}}) {
+        if (c.mode)
+            ::setenv("KORVANT_MODE", c.mode, 1);
+        else
+            ::unsetenv("KORVANT_MODE");
+        if (c.desktop)
+            ::setenv("KORVANT_DESKTOP", c.desktop, 1);
+        else
+            ::unsetenv("KORVANT_DESKTOP");
         prepare_environment();
         EXPECT_STREQ(std::getenv("KORVANT_MODE"), c.want_mode);
         EXPECT_STREQ(std::getenv("KORVANT_DESKTOP"), "1");
