@@ -38,20 +38,26 @@ downloader::QueueSettings Application::queue_settings() const {
     s.allowed_hosts = config_.services.allowed_hosts;
     s.data_dir = config_.data_dir.string();
     s.parallel = config_.max_parallel_downloads;
-    s.engine_setup.python = config_.services.python;
+    s.engine_setup = engine_setup();
     s.engine_setup.launcher = std::make_shared<downloader::EngineLauncher>();
-    s.engine_setup.pythonpath = updater_.pythonpath();
-    // Bytecode of a read-only engine folder (an installed package) goes to the data
-    // folder; a writable one keeps its own, shared by every data folder.
-    fs::path builtin = config_.base_dir / "engine";
-    if (fs::is_directory(builtin) && ::access(builtin.c_str(), W_OK) != 0) s.engine_setup.pycache = config_.data_dir / "pycache";
-    if (fs::is_directory(config_.base_dir / ".deps" / "deno")) s.engine_setup.deno_dir = config_.base_dir / ".deps" / "deno";
     s.base = downloader::base_options(config_);
     const updater::UpdateStatus* status = &updater_.status();
     s.update_pending = [status] { return status->pending().has_value(); };
     auto tagger = std::make_shared<downloader::AutoTagger>(songs_, http_, config_.ffmpeg);
     s.auto_tag = [tagger](const nlohmann::json& info, const fs::path& file) { return (*tagger)(info, file); };
     return s;
+}
+
+downloader::EngineSetup Application::engine_setup() const {
+    downloader::EngineSetup e;
+    e.python = config_.services.python;
+    e.pythonpath = updater_.pythonpath();
+    // Bytecode of a read-only engine folder (an installed package) goes to the data
+    // folder; a writable one keeps its own, shared by every data folder.
+    fs::path builtin = config_.base_dir / "engine";
+    if (fs::is_directory(builtin) && ::access(builtin.c_str(), W_OK) != 0) e.pycache = config_.data_dir / "pycache";
+    if (fs::is_directory(config_.base_dir / ".deps" / "deno")) e.deno_dir = config_.base_dir / ".deps" / "deno";
+    return e;
 }
 
 void Application::start_maintenance(std::function<void()> restart) {

@@ -53,6 +53,10 @@ public:
     converter::Converter& conv() { return *conv_; }
     editor::TagEditor& editor() { return *editor_; }
 
+    /// How the engine program is started (interpreter, load path, caches), without
+    /// the queue's interpreter started ahead.
+    downloader::EngineSetup engine_setup() const;
+
     /// Starts the maintenance loop. `restart` ends the process for an engine update;
     /// the program's own is `std::_Exit(0)`.
     void start_maintenance(std::function<void()> restart);

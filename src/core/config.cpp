@@ -112,6 +112,9 @@ void read_settings(Config& c) {
     text_setting("libreoffice_mirror", s.libreoffice_mirror);
     text_setting("video_host", s.video_host);
     text_setting("python", s.python);
+    text_setting("selfcheck_audio_url", s.selfcheck_audio_url);
+    text_setting("selfcheck_video_url", s.selfcheck_video_url);
+    text_setting("selfcheck_title", s.selfcheck_title);
     list_setting("allowed_hosts", s.allowed_hosts);
     list_setting("allowed_extractors", s.allowed_extractors);
     list_setting("cover_hosts", s.cover_hosts);

@@ -42,6 +42,11 @@ struct Services {
         "tiktokcdn-us.com", "tiktokcdn-eu.com", "ibyteimg.com",     "ggpht.com",
         "googleusercontent.com"};
     std::string python = "/usr/bin/python3";
+    /// The desktop self-check's two fixed links: a public track page and a public
+    /// short video, and a text that the track's tagged file name contains.
+    std::string selfcheck_audio_url = "https://soundcloud.com/forss/flickermood";
+    std::string selfcheck_video_url = "https://www.tiktok.com/@leenabhushan/video/6748451240264420610";
+    std::string selfcheck_title = "Flickermood";
 };
 
 /// Where the program's own files live and whether it runs from an installed package.

@@ -78,6 +78,40 @@ Process start_spare(const EngineSetup& setup) {
     return Process::spawn(spawn);
 }
 
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Sets the engine up with the call's options (its own option parser turns them into
+// its parameters) and reports on itself as one JSON line.
+constexpr const char* PROBE = R"PY(import json, os, sys
+import yt_dlp
+from yt_dlp.version import __version__
+opts = yt_dlp.parse_options(json.loads(sys.argv[1])).ydl_opts
+opts['quiet'] = True
+runtimes = {}
+with yt_dlp.YoutubeDL(opts) as ydl:
+    for name, runtime in ydl._js_runtimes.items():
+        info = runtime.info if runtime else None
+        runtimes[name] = info.version if info and info.supported else ''
+try:
+    import yt_dlp_ejs.yt.solver
+    solver = {'version': yt_dlp_ejs.version, 'source': 'package', 'core': len(yt_dlp_ejs.yt.solver.core() or '')}
+except ImportError:
+    from yt_dlp.extractor.youtube.jsc._builtin import vendor
+    solver = {'version': vendor.VERSION, 'source': 'builtin', 'core': len(vendor.load_script('yt.solver.core.js') or '')}
+print(json.dumps({'version': __version__, 'location': os.path.dirname(yt_dlp.__file__),
+                  'runtimes': runtimes, 'solver': solver}))
+)PY";
+
 }  // namespace
 
 Process EngineLauncher::launch(const EngineSetup& setup, const std::vector<std::string>& args) {
@@ -349,6 +383,35 @@ std::optional<std::string> duration_filter(std::optional<double> duration) {
             MAX_DURATION_S / 3600);
     }
     return std::nullopt;
+}
+
+EngineReport probe_engine(const EngineSetup& setup, const EngineOptions& options,
+                          std::chrono::milliseconds timeout) {
+    SpawnOptions spawn = engine_spawn(setup);
+    spawn.argv = {setup.python, "-c", PROBE, nlohmann::json(engine_arguments(options, false)).dump()};
+    RunResult run = run_process(spawn, timeout);
+    nlohmann::json doc;
+    for (const std::string& line : split_lines(run.out)) {
+        if (!line.empty() && line.front() == '{') doc = nlohmann::json::parse(line, nullptr, false);
+    }
+    if (run.exit_code != 0 || !doc.is_object()) {
+        std::vector<std::string> err = split_lines(run.err);
+        throw std::runtime_error(run.timed_out ? std::string("Die Download-Engine antwortet nicht")
+                                               : failure_text(err, run.exit_code));
+    }
+    EngineReport r;
+    r.version = doc.value("version", "");
+    r.location = doc.value("location", "");
+    if (doc.contains("runtimes") && doc["runtimes"].is_object()) {
+        for (auto& [name, version] : doc["runtimes"].items()) {
+            r.runtimes.emplace_back(name, version.is_string() ? version.get<std::string>() : "");
+        }
+    }
+    const nlohmann::json& solver = doc.contains("solver") ? doc["solver"] : nlohmann::json::object();
+    r.solver_version = solver.value("version", "");
+    r.solver_source = solver.value("source", "");
+    r.solver_core_size = solver.value("core", std::size_t{0});
+    return r;
 }
 
 }  // namespace velunor::downloader

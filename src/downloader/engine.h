@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -125,6 +126,24 @@ struct EngineEvents {
 /// SIGINT to the group and SIGKILL when it has not ended 3 seconds later.
 EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options,
                          const std::string& url, bool download, const EngineEvents& events = {});
+
+/// What the engine says about itself when set up with a given option set.
+struct EngineReport {
+    std::string version;
+    std::string location;  ///< folder of the loaded `yt_dlp` package
+    /// Version of each JavaScript runtime the options name; empty when the runtime
+    /// was not found or is too old for the solver scripts.
+    std::vector<std::pair<std::string, std::string>> runtimes;
+    std::string solver_version;
+    std::string solver_source;     ///< "package" (yt_dlp_ejs) or "builtin" (the engine's own copy)
+    std::size_t solver_core_size = 0;  ///< characters of the core solver script
+};
+
+/// Starts the engine once with `options` (the base set) exactly as a call would load
+/// it, and asks it for its version, load place, JavaScript runtimes and solver
+/// scripts. Throws std::runtime_error with the engine's last words when it fails.
+EngineReport probe_engine(const EngineSetup& setup, const EngineOptions& options,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 /// The browsers whose stored login the local fallback tries, in order.
 inline const std::vector<std::string> BROWSERS = {"firefox", "chrome", "brave", "edge", "safari"};

@@ -606,4 +606,6 @@ void Server::serve() {
 
 void Server::stop() { impl_->server.stop(); }
 
+bool Server::running() const { return impl_->server.is_running(); }
+
 }  // namespace velunor::http

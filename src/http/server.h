@@ -47,6 +47,8 @@ public:
     /// Serves until stop(); call after bind().
     void serve();
     void stop();
+    /// True while serve() accepts connections.
+    bool running() const;
 
 private:
     struct Impl;

@@ -8,10 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "app/application.h"
+#include "app/program.h"
 #include "core/config.h"
-#include "http/server.h"
-#include "updater/updater.h"
 
 namespace {
 
@@ -69,35 +67,23 @@ int main(int argc, char** argv) {
     signal(SIGXFSZ, SIG_IGN);
 
     using namespace velunor;
-    try {
-        set_config(load_config(process_environment(), locate_base()));
-    } catch (const std::exception& e) {
-        std::cerr << "velunor-server: Start abgebrochen: " << e.what() << std::endl;
+    if (auto failure = app::load_process_config()) {
+        std::cerr << "velunor-server: Start abgebrochen: " << *failure << std::endl;
         return 1;
     }
     const Config& c = config();
 
-    // A downloaded engine version must be chosen before anything runs the engine.
-    updater::Updater updater(updater::UpdaterSettings::from_config(c));
-    updater.activate();
-
-    app::Application application(c, updater);
     http::ServerSettings settings;
     settings.threads = options.threads;
-    settings.max_upload_mb = c.max_upload_mb;
-    http::Server server(application.routes(), c.web_dir, application.guard(), settings);
+    app::Program program(c, settings);
     // The update restart ends the server like a stop signal: the queue is saved with
     // its running jobs, every child ends, and the service manager starts the program
     // again with the new engine.
-    application.start_maintenance([&server] { server.stop(); });
-    // The engine updater checks the package index in the background (packaged builds
-    // and server mode only); its thread is joined before the managers stop.
-    updater.start_background();
-    application.on_shutdown([&updater] { updater.stop(); });
+    program.start_background([&program] { program.stop(); });
 
     int port = 0;
     try {
-        port = server.bind(options.host, options.port);
+        port = program.bind(options.host, options.port);
     } catch (const std::exception& e) {
         std::cerr << "velunor-server: " << e.what() << std::endl;
         return 1;
@@ -107,20 +93,20 @@ int main(int argc, char** argv) {
               << std::endl;
 
     std::atomic<bool> served{false};
-    std::thread signals([&server, &served, stop_signals] {
+    std::thread signals([&program, &served, stop_signals] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
-        if (!served) server.stop();
+        if (!served) program.stop();
     });
 
-    server.serve();
+    program.serve();
     // Stopped by the restart rather than a signal: the signal thread still waits.
     served = true;
     pthread_kill(signals.native_handle(), SIGTERM);
     signals.join();
     // The queue saves its running jobs, which the next start continues; the queue and
     // the converter end their children and join their threads.
-    application.shutdown();
+    program.shutdown();
     std::cout.flush();
     return 0;
 }
