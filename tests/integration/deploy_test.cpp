@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -163,9 +164,13 @@ struct VisitorRun {
 
 TEST_F(TwoInstances, EveryVisitorSeesOnlyItsJobsOnItsOneInstance) {
     constexpr int VISITORS = 200;
-    // Every tenth visitor downloads for real and fetches the file; the others hold
-    // their job (it is only resolved), so the run stays short on two cores.
-    constexpr int DOWNLOADERS_EVERY = 10;
+    // Every fiftieth visitor downloads for real and fetches the file, and adds first, so
+    // that its job is resolved before the others'; the others hold their jobs. Every
+    // visitor fetches a file of a tag-editor session, which lives in one instance's
+    // memory. Engine runs cost about a second of CPU each: the run stays short on two
+    // cores, and the servers end the resolutions still waiting when they stop.
+    constexpr int DOWNLOADERS_EVERY = 50;
+    std::latch downloaders_added(VISITORS / DOWNLOADERS_EVERY);
     const std::string song = read_file(*media_ / "song.mp3").value();
     std::vector<VisitorRun> runs(VISITORS);
     std::vector<std::thread> threads;
@@ -179,22 +184,19 @@ TEST_F(TwoInstances, EveryVisitorSeesOnlyItsJobsOnItsOneInstance) {
                                                      {"Content-Type", "application/json"}};
             bool downloads = i % DOWNLOADERS_EVERY == 0;
 
-            // Two adds, one link each.
-            for (int n = 0; n < 2; ++n) {
-                json body = {{"urls", {platform_->media_url("song.mp3")}},
-                             {"auto_meta", false},
-                             {"hold", !(downloads && n == 0)}};
-                VisitorAnswer a = v.request("POST", "/api/downloads", id, body.dump());
-                json added = json::parse(a.body, nullptr, false);
-                if (a.status != 200 || !added.is_array() || added.size() != 1) {
-                    return fault("add " + std::to_string(a.status) + " " + a.error + " " + a.body);
-                }
-                run.jobs.push_back(added[0]["id"]);
+            if (!downloads) downloaders_added.wait();
+            json body = {{"urls", {platform_->media_url("song.mp3")}}, {"auto_meta", false}, {"hold", !downloads}};
+            VisitorAnswer added_answer = v.request("POST", "/api/downloads", id, body.dump());
+            if (downloads) downloaders_added.count_down();
+            json added = json::parse(added_answer.body, nullptr, false);
+            if (added_answer.status != 200 || !added.is_array() || added.size() != 1) {
+                return fault("add " + std::to_string(added_answer.status) + " " + added_answer.error + " " +
+                             added_answer.body);
             }
+            run.jobs.push_back(added[0]["id"]);
 
             // The list holds exactly this visitor's jobs, every time it is asked.
             std::set<std::string> own(run.jobs.begin(), run.jobs.end());
-            std::string file_name;
             auto until = std::chrono::steady_clock::now() + 240s;
             for (;;) {
                 VisitorAnswer a = v.get("/api/downloads", {{"X-Client-Id", run.client}});
@@ -204,10 +206,7 @@ TEST_F(TwoInstances, EveryVisitorSeesOnlyItsJobsOnItsOneInstance) {
                 std::string first_status;
                 for (const auto& j : list) {
                     listed.insert(j["id"].get<std::string>());
-                    if (j["id"] == run.jobs[0]) {
-                        first_status = j["status"];
-                        file_name = j["filename"];
-                    }
+                    if (j["id"] == run.jobs[0]) first_status = j["status"];
                 }
                 if (listed != own) return fault("list shows other jobs: " + a.body);
                 if (!downloads || first_status == "done") break;
