@@ -115,13 +115,31 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
     std::map<std::string, std::string> kept;  // job id -> file it downloads; cancelled or removed ones leave
     std::set<pid_t> left_by_last_kill;
     std::size_t ranges_before_round = 0;
-    int continued = 0, parse_checks = 0;
+    int parse_checks = 0, parts_at_kills = 0;
+    // Downloads under way at the last kill, and the Range requests that continue their
+    // .part files where the kill left them.
+    std::vector<std::string> interrupted;
+    std::set<std::string> continuations;
+    // Sizes read once the restarted server has ended what the killed one left running
+    // and before its engine has started again (that takes the engine a second at least).
+    auto note_continuations = [&] {
+        for (const auto& id : interrupted) {
+            std::error_code ec;
+            for (auto it = fs::directory_iterator(root / "data" / "work" / id, ec); !ec && it != fs::directory_iterator();
+                 it.increment(ec)) {
+                if (it->path().extension() == ".part" && it->file_size(ec) > 0) {
+                    continuations.insert("bytes=" + std::to_string(it->file_size(ec)) + "-");
+                }
+            }
+        }
+    };
     long long lost_total = 0;
 
     for (int round = 0; round < kills; ++round) {
         ServerProcess s(setup);
         // What the killed server left running is gone once the new one listens.
         EXPECT_FALSE(any_alive(left_by_last_kill)) << "round " << round << ": stray engine after restart";
+        note_continuations();
         Visit v(s);
 
         // Nothing the last server answered for is missing after the restart.
@@ -135,13 +153,9 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
             }
         }
 
-        // Range requests from here on, up to the round's first resume by hand, come from
-        // downloads that the kill interrupted.
-        std::optional<std::size_t> resumed_at;
-
         // Random work for a random time, then the kill.
         auto kill_at = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(std::uniform_int_distribution<>(300, 3000)(random));
+                       std::chrono::milliseconds(std::uniform_int_distribution<>(1000, 4000)(random));
         while (std::chrono::steady_clock::now() < kill_at) {
             json jobs = v.list();
             std::vector<json> open;
@@ -170,15 +184,12 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
                 for (const auto& j : jobs) order.push_back(j["id"]);
                 std::shuffle(order.begin(), order.end(), random);
                 v.post("/api/downloads/reorder", {{"ids", order}});
-            } else if (pick < 60) {
+            } else if (pick < 52) {
                 std::string id = any_of([](const json& j) { return j["status"] == "running"; });
                 if (!id.empty()) v.post("/api/downloads/" + id + "/pause", json::object());
-            } else if (pick < 63) {
+            } else if (pick < 58) {
                 std::string id = any_of([](const json& j) { return j["status"] == "paused"; });
-                if (!id.empty()) {
-                    if (!resumed_at) resumed_at = platform.ranges_seen().size();
-                    v.post("/api/downloads/" + id + "/resume", json::object());
-                }
+                if (!id.empty()) v.post("/api/downloads/" + id + "/resume", json::object());
             } else if (pick < 68) {
                 std::string id = any_of([](const json& j) { return j["status"] == "ready"; });
                 if (!id.empty()) v.post("/api/downloads/" + id + "/start", json::object());
@@ -191,8 +202,27 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(20, 200)(random)));
         }
+        // Halfway through, when no kill has yet met a download under way, this one
+        // waits for one (the engine needs a moment to start on a busy machine), so the
+        // continuation below is always put to the test.
+        if (round == kills / 2 && continuations.empty()) {
+            auto until = std::chrono::steady_clock::now() + 60s;
+            auto under_way = [&] {
+                for (const auto& j : v.list()) {
+                    if (j["status"] == "running" && j["downloaded"].get<long long>() > 100000) return true;
+                }
+                return false;
+            };
+            while (!under_way() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+        }
 
         left_by_last_kill = programs_naming(root.path());
+        std::map<std::string, int> statuses;
+        interrupted.clear();
+        for (const auto& j : v.list()) {
+            ++statuses[j["status"].get<std::string>()];
+            if (j["status"] == "running" || j["status"] == "processing") interrupted.push_back(j["id"]);
+        }
         ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
         s.stop();
 
@@ -206,12 +236,21 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
         for (const auto& j : saved) saved_ids.insert(j["id"].get<std::string>());
         for (const auto& [id, file] : kept) EXPECT_TRUE(saved_ids.count(id)) << "round " << round << ": " << id;
 
-        // A Range request from the middle of a file before any resume by hand is an
-        // interrupted download continuing after the restart.
         std::vector<std::string> ranges = platform.ranges_seen();
-        for (std::size_t i = ranges_before_round; i < resumed_at.value_or(ranges.size()); ++i) {
-            if (ranges[i].rfind("bytes=", 0) == 0 && std::atoll(ranges[i].c_str() + 6) > 0) ++continued;
+        // One line per round: what the kill interrupted and what the restart continued.
+        std::cout << "round " << round << ":";
+        for (const auto& [status, count] : statuses) std::cout << " " << status << "=" << count;
+        std::cout << "; .part:";
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root / "data" / "work", ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->path().extension() != ".part") continue;
+            std::cout << " " << it->file_size(ec);
+            ++parts_at_kills;
         }
+        std::cout << "; ranges:";
+        for (std::size_t i = ranges_before_round; i < ranges.size(); ++i) std::cout << " " << ranges[i];
+        std::cout << std::endl;
         ranges_before_round = ranges.size();
     }
 
@@ -220,6 +259,7 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
     {
         ServerProcess s(setup);
         EXPECT_FALSE(any_alive(left_by_last_kill)) << "stray engine after the last restart";
+        note_continuations();
         Visit v(s);
         v.post("/api/downloads/bulk/start", json::object());
         v.post("/api/downloads/bulk/resume", json::object());
@@ -250,9 +290,14 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
     EXPECT_TRUE(programs_naming(root.path()).empty());
     EXPECT_EQ(parse_checks, kills);
     EXPECT_EQ(lost_total, 0);
+    ASSERT_FALSE(continuations.empty()) << "no kill met a download under way";
+    std::vector<std::string> ranges = platform.ranges_seen();
+    int continued = 0;
+    for (const auto& range : continuations) continued += std::count(ranges.begin(), ranges.end(), range) > 0;
     EXPECT_GE(continued, 1) << "no interrupted download continued from its .part file";
-    std::cout << "crash run: " << kills << " kills, " << kept.size() << " jobs kept, " << continued
-              << " downloads continued from their .part file after a kill" << std::endl;
+    std::cout << "crash run: " << kills << " kills, " << kept.size() << " jobs kept, " << parts_at_kills
+              << " .part files at the kills, " << continued << " of " << continuations.size()
+              << " interrupted downloads seen continuing from their .part file" << std::endl;
 }
 
 }  // namespace
