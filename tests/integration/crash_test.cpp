@@ -120,6 +120,7 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
     // .part files where the kill left them.
     std::vector<std::string> interrupted;
     std::set<std::string> continuations;
+    std::set<std::string> watched;  // their jobs, kept from cancel and remove to see them continue
     // Sizes read once the restarted server has ended what the killed one left running
     // and before its engine has started again (that takes the engine a second at least).
     auto note_continuations = [&] {
@@ -129,6 +130,7 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
                  it.increment(ec)) {
                 if (it->path().extension() == ".part" && it->file_size(ec) > 0) {
                     continuations.insert("bytes=" + std::to_string(it->file_size(ec)) + "-");
+                    watched.insert(id);
                 }
             }
         }
@@ -154,8 +156,10 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
         }
 
         // Random work for a random time, then the kill.
+        // Mostly short rounds; now and then a long one, in which downloads get far.
         auto kill_at = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(std::uniform_int_distribution<>(1000, 4000)(random));
+                       std::chrono::milliseconds(chance(0.2) ? std::uniform_int_distribution<>(5000, 15000)(random)
+                                                             : std::uniform_int_distribution<>(1000, 4000)(random));
         while (std::chrono::steady_clock::now() < kill_at) {
             json jobs = v.list();
             std::vector<json> open;
@@ -194,10 +198,11 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
                 std::string id = any_of([](const json& j) { return j["status"] == "ready"; });
                 if (!id.empty()) v.post("/api/downloads/" + id + "/start", json::object());
             } else if (pick < 71) {
-                std::string id = any_of([](const json&) { return true; });
+                std::string id = any_of([&](const json& j) { return !watched.count(j["id"]); });
                 if (!id.empty() && v.post("/api/downloads/" + id + "/cancel", json::object()) == 200) kept.erase(id);
             } else if (pick < 75) {
-                std::string id = any_of([](const json& j) { return j["status"] != "running"; });
+                std::string id =
+                    any_of([&](const json& j) { return j["status"] != "running" && !watched.count(j["id"]); });
                 if (!id.empty() && v.post("/api/downloads/" + id + "/remove", json::object()) == 200) kept.erase(id);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(20, 200)(random)));

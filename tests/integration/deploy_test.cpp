@@ -164,30 +164,35 @@ struct VisitorRun {
 
 TEST_F(TwoInstances, EveryVisitorSeesOnlyItsJobsOnItsOneInstance) {
     constexpr int VISITORS = 200;
-    // Every fiftieth visitor downloads for real and fetches the file, and adds first, so
-    // that its job is resolved before the others'; the others hold their jobs. Every
-    // visitor fetches a file of a tag-editor session, which lives in one instance's
-    // memory. Engine runs cost about a second of CPU each: the run stays short on two
-    // cores, and the servers end the resolutions still waiting when they stop.
+    // Every fiftieth visitor downloads for real and fetches the file; the others start
+    // when those are through, and hold their jobs (only resolved, never downloaded).
+    // Every visitor fetches a file of a tag-editor session, which lives in one
+    // instance's memory. An engine run costs about a second of CPU: the run stays short
+    // on two cores, and the servers end the resolutions still waiting when they stop.
     constexpr int DOWNLOADERS_EVERY = 50;
-    std::latch downloaders_added(VISITORS / DOWNLOADERS_EVERY);
+    std::latch downloaders_through(VISITORS / DOWNLOADERS_EVERY);
     const std::string song = read_file(*media_ / "song.mp3").value();
     std::vector<VisitorRun> runs(VISITORS);
     std::vector<std::thread> threads;
     for (int i = 0; i < VISITORS; ++i) {
         threads.emplace_back([&, i] {
+            bool downloads = i % DOWNLOADERS_EVERY == 0;
+            if (!downloads) downloaders_through.wait();
+            struct Through {
+                std::latch* latch;
+                ~Through() {
+                    if (latch) latch->count_down();
+                }
+            } through{downloads ? &downloaders_through : nullptr};
             VisitorRun& run = runs[i];
             run.client = "visitor-" + std::to_string(1000 + i);
             auto fault = [&](const std::string& what) { run.faults.push_back(what); };
             Visitor v(visitor_address(i), port_);
             std::map<std::string, std::string> id = {{"X-Client-Id", run.client},
                                                      {"Content-Type", "application/json"}};
-            bool downloads = i % DOWNLOADERS_EVERY == 0;
 
-            if (!downloads) downloaders_added.wait();
             json body = {{"urls", {platform_->media_url("song.mp3")}}, {"auto_meta", false}, {"hold", !downloads}};
             VisitorAnswer added_answer = v.request("POST", "/api/downloads", id, body.dump());
-            if (downloads) downloaders_added.count_down();
             json added = json::parse(added_answer.body, nullptr, false);
             if (added_answer.status != 200 || !added.is_array() || added.size() != 1) {
                 return fault("add " + std::to_string(added_answer.status) + " " + added_answer.error + " " +
