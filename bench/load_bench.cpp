@@ -31,7 +31,9 @@ using nlohmann::json;
 
 namespace {
 
-std::string client_of(int n) { return "load-visitor-" + std::to_string(100000 + n); }
+std::string client_of(int n) {
+    return "load-visitor-" + std::to_string(100000 + n);
+}
 
 /// A queue as the instance would have saved it: `jobs` finished downloads per visitor.
 /// Every instance gets every visitor's jobs, so whichever instance the hash picks
@@ -41,31 +43,32 @@ std::string saved_queue(int visitors, int jobs, const fs::path& file) {
     double now = duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
     for (int v = 0; v < visitors; ++v) {
         for (int j = 0; j < jobs; ++j) {
-            all.push_back({{"url", "https://www.youtube.com/watch?v=load" + std::to_string(v * 100 + j)},
-                           {"client", client_of(v)},
-                           {"kind", "audio"},
-                           {"fmt", "mp3"},
-                           {"quality", "320"},
-                           {"auto_meta", true},
-                           {"hold", false},
-                           {"ip", visitor_address(v)},
-                           {"id", velunor::new_id(12)},
-                           {"status", "done"},
-                           {"phase", ""},
-                           {"progress", 100.0},
-                           {"downloaded", 4000000},
-                           {"total", 4000000},
-                           {"title", "Künstler " + std::to_string(v) + " - Titel " + std::to_string(j)},
-                           {"uploader", "Kanal " + std::to_string(v)},
-                           {"thumbnail", "https://i.ytimg.com/vi/x/hqdefault.jpg"},
-                           {"duration", 215.0},
-                           {"site", "Youtube"},
-                           {"filename", file.filename().string()},
-                           {"filepath", file.string()},
-                           {"error", ""},
-                           {"meta", json::object()},
-                           {"created", now - 600},
-                           {"finished", now - 300}});
+            all.push_back(
+                {{"url", "https://www.youtube.com/watch?v=load" + std::to_string(v * 100 + j)},
+                 {"client", client_of(v)},
+                 {"kind", "audio"},
+                 {"fmt", "mp3"},
+                 {"quality", "320"},
+                 {"auto_meta", true},
+                 {"hold", false},
+                 {"ip", visitor_address(v)},
+                 {"id", velunor::new_id(12)},
+                 {"status", "done"},
+                 {"phase", ""},
+                 {"progress", 100.0},
+                 {"downloaded", 4000000},
+                 {"total", 4000000},
+                 {"title", "Künstler " + std::to_string(v) + " - Titel " + std::to_string(j)},
+                 {"uploader", "Kanal " + std::to_string(v)},
+                 {"thumbnail", "https://i.ytimg.com/vi/x/hqdefault.jpg"},
+                 {"duration", 215.0},
+                 {"site", "Youtube"},
+                 {"filename", file.filename().string()},
+                 {"filepath", file.string()},
+                 {"error", ""},
+                 {"meta", json::object()},
+                 {"created", now - 600},
+                 {"finished", now - 300}});
         }
     }
     return all.dump();
@@ -92,16 +95,19 @@ int main(int argc, char** argv) {
         write_text(data / "out" / "song.mp3", std::string(1000, 'x'));
         write_text(data / "jobs.json", saved_queue(visitors, jobs, data / "out" / "song.mp3"));
         // The unit's thread count.
-        instances[i] = std::make_unique<ServerProcess>(ServerSetup{.env = {{"KORVANT_MODE", "server"}},
-                                                                   .settings_json = settings.dump(),
-                                                                   .args = {"--threads", "128"},
-                                                                   .root = roots[i].path()});
+        instances[i] =
+            std::make_unique<ServerProcess>(ServerSetup{.env = {{"KORVANT_MODE", "server"}},
+                                                        .settings_json = settings.dump(),
+                                                        .args = {"--threads", "128"},
+                                                        .root = roots[i].path()});
     }
     int port = free_port();
-    NginxProcess nginx(site_for_loopback(port, free_port(), {instances[0]->port(), instances[1]->port()}));
+    NginxProcess nginx(
+        site_for_loopback(port, free_port(), {instances[0]->port(), instances[1]->port()}));
     nginx.start(port);
-    std::cout << "load: " << visitors << " visitors, " << jobs << " jobs each, one list every " << period_ms
-              << " ms for " << seconds << " s, nginx on port " << port << " before two instances" << std::endl;
+    std::cout << "load: " << visitors << " visitors, " << jobs << " jobs each, one list every "
+              << period_ms << " ms for " << seconds << " s, nginx on port " << port
+              << " before two instances" << std::endl;
 
     std::atomic<long> requests{0}, failures{0}, server_errors{0}, wrong_lists{0};
     std::mutex mutex;
@@ -132,7 +138,8 @@ int main(int argc, char** argv) {
                     ++failures;
                     if (a.status >= 500) ++server_errors;
                     std::lock_guard lock(mutex);
-                    if (first_failure.empty()) first_failure = std::to_string(a.status) + " " + a.error + " " + a.body;
+                    if (first_failure.empty())
+                        first_failure = std::to_string(a.status) + " " + a.error + " " + a.body;
                 } else if (std::count(a.body.begin(), a.body.end(), '{') < jobs) {
                     ++wrong_lists;
                 }
@@ -148,12 +155,14 @@ int main(int argc, char** argv) {
     std::sort(latencies.begin(), latencies.end());
     auto at = [&](double q) {
         if (latencies.empty()) return 0.0;
-        return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))];
+        return latencies[std::min(latencies.size() - 1,
+                                  static_cast<std::size_t>(q * latencies.size()))];
     };
-    std::printf("requests %ld in %.1f s (%.0f/s), failed %ld, 5xx %ld, short lists %ld\n", requests.load(), took,
-                requests.load() / took, failures.load(), server_errors.load(), wrong_lists.load());
-    std::printf("latency ms: p50 %.2f  p90 %.2f  p99 %.2f  p99.9 %.2f  max %.2f\n", at(0.50), at(0.90), at(0.99),
-                at(0.999), latencies.empty() ? 0.0 : latencies.back());
+    std::printf("requests %ld in %.1f s (%.0f/s), failed %ld, 5xx %ld, short lists %ld\n",
+                requests.load(), took, requests.load() / took, failures.load(),
+                server_errors.load(), wrong_lists.load());
+    std::printf("latency ms: p50 %.2f  p90 %.2f  p99 %.2f  p99.9 %.2f  max %.2f\n", at(0.50),
+                at(0.90), at(0.99), at(0.999), latencies.empty() ? 0.0 : latencies.back());
     if (!first_failure.empty()) std::printf("first failure: %s\n", first_failure.c_str());
     bool met = failures == 0 && server_errors == 0 && at(0.99) < 50.0;
     std::printf("goal (no failure, no 5xx, p99 < 50 ms): %s\n", met ? "met" : "missed");

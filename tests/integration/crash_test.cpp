@@ -58,14 +58,15 @@ bool any_alive(const std::set<pid_t>& pids) {
         auto stat = read_file("/proc/" + std::to_string(p) + "/stat");
         if (!stat) continue;
         std::size_t close = stat->rfind(')');
-        if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z') return true;
+        if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z')
+            return true;
     }
     return false;
 }
 
 double duration_of(const fs::path& file) {
-    RunResult probe = run_process({.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration",
-                                            "-of", "csv=p=0", file.string()}},
+    RunResult probe = run_process({.argv = {"ffprobe", "-v", "error", "-show_entries",
+                                            "format=duration", "-of", "csv=p=0", file.string()}},
                                   30s);
     return probe.out.empty() ? 0.0 : std::stod(probe.out);
 }
@@ -93,14 +94,16 @@ class Visit {
 
 TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
     const int kills = env_number("VELUNOR_CRASH_KILLS", 10);
-    const unsigned seed = static_cast<unsigned>(env_number("VELUNOR_CRASH_SEED", std::random_device{}()));
+    const unsigned seed =
+        static_cast<unsigned>(env_number("VELUNOR_CRASH_SEED", std::random_device{}()));
     std::cout << "crash run: " << kills << " kills, VELUNOR_CRASH_SEED=" << seed << std::endl;
     std::mt19937 random(seed);
     auto chance = [&](double p) { return std::uniform_real_distribution<>(0, 1)(random) < p; };
 
     TempDir media;
     const std::map<std::string, double> lengths = {{"long.mp3", 60}, {"short.mp3", 20}};
-    for (const auto& [name, seconds] : lengths) make_tone(media / name, static_cast<int>(seconds), {"-b:a", "192k"});
+    for (const auto& [name, seconds] : lengths)
+        make_tone(media / name, static_cast<int>(seconds), {"-b:a", "192k"});
     FakePlatform platform(media.path());
     // About five seconds for the long file: kills land in the middle of downloads.
     platform.throttle(300000);
@@ -109,10 +112,12 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
     const json settings = {{"allowed_hosts", {"127.0.0.1"}},
                            {"allowed_extractors", {"generic"}},
                            {"package_index", "http://127.0.0.1:9/pypi"}};
-    const ServerSetup setup{.env = {{"KORVANT_MODE", "server"}}, .settings_json = settings.dump(), .root = root.path()};
+    const ServerSetup setup{
+        .env = {{"KORVANT_MODE", "server"}}, .settings_json = settings.dump(), .root = root.path()};
     const fs::path jobs_file = root / "data" / "jobs.json";
 
-    std::map<std::string, std::string> kept;  // job id -> file it downloads; cancelled or removed ones leave
+    std::map<std::string, std::string>
+        kept;  // job id -> file it downloads; cancelled or removed ones leave
     std::set<pid_t> left_by_last_kill;
     std::size_t ranges_before_round = 0;
     int parse_checks = 0, parts_at_kills = 0;
@@ -126,8 +131,8 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
     auto note_continuations = [&] {
         for (const auto& id : interrupted) {
             std::error_code ec;
-            for (auto it = fs::directory_iterator(root / "data" / "work" / id, ec); !ec && it != fs::directory_iterator();
-                 it.increment(ec)) {
+            for (auto it = fs::directory_iterator(root / "data" / "work" / id, ec);
+                 !ec && it != fs::directory_iterator(); it.increment(ec)) {
                 if (it->path().extension() == ".part" && it->file_size(ec) > 0) {
                     continuations.insert("bytes=" + std::to_string(it->file_size(ec)) + "-");
                     watched.insert(id);
@@ -140,7 +145,8 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
     for (int round = 0; round < kills; ++round) {
         ServerProcess s(setup);
         // What the killed server left running is gone once the new one listens.
-        EXPECT_FALSE(any_alive(left_by_last_kill)) << "round " << round << ": stray engine after restart";
+        EXPECT_FALSE(any_alive(left_by_last_kill))
+            << "round " << round << ": stray engine after restart";
         note_continuations();
         Visit v(s);
 
@@ -158,8 +164,9 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
         // Random work for a random time, then the kill.
         // Mostly short rounds; now and then a long one, in which downloads get far.
         auto kill_at = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(chance(0.2) ? std::uniform_int_distribution<>(5000, 15000)(random)
-                                                             : std::uniform_int_distribution<>(1000, 4000)(random));
+                       std::chrono::milliseconds(
+                           chance(0.2) ? std::uniform_int_distribution<>(5000, 15000)(random)
+                                       : std::uniform_int_distribution<>(1000, 4000)(random));
         while (std::chrono::steady_clock::now() < kill_at) {
             json jobs = v.list();
             std::vector<json> open;
@@ -173,13 +180,16 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
                     if (pred(j)) match.push_back(j["id"]);
                 }
                 if (match.empty()) return "";
-                return match[std::uniform_int_distribution<std::size_t>(0, match.size() - 1)(random)];
+                return match[std::uniform_int_distribution<std::size_t>(0,
+                                                                        match.size() - 1)(random)];
             };
             if (pick < 30 && open.size() < 12) {
                 std::string file = chance(0.6) ? "long.mp3" : "short.mp3";
                 json added;
                 if (v.post("/api/downloads",
-                           {{"urls", {platform.media_url(file)}}, {"auto_meta", false}, {"hold", chance(0.15)}},
+                           {{"urls", {platform.media_url(file)}},
+                            {"auto_meta", false},
+                            {"hold", chance(0.15)}},
                            &added) == 200) {
                     for (const auto& j : added) kept[j["id"]] = file;
                 }
@@ -199,13 +209,19 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
                 if (!id.empty()) v.post("/api/downloads/" + id + "/start", json::object());
             } else if (pick < 71) {
                 std::string id = any_of([&](const json& j) { return !watched.count(j["id"]); });
-                if (!id.empty() && v.post("/api/downloads/" + id + "/cancel", json::object()) == 200) kept.erase(id);
+                if (!id.empty() &&
+                    v.post("/api/downloads/" + id + "/cancel", json::object()) == 200)
+                    kept.erase(id);
             } else if (pick < 75) {
-                std::string id =
-                    any_of([&](const json& j) { return j["status"] != "running" && !watched.count(j["id"]); });
-                if (!id.empty() && v.post("/api/downloads/" + id + "/remove", json::object()) == 200) kept.erase(id);
+                std::string id = any_of([&](const json& j) {
+                    return j["status"] != "running" && !watched.count(j["id"]);
+                });
+                if (!id.empty() &&
+                    v.post("/api/downloads/" + id + "/remove", json::object()) == 200)
+                    kept.erase(id);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(20, 200)(random)));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::uniform_int_distribution<>(20, 200)(random)));
         }
         // Halfway through, when no kill has yet met a download under way, this one
         // waits for one (the engine needs a moment to start on a busy machine), so the
@@ -214,11 +230,13 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
             auto until = std::chrono::steady_clock::now() + 60s;
             auto under_way = [&] {
                 for (const auto& j : v.list()) {
-                    if (j["status"] == "running" && j["downloaded"].get<long long>() > 100000) return true;
+                    if (j["status"] == "running" && j["downloaded"].get<long long>() > 100000)
+                        return true;
                 }
                 return false;
             };
-            while (!under_way() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+            while (!under_way() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(100ms);
         }
 
         left_by_last_kill = programs_naming(root.path());
@@ -226,7 +244,8 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
         interrupted.clear();
         for (const auto& j : v.list()) {
             ++statuses[j["status"].get<std::string>()];
-            if (j["status"] == "running" || j["status"] == "processing") interrupted.push_back(j["id"]);
+            if (j["status"] == "running" || j["status"] == "processing")
+                interrupted.push_back(j["id"]);
         }
         ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
         s.stop();
@@ -235,11 +254,13 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
         std::optional<std::string> text = read_file(jobs_file);
         ASSERT_TRUE(text) << "round " << round << ": jobs.json missing";
         json saved = json::parse(*text, nullptr, false);
-        ASSERT_TRUE(saved.is_array()) << "round " << round << ": jobs.json does not parse: " << *text;
+        ASSERT_TRUE(saved.is_array())
+            << "round " << round << ": jobs.json does not parse: " << *text;
         ++parse_checks;
         std::set<std::string> saved_ids;
         for (const auto& j : saved) saved_ids.insert(j["id"].get<std::string>());
-        for (const auto& [id, file] : kept) EXPECT_TRUE(saved_ids.count(id)) << "round " << round << ": " << id;
+        for (const auto& [id, file] : kept)
+            EXPECT_TRUE(saved_ids.count(id)) << "round " << round << ": " << id;
 
         std::vector<std::string> ranges = platform.ranges_seen();
         // One line per round: what the kill interrupted and what the restart continued.
@@ -254,7 +275,8 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
             ++parts_at_kills;
         }
         std::cout << "; ranges:";
-        for (std::size_t i = ranges_before_round; i < ranges.size(); ++i) std::cout << " " << ranges[i];
+        for (std::size_t i = ranges_before_round; i < ranges.size(); ++i)
+            std::cout << " " << ranges[i];
         std::cout << std::endl;
         ranges_before_round = ranges.size();
     }
@@ -275,7 +297,8 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
             for (const auto& j : v.list()) last[j["id"]] = j;
             bool settled = true;
             for (const auto& [id, file] : kept) {
-                if (last.count(id) && last[id]["status"] != "done" && last[id]["status"] != "error") settled = false;
+                if (last.count(id) && last[id]["status"] != "done" && last[id]["status"] != "error")
+                    settled = false;
             }
             if (settled || std::chrono::steady_clock::now() > until) break;
             std::this_thread::sleep_for(500ms);
@@ -298,10 +321,12 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
     ASSERT_FALSE(continuations.empty()) << "no kill met a download under way";
     std::vector<std::string> ranges = platform.ranges_seen();
     int continued = 0;
-    for (const auto& range : continuations) continued += std::count(ranges.begin(), ranges.end(), range) > 0;
+    for (const auto& range : continuations)
+        continued += std::count(ranges.begin(), ranges.end(), range) > 0;
     EXPECT_GE(continued, 1) << "no interrupted download continued from its .part file";
-    std::cout << "crash run: " << kills << " kills, " << kept.size() << " jobs kept, " << parts_at_kills
-              << " .part files at the kills, " << continued << " of " << continuations.size()
+    std::cout << "crash run: " << kills << " kills, " << kept.size() << " jobs kept, "
+              << parts_at_kills << " .part files at the kills, " << continued << " of "
+              << continuations.size()
               << " interrupted downloads seen continuing from their .part file" << std::endl;
 }
 

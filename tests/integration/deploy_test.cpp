@@ -32,28 +32,30 @@ using namespace std::chrono_literals;
 const char* TOO_MANY = "Zu viele Anfragen – bitte kurz warten und erneut versuchen.";
 const char* UNAVAILABLE = "Der Dienst ist gerade nicht erreichbar – bitte gleich erneut versuchen.";
 
-fs::path source_dir() { return std::getenv("VELUNOR_SOURCE_DIR"); }
+fs::path source_dir() {
+    return std::getenv("VELUNOR_SOURCE_DIR");
+}
 
 /// A self-signed certificate for the site's TLS server.
 void make_certificate(const fs::path& dir) {
-    RunResult r = run_process({.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                                        "-keyout", (dir / "key.pem").string(), "-out",
-                                        (dir / "cert.pem").string(), "-days", "1", "-subj",
-                                        "/CN=velunor.test"}},
-                              60s);
+    RunResult r =
+        run_process({.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                              (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(),
+                              "-days", "1", "-subj", "/CN=velunor.test"}},
+                    60s);
     ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
 TEST(DeployKit, ShippedNginxSitePassesNginxCheck) {
-    if (nginx_binary().empty()) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
+    if (nginx_binary().empty())
+        GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
     TempDir certs;
     make_certificate(certs.path());
     // Only the certificate paths change; everything else is checked as shipped.
-    std::string site = site_with(read_file(shipped_site()).value(),
-                                 {{"/etc/letsencrypt/live/velunor.example/fullchain.pem",
-                                   (certs / "cert.pem").string()},
-                                  {"/etc/letsencrypt/live/velunor.example/privkey.pem",
-                                   (certs / "key.pem").string()}});
+    std::string site = site_with(
+        read_file(shipped_site()).value(),
+        {{"/etc/letsencrypt/live/velunor.example/fullchain.pem", (certs / "cert.pem").string()},
+         {"/etc/letsencrypt/live/velunor.example/privkey.pem", (certs / "key.pem").string()}});
     NginxProcess nginx(site);
     RunResult r = nginx.check();
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -72,10 +74,11 @@ TEST(DeployKit, InstanceUnitPassesSystemdVerify) {
 
     std::string unit = read_file(source_dir() / "deploy" / "velunor@.service").value();
     // The hardening and restart rules the deployment relies on.
-    for (const char* line : {"User=velunor", "ProtectSystem=strict", "ReadWritePaths=/var/lib/velunor/%i",
-                             "StateDirectory=velunor/%i", "NoNewPrivileges=yes", "PrivateTmp=yes",
-                             "Restart=always", "Environment=KORVANT_MODE=server",
-                             "Environment=KORVANT_DATA=/var/lib/velunor/%i", "--host 127.0.0.1"}) {
+    for (const char* line :
+         {"User=velunor", "ProtectSystem=strict", "ReadWritePaths=/var/lib/velunor/%i",
+          "StateDirectory=velunor/%i", "NoNewPrivileges=yes", "PrivateTmp=yes", "Restart=always",
+          "Environment=KORVANT_MODE=server", "Environment=KORVANT_DATA=/var/lib/velunor/%i",
+          "--host 127.0.0.1"}) {
         EXPECT_NE(unit.find(line), std::string::npos) << "missing: " << line;
     }
 
@@ -106,19 +109,22 @@ class TwoInstances : public ::testing::Test {
     static void TearDownTestSuite() { delete media_; }
 
     void SetUp() override {
-        if (nginx_binary().empty()) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
+        if (nginx_binary().empty())
+            GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
         platform_ = std::make_unique<FakePlatform>(media_->path());
         json settings = {{"allowed_hosts", {"127.0.0.1"}},
                          {"allowed_extractors", {"generic"}},
                          // The engine updater of server mode stays on the machine.
                          {"package_index", "http://127.0.0.1:9/pypi"}};
         for (auto& instance : instances_) {
-            instance = std::make_unique<ServerProcess>(ServerSetup{
-                .env = {{"KORVANT_MODE", "server"}}, .settings_json = settings.dump(), .args = {"--threads", "64"}});
+            instance =
+                std::make_unique<ServerProcess>(ServerSetup{.env = {{"KORVANT_MODE", "server"}},
+                                                            .settings_json = settings.dump(),
+                                                            .args = {"--threads", "64"}});
         }
         port_ = free_port();
-        nginx_ = std::make_unique<NginxProcess>(site_for_loopback(
-            port_, free_port(), {instances_[0]->port(), instances_[1]->port()}));
+        nginx_ = std::make_unique<NginxProcess>(
+            site_for_loopback(port_, free_port(), {instances_[0]->port(), instances_[1]->port()}));
         nginx_->start(port_);
     }
 
@@ -133,7 +139,7 @@ class TwoInstances : public ::testing::Test {
             if (client == "-") continue;
             int which = upstream == "127.0.0.1:" + std::to_string(instances_[0]->port())   ? 0
                         : upstream == "127.0.0.1:" + std::to_string(instances_[1]->port()) ? 1
-                                                                                            : 3;
+                                                                                           : 3;
             auto [it, fresh] = seen.emplace(client, which);
             if (!fresh && it->second != which) it->second = 2;
         }
@@ -142,9 +148,9 @@ class TwoInstances : public ::testing::Test {
 
     static std::string multipart(const std::string& boundary, const std::string& name,
                                  const std::string& content) {
-        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
-               "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary +
-               "--\r\n";
+        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+               name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" +
+               boundary + "--\r\n";
     }
 
     static TempDir* media_;
@@ -191,12 +197,14 @@ TEST_F(TwoInstances, EveryVisitorSeesOnlyItsJobsOnItsOneInstance) {
             std::map<std::string, std::string> id = {{"X-Client-Id", run.client},
                                                      {"Content-Type", "application/json"}};
 
-            json body = {{"urls", {platform_->media_url("song.mp3")}}, {"auto_meta", false}, {"hold", !downloads}};
+            json body = {{"urls", {platform_->media_url("song.mp3")}},
+                         {"auto_meta", false},
+                         {"hold", !downloads}};
             VisitorAnswer added_answer = v.request("POST", "/api/downloads", id, body.dump());
             json added = json::parse(added_answer.body, nullptr, false);
             if (added_answer.status != 200 || !added.is_array() || added.size() != 1) {
-                return fault("add " + std::to_string(added_answer.status) + " " + added_answer.error + " " +
-                             added_answer.body);
+                return fault("add " + std::to_string(added_answer.status) + " " +
+                             added_answer.error + " " + added_answer.body);
             }
             run.jobs.push_back(added[0]["id"]);
 
@@ -206,7 +214,8 @@ TEST_F(TwoInstances, EveryVisitorSeesOnlyItsJobsOnItsOneInstance) {
             for (;;) {
                 VisitorAnswer a = v.get("/api/downloads", {{"X-Client-Id", run.client}});
                 json list = json::parse(a.body, nullptr, false);
-                if (a.status != 200 || !list.is_array()) return fault("list " + std::to_string(a.status) + a.error);
+                if (a.status != 200 || !list.is_array())
+                    return fault("list " + std::to_string(a.status) + a.error);
                 std::set<std::string> listed;
                 std::string first_status;
                 for (const auto& j : list) {
@@ -216,7 +225,8 @@ TEST_F(TwoInstances, EveryVisitorSeesOnlyItsJobsOnItsOneInstance) {
                 if (listed != own) return fault("list shows other jobs: " + a.body);
                 if (!downloads || first_status == "done") break;
                 if (first_status == "error") return fault("download failed: " + a.body);
-                if (std::chrono::steady_clock::now() > until) return fault("download never finished");
+                if (std::chrono::steady_clock::now() > until)
+                    return fault("download never finished");
                 std::this_thread::sleep_for(300ms);
             }
 
@@ -235,16 +245,19 @@ TEST_F(TwoInstances, EveryVisitorSeesOnlyItsJobsOnItsOneInstance) {
 
             // A tag-editor session lives in one instance's memory: upload, then fetch.
             const std::string boundary = "velunorboundary" + std::to_string(i);
-            VisitorAnswer up = v.request(
-                "POST", "/api/meta/upload",
-                {{"X-Client-Id", run.client}, {"Content-Type", "multipart/form-data; boundary=" + boundary}},
-                multipart(boundary, "song.mp3", song));
+            VisitorAnswer up =
+                v.request("POST", "/api/meta/upload",
+                          {{"X-Client-Id", run.client},
+                           {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                          multipart(boundary, "song.mp3", song));
             json session = json::parse(up.body, nullptr, false);
             if (up.status != 200 || !session.contains("id")) {
                 return fault("upload " + std::to_string(up.status) + " " + up.body);
             }
-            VisitorAnswer back = v.get("/api/meta/" + session["id"].get<std::string>() + "/file?c=" + run.client);
-            if (back.status != 200 || back.body != song) fault("edited file " + std::to_string(back.status));
+            VisitorAnswer back =
+                v.get("/api/meta/" + session["id"].get<std::string>() + "/file?c=" + run.client);
+            if (back.status != 200 || back.body != song)
+                fault("edited file " + std::to_string(back.status));
         });
     }
     for (auto& t : threads) t.join();
@@ -263,7 +276,8 @@ TEST_F(TwoInstances, EveryVisitorSeesOnlyItsJobsOnItsOneInstance) {
         ++per_instance[which];
         // Asked directly, its instance holds its jobs and the other knows none of them.
         auto own = instances_[which]->client().Get("/api/downloads", {{"X-Client-Id", run.client}});
-        auto other = instances_[1 - which]->client().Get("/api/downloads", {{"X-Client-Id", run.client}});
+        auto other =
+            instances_[1 - which]->client().Get("/api/downloads", {{"X-Client-Id", run.client}});
         ASSERT_TRUE(own && other);
         EXPECT_EQ(json::parse(own->body).size(), run.jobs.size()) << run.client;
         EXPECT_EQ(json::parse(other->body).size(), 0u) << run.client;

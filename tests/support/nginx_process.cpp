@@ -53,22 +53,29 @@ std::string site_with(std::string site,
     return site;
 }
 
-fs::path shipped_site() { return source_dir() / "deploy" / "nginx.conf"; }
+fs::path shipped_site() {
+    return source_dir() / "deploy" / "nginx.conf";
+}
 
 std::string site_for_loopback(int port, int redirect_port, const std::vector<int>& instance_ports) {
     std::string site = read_file(shipped_site()).value_or("");
     std::string listen = "listen 127.0.0.1:" + std::to_string(port) + ";";
-    return site_with(site, {
-        {"server 127.0.0.1:8765 ", "server 127.0.0.1:" + std::to_string(instance_ports.at(0)) + " "},
-        {"server 127.0.0.1:8766 ", "server 127.0.0.1:" + std::to_string(instance_ports.at(1)) + " "},
-        {"listen 443 ssl http2;", listen},
-        {"listen [::]:443 ssl http2;", ""},
-        {"listen 80;", "listen 127.0.0.1:" + std::to_string(redirect_port) + ";"},
-        {"listen [::]:80;", ""},
-        {"    ssl_certificate     /etc/letsencrypt/live/velunor.example/fullchain.pem;\n", ""},
-        {"    ssl_certificate_key /etc/letsencrypt/live/velunor.example/privkey.pem;\n", ""},
-        {"root /opt/velunor/share/velunor/web;", "root " + (source_dir() / "web").string() + ";"},
-    });
+    return site_with(
+        site,
+        {
+            {"server 127.0.0.1:8765 ",
+             "server 127.0.0.1:" + std::to_string(instance_ports.at(0)) + " "},
+            {"server 127.0.0.1:8766 ",
+             "server 127.0.0.1:" + std::to_string(instance_ports.at(1)) + " "},
+            {"listen 443 ssl http2;", listen},
+            {"listen [::]:443 ssl http2;", ""},
+            {"listen 80;", "listen 127.0.0.1:" + std::to_string(redirect_port) + ";"},
+            {"listen [::]:80;", ""},
+            {"    ssl_certificate     /etc/letsencrypt/live/velunor.example/fullchain.pem;\n", ""},
+            {"    ssl_certificate_key /etc/letsencrypt/live/velunor.example/privkey.pem;\n", ""},
+            {"root /opt/velunor/share/velunor/web;",
+             "root " + (source_dir() / "web").string() + ";"},
+        });
 }
 
 int free_port() {
@@ -84,7 +91,8 @@ int free_port() {
 }
 
 std::string nginx_binary() {
-    for (const char* candidate : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/local/nginx/sbin/nginx"}) {
+    for (const char* candidate :
+         {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/local/nginx/sbin/nginx"}) {
         if (::access(candidate, X_OK) == 0) return candidate;
     }
     return "";
@@ -92,7 +100,8 @@ std::string nginx_binary() {
 
 NginxProcess::NginxProcess(const std::string& http_block) {
     const fs::path& p = dir_.path();
-    for (const char* sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(p / "temp" / sub);
+    for (const char* sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi"})
+        fs::create_directories(p / "temp" / sub);
     std::ostringstream conf;
     // As root the workers would switch to nobody, who cannot read the test's folders.
     if (::geteuid() == 0) conf << "user root root;\n";
@@ -116,11 +125,17 @@ NginxProcess::NginxProcess(const std::string& http_block) {
     write_text(p / "nginx.conf", conf.str());
 }
 
-NginxProcess::~NginxProcess() { stop(); }
+NginxProcess::~NginxProcess() {
+    stop();
+}
 
 std::vector<std::string> NginxProcess::command(std::vector<std::string> extra) const {
-    std::vector<std::string> argv = {nginx_binary(), "-p", dir_.path().string() + "/", "-e",
-                                     (dir_.path() / "error.log").string(), "-c",
+    std::vector<std::string> argv = {nginx_binary(),
+                                     "-p",
+                                     dir_.path().string() + "/",
+                                     "-e",
+                                     (dir_.path() / "error.log").string(),
+                                     "-c",
                                      (dir_.path() / "nginx.conf").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;

@@ -14,7 +14,8 @@ namespace velunor::testing {
 /// The shipped nginx site (deploy/nginx.conf) with its deployment values replaced:
 /// each pair is (text in the site, text for the test). Throws when a text is not in
 /// the site, so a changed site cannot silently escape the test.
-std::string site_with(std::string site, const std::vector<std::pair<std::string, std::string>>& values);
+std::string site_with(std::string site,
+                      const std::vector<std::pair<std::string, std::string>>& values);
 
 /// deploy/nginx.conf of the source tree.
 std::filesystem::path shipped_site();

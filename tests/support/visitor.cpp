@@ -32,7 +32,9 @@ std::string visitor_address(int n) {
 Visitor::Visitor(std::string source_address, int port, std::chrono::milliseconds timeout)
     : source_(std::move(source_address)), port_(port), timeout_(timeout) {}
 
-Visitor::~Visitor() { close_socket(); }
+Visitor::~Visitor() {
+    close_socket();
+}
 
 Visitor::Visitor(Visitor&& other) noexcept
     : source_(std::move(other.source_)),

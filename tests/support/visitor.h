@@ -9,9 +9,9 @@ namespace velunor::testing {
 
 /// One answer as the visitor read it off the socket.
 struct VisitorAnswer {
-    int status = 0;                                ///< 0 when the exchange failed
-    std::string error;                             ///< why it failed, for the test's message
-    std::map<std::string, std::string> headers;    ///< names in lower case
+    int status = 0;                              ///< 0 when the exchange failed
+    std::string error;                           ///< why it failed, for the test's message
+    std::map<std::string, std::string> headers;  ///< names in lower case
     std::string body;
 };
 
