@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -130,7 +131,20 @@ class TwoInstances : public ::testing::Test {
 
     /// Which instance (0 or 1) served each client id, from nginx's access log; an
     /// id served by both is listed under 2.
-    std::map<std::string, int> instance_of_clients() const {
+    std::map<std::string, int> instance_of_clients(
+        const std::vector<std::string>& expected = {}) const {
+        // nginx writes a request's line after its answer has gone out: wait for the
+        // lines of the clients the caller has just seen answered.
+        auto until = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            std::map<std::string, int> seen = read_access_log();
+            bool all = std::all_of(expected.begin(), expected.end(),
+                                   [&](const std::string& c) { return seen.count(c) > 0; });
+            if (all || std::chrono::steady_clock::now() > until) return seen;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    std::map<std::string, int> read_access_log() const {
         std::map<std::string, int> seen;
         std::ifstream log(nginx_->access_log());
         std::string header, c, upstream, status;
@@ -267,7 +281,9 @@ TEST_F(TwoInstances, EveryVisitorSeesOnlyItsJobsOnItsOneInstance) {
     }
 
     // Every visitor's requests went to one instance, and both instances had visitors.
-    std::map<std::string, int> served = instance_of_clients();
+    std::vector<std::string> clients;
+    for (const VisitorRun& run : runs) clients.push_back(run.client);
+    std::map<std::string, int> served = instance_of_clients(clients);
     int per_instance[2] = {0, 0};
     for (const VisitorRun& run : runs) {
         ASSERT_TRUE(served.count(run.client)) << run.client;
@@ -312,7 +328,8 @@ TEST_F(TwoInstances, PerAddressLimitHoldsAcrossInstances) {
     EXPECT_GE(passed, 20);
     EXPECT_LE(passed, 21);
     EXPECT_EQ(passed + refused, 30);
-    std::map<std::string, int> served = instance_of_clients();
+    std::map<std::string, int> served =
+        instance_of_clients(std::vector<std::string>(reached.begin(), reached.end()));
     std::set<int> instances;
     for (const auto& client : reached) instances.insert(served[client]);
     EXPECT_EQ(instances, (std::set<int>{0, 1})) << "the passed adds went to both instances";
@@ -330,7 +347,9 @@ TEST_F(TwoInstances, VisitorsOfAStoppedInstanceWaitWhileOthersCarryOn) {
         std::string client = "probe-client-" + std::to_string(i);
         Visitor v(visitor_address(300 + i), port_);
         ASSERT_EQ(v.get("/api/downloads", {{"X-Client-Id", client}}).status, 200);
-        int which = instance_of_clients()[client];
+        std::map<std::string, int> served = instance_of_clients({client});
+        ASSERT_TRUE(served.count(client));
+        int which = served[client];
         ASSERT_LT(which, 2);
         if (on[which].empty()) on[which] = client;
     }
@@ -341,7 +360,7 @@ TEST_F(TwoInstances, VisitorsOfAStoppedInstanceWaitWhileOthersCarryOn) {
     EXPECT_EQ(waiting.status, 503);
     EXPECT_EQ(json::parse(waiting.body, nullptr, false)["error"], UNAVAILABLE);
     EXPECT_EQ(waiting.headers["cache-control"], "no-store");
-    EXPECT_EQ(a.get("/api/downloads", {{"X-Client-Id", on[0]}}).status, 200);
+    EXPECT_EQ(a.get("/api/downloads", {{"X-Client-Id", on[0]}}).status, 200) << nginx_->error_log();
     // The interface comes from nginx itself, with the program's security headers.
     VisitorAnswer page = a.get("/");
     EXPECT_EQ(page.status, 200);
