@@ -33,10 +33,6 @@ using namespace std::chrono_literals;
 const char* TOO_MANY = "Zu viele Anfragen – bitte kurz warten und erneut versuchen.";
 const char* UNAVAILABLE = "Der Dienst ist gerade nicht erreichbar – bitte gleich erneut versuchen.";
 
-fs::path source_dir() {
-    return std::getenv("VELUNOR_SOURCE_DIR");
-}
-
 /// A self-signed certificate for the site's TLS server.
 void make_certificate(const fs::path& dir) {
     RunResult r =

@@ -22,11 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-fs::path source_dir() {
-    if (const char* dir = std::getenv("VELUNOR_SOURCE_DIR")) return dir;
-    throw std::runtime_error("VELUNOR_SOURCE_DIR is not set");
-}
-
 bool accepts(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -39,6 +34,11 @@ bool accepts(int port) {
 }
 
 }  // namespace
+
+fs::path source_dir() {
+    if (const char* dir = std::getenv("VELUNOR_SOURCE_DIR"); dir && *dir) return dir;
+    return VELUNOR_SOURCE_ROOT;
+}
 
 std::string site_with(std::string site,
                       const std::vector<std::pair<std::string, std::string>>& values) {

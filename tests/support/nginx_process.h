@@ -17,6 +17,9 @@ namespace velunor::testing {
 std::string site_with(std::string site,
                       const std::vector<std::pair<std::string, std::string>>& values);
 
+/// The source tree (VELUNOR_SOURCE_DIR when set, else the one this was built from).
+std::filesystem::path source_dir();
+
 /// deploy/nginx.conf of the source tree.
 std::filesystem::path shipped_site();
 
