@@ -26,6 +26,15 @@ FakePlatform::FakePlatform(fs::path media_dir) : media_dir_(std::move(media_dir)
                            : file.extension() == ".jpg" ? "image/jpeg"
                                                         : "video/mp4";
         res.set_header("Accept-Ranges", "bytes");
+        // A download killed after its last byte but before the engine renamed the
+        // .part file asks from the end: answered as real servers do, not with an empty
+        // 206 (httplib's own answer), which the engine takes for a failure.
+        if (!req.ranges.empty() && req.ranges[0].first >= 0 &&
+            static_cast<std::uintmax_t>(req.ranges[0].first) >= size) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return;
+        }
         res.set_content_provider(
             size, type, [this, file](size_t offset, size_t length, httplib::DataSink& sink) {
                 std::ifstream in(file, std::ios::binary);

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Load through the shipped nginx site (deploy/nginx.conf) in front of two server-mode
+# instances on loopback: 1000 visitors, each with its own address, client id and three
+# finished jobs, poll their list once a second for 60 s. Goal: no failed request, no
+# 5xx, p99 under 50 ms. Bounded: the visitors stop at the end of the run, and every
+# request gives up after 10 s.
+# Usage: bench/load.sh [build dir] [visitors] [seconds]   (default: build 1000 60)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$root/build}"
+export VELUNOR_SOURCE_DIR="$root"
+# One thread and one socket per visitor, plus nginx's.
+ulimit -n 65536 2>/dev/null || true
+exec "$build/bench/load_bench" "${2:-1000}" "${3:-60}" 3 1000
