@@ -45,7 +45,12 @@ with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:
                 else:
                     z.write(full, arc)
     else:
+        # The shape the engine imports at start; the scripts themselves are never
+        # asked for by the tests, and a failing call falls back to the engine's own.
         z.writestr('yt_dlp_ejs/__init__.py', f"version = '{version}'\n")
+        z.writestr('yt_dlp_ejs/yt/__init__.py', '')
+        z.writestr('yt_dlp_ejs/yt/solver/__init__.py',
+                   "def core():\n    raise RuntimeError('no scripts in this wheel')\n\nlib = core\n")
     info = f'{dist_name}-{version}.dist-info'
     z.writestr(info + '/METADATA', f'Metadata-Version: 2.1\nName: {dist_name}\nVersion: {version}\n')
     z.writestr(info + '/WHEEL', 'Wheel-Version: 1.0\nRoot-Is-Purelib: true\nTag: py3-none-any\n')
