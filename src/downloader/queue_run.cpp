@@ -32,6 +32,30 @@ bool discards(const std::optional<StopRequest>& stop) {
     return stop == StopRequest::Cancel || stop == StopRequest::Replace;
 }
 
+/// The engine's words for a resumed download whose partial file the server cannot
+/// continue: the range behind the end of the file, or an empty answer to it.
+bool unresumable(const std::string& error) {
+    return error.find("HTTP Error 416") != std::string::npos ||
+           error.find("Did not get any data blocks") != std::string::npos;
+}
+
+/// Deletes the engine's partial files (and their resume notes) in a work folder;
+/// true when there was one.
+bool remove_partial_downloads(const fs::path& work) {
+    bool found = false;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(work, ec); !ec && it != fs::directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        bool partial = name.ends_with(".part");
+        if (partial || name.ends_with(".ytdl")) {
+            std::error_code gone;
+            fs::remove(it->path(), gone);
+            found = found || partial;
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 bool Manager::stop_requested(const std::string& id) {
@@ -296,6 +320,14 @@ void Manager::run(const std::string& id) {
     };
 
     EngineOutcome outcome = engine_->extract(options, job.url, true, events);
+    // A download killed after its last byte but before the engine renamed its partial
+    // file asks the server for the range behind the end, and the engine gives up
+    // instead of noticing it is complete. The partial file is worth nothing then:
+    // start that one download again from the beginning, once.
+    if (!outcome.ok && !outcome.stopped && !stop_flag_ && !stop_requested(id) &&
+        unresumable(outcome.error) && remove_partial_downloads(work)) {
+        outcome = engine_->extract(options, job.url, true, events);
+    }
     // A stopping server leaves the job running on disk: the next start continues it.
     if (stop_flag_) return;
 

@@ -474,6 +474,11 @@ class ScriptedEngine final : public Engine {
             out.stopped = true;
             return out;
         }
+        if (fs::exists(folder / "item [x].mp3.part") && refuses_range_.count(url)) {
+            EngineOutcome out;
+            out.error = "ERROR: unable to download video data: HTTP Error 416: Requested Range Not Satisfiable";
+            return out;
+        }
         fs::path file = folder / ("song-" + url.substr(url.rfind('/') + 1) + " [x].mp3");
         write_text(file, "sound");
         EngineOutcome out;
@@ -484,6 +489,11 @@ class ScriptedEngine final : public Engine {
     void answer(const std::string& url, nlohmann::json info) {
         std::lock_guard lock(mutex_);
         answers_[url] = std::move(info);
+    }
+    /// The server of `url` answers 416 to a request that continues a partial file.
+    void refuse_range(const std::string& url) {
+        std::lock_guard lock(mutex_);
+        refuses_range_.insert(url);
     }
     void slow(const std::string& url) {
         std::lock_guard lock(mutex_);
@@ -512,7 +522,7 @@ class ScriptedEngine final : public Engine {
     std::condition_variable changed_;
     bool released_ = false;
     std::map<std::string, nlohmann::json> answers_;
-    std::set<std::string> slow_;
+    std::set<std::string> slow_, refuses_range_;
     std::vector<std::string> downloads_, stopped_;
 };
 
@@ -577,6 +587,27 @@ TEST_F(DownloaderRun, APlaylistAlreadyDownloadingStopsBeforeItsEntriesReplaceIt)
     EXPECT_FALSE(m.get("c", id));
     EXPECT_FALSE(fs::exists(dir_ / "work" / id));
     EXPECT_EQ(files(dir_ / "out"), (std::vector<std::string>{"song-1.mp3", "song-2.mp3"}));
+}
+
+TEST_F(DownloaderRun, APartialFileTheServerCannotContinueIsDownloadedAnew) {
+    engine_->release();
+    Manager& m = make();
+    std::vector<std::string> ids;
+    for (const char* url : {"http://site.test/complete", "http://site.test/broken"}) {
+        std::string id = m.add("c", {url}, "audio", "mp3", "320", false, true)[0]["id"];
+        ids.push_back(id);
+        ASSERT_TRUE(eventually([&] { return m.list("c").back()["status"] == "ready"; }));
+        fs::create_directories(dir_ / "work" / id);
+        write_text(dir_ / "work" / id / "item [x].mp3.part", "every byte");
+        write_text(dir_ / "work" / id / "item [x].mp3.ytdl", "{}");
+    }
+    engine_->refuse_range("http://site.test/complete");
+    for (const auto& id : ids) m.start("c", id);
+    ASSERT_TRUE(eventually([&] {
+        auto l = m.list("c");
+        return l.size() == 2 && l[0]["status"] == "done" && l[1]["status"] == "done";
+    })) << m.list("c").dump();
+    EXPECT_EQ(files(dir_ / "out"), (std::vector<std::string>{"song-broken.mp3", "song-complete.mp3"}));
 }
 
 TEST_F(DownloaderRun, AJobRemovedWhileItsFileMovesLeavesNoFileBehind) {
