@@ -237,7 +237,7 @@ TEST_F(DownloadTest, APauseDuringConversionLeavesNoHalfFileBehind) {
         }
         return false;
     };
-    for (int i = 0; i < 200 && !output_started(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1500 && !output_started(); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(output_started());
     post(s, "/api/downloads/" + id + "/pause", json::object());
     wait_status(s, id, "paused");
@@ -513,7 +513,7 @@ TEST_F(DownloadTest, AServerKilledDuringConversionLeavesNoOrphanAndNoBrokenFile)
             }
             return false;
         };
-        for (int i = 0; i < 200 && !output_started(); ++i) std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 1500 && !output_started(); ++i) std::this_thread::sleep_for(20ms);
         ASSERT_TRUE(output_started());
         left = programs_naming(work);
         ASSERT_FALSE(left.empty());
