@@ -101,7 +101,9 @@ class ConvertUpload {
             target_ = field.value;
             queue_waiting();
         } else if (!field.value.empty()) {
-            nlohmann::json parsed = nlohmann::json::parse(field.value, nullptr, false);
+            nlohmann::json parsed = json_depth_within(field.value, MAX_JSON_DEPTH)
+                                        ? nlohmann::json::parse(field.value, nullptr, false)
+                                        : nlohmann::json();
             bool fits = parsed.is_array() &&
                         std::all_of(parsed.begin(), parsed.end(),
                                     [](const auto& e) { return e.is_string() || e.is_null(); });

@@ -42,6 +42,10 @@ struct Services {
         "tiktokcdn-us.com", "tiktokcdn-eu.com", "ibyteimg.com",     "ggpht.com",
         "googleusercontent.com"};
     std::string python = "/usr/bin/python3";
+    /// Lets fetches that visitors can steer (thumbnails, cover links, the image
+    /// proxy) reach loopback and private addresses; only tests with fakes on
+    /// 127.0.0.1 set it.
+    bool allow_private_addresses = false;
 };
 
 /// Where the program's own files live and whether it runs from an installed package.

@@ -90,7 +90,11 @@ class LookupServer : public ::testing::Test {
     }
 
     std::string settings(const std::string& itunes, const std::string& deezer) const {
-        return json{{"itunes_api", itunes}, {"deezer_api", deezer}, {"cover_hosts", {"localhost"}}}
+        // Covers and thumbnails come from fakes on this machine.
+        return json{{"itunes_api", itunes},
+                    {"deezer_api", deezer},
+                    {"cover_hosts", {"localhost"}},
+                    {"allow_private_addresses", true}}
             .dump();
     }
     ServerProcess server(const std::string& itunes, const std::string& deezer) {
