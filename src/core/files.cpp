@@ -151,7 +151,8 @@ std::string safe_filename(std::string_view name) {
     std::string out;
     for (char c : last) {
         bool reserved = std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos;
-        out += (reserved || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+        auto u = static_cast<unsigned char>(c);
+        out += (reserved || u < 0x20 || u == 0x7F) ? '_' : c;
     }
     // "." and ".." (any run of dots) name folders, never a file of their own.
     if (out.find_first_not_of('.') == std::string::npos) return "datei";

@@ -77,4 +77,30 @@ bool json_depth_within(std::string_view text, std::size_t limit) {
     return true;
 }
 
+std::string hide_paths(std::string_view text) {
+    constexpr std::string_view opens = " \t\r\n'\"([{<=";
+    constexpr std::string_view ends = " \t\r\n'\")]}>:,;";
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool starts = text[i] == '/' && (i == 0 || opens.find(text[i - 1]) != std::string_view::npos);
+        if (!starts) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && ends.find(text[end]) == std::string_view::npos) ++end;
+        std::string_view path = text.substr(i, end - i);
+        std::size_t last = path.find_last_of('/');
+        if (last == 0) {
+            out.append(path);  // "/" alone or a single component: no folder shown
+        } else {
+            std::string_view name = path.substr(last + 1);
+            out.append(name.empty() ? std::string_view("…") : name);
+        }
+        i = end;
+    }
+    return out;
+}
+
 }  // namespace velunor

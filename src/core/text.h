@@ -26,6 +26,14 @@ bool ends_with(std::string_view text, std::string_view suffix);
 /// recurses once per level and a hostile body could exhaust the stack.
 bool json_depth_within(std::string_view text, std::size_t limit);
 
+/// `text` with every absolute file path cut to its last component ("/srv/data/
+/// work/conv/x1/Lied.wav: Invalid data" becomes "Lied.wav: Invalid data"): error
+/// texts of outside programs name the server's folders, which visitors of a public
+/// server must not learn. A path starts with '/' at the start of the text or after a
+/// blank, a quote or an opening bracket, and ends before a blank, a quote, a closing
+/// bracket, ':' or ','; a lone "/" and the '/' of addresses ("https://…") stay.
+std::string hide_paths(std::string_view text);
+
 /// The nesting bound of every JSON text that comes from a visitor.
 inline constexpr std::size_t MAX_JSON_DEPTH = 32;
 

@@ -766,6 +766,8 @@ void Server::serve() {
     s.listen_after_bind();
 }
 
+void Server::serve_connection(int fd) { impl_->server.process_and_close_socket(fd); }
+
 void Server::stop() { impl_->server.stop(); }
 
 }  // namespace velunor::http

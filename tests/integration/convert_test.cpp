@@ -350,19 +350,34 @@ TEST_F(ConvertTest, AStopOfTheServerEndsItsProgramsAndLeavesNoResult) {
     }
 }
 
-TEST_F(ConvertTest, OverTheUploadLimitKeepsTheTasksOfEarlierFiles) {
+TEST_F(ConvertTest, OverTheUploadLimitKeepsTheTasksOfEarlierFilesWhereverTheFieldsStand) {
     ServerProcess s({.env = {{"KORVANT_MAX_UPLOAD_MB", "1"}}});
-    auto r = upload(
-        s, {field("target", "mp3"), file("first.wav", bytes("tone.wav")),
-            file("big.wav", std::string(1048577, 'x')), file("third.wav", bytes("tone.wav"))});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);
-    EXPECT_EQ(r->body, R"({"error":"Datei größer als 1 MB"})");
-    json all = list(s);
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0]["src_name"], "first.wav");
-    EXPECT_EQ(wait_ended(s, all[0]["id"])["status"], "done");
-    EXPECT_EQ(upload_folders(s), 0u);
+    // The form is read whole before tasks are made: fields before or after the files
+    // (browsers send them after) give the same tasks, targets and quality.
+    for (bool fields_first : {true, false}) {
+        SCOPED_TRACE(fields_first ? "fields first" : "fields last");
+        std::vector<httplib::MultipartFormData> fields = {
+            field("target", "mp3"), field("targets", R"(["m4a"])"), field("quality", "small")};
+        std::vector<httplib::MultipartFormData> files = {
+            file("first.wav", bytes("tone.wav")), file("big.wav", std::string(1048577, 'x')),
+            file("third.wav", bytes("tone.wav"))};
+        auto form = fields_first ? fields : files;
+        auto& rest = fields_first ? files : fields;
+        form.insert(form.end(), rest.begin(), rest.end());
+        auto r = upload(s, form);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 413);
+        EXPECT_EQ(r->body, R"({"error":"Datei größer als 1 MB"})");
+        json all = list(s);
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0]["src_name"], "first.wav");
+        EXPECT_EQ(all[0]["target"], "m4a");
+        EXPECT_EQ(all[0]["quality"], "small");
+        EXPECT_EQ(wait_ended(s, all[0]["id"])["status"], "done");
+        EXPECT_EQ(upload_folders(s), 0u);
+        s.client().Post("/api/convert/" + all[0]["id"].get<std::string>() + "/remove",
+                        {{"X-Client-Id", CLIENT}}, "", "application/json");
+    }
 }
 
 TEST_F(ConvertTest, ServerModeCapsLimitsAndReveal) {

@@ -42,6 +42,24 @@ TEST(Text, CodePointsAreCountedAndCutWhole) {
     EXPECT_EQ(cut_bytes("aä", 9), "aä");
 }
 
+TEST(Text, HidePathsKeepsOnlyFileNames) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"ffmpeg-Fehler: /srv/data/work/conv/ab12/Lied.wav: Invalid data",
+         "ffmpeg-Fehler: Lied.wav: Invalid data"},
+        {"Error: [Errno 28] No space left on device: '/data/out/x1/Song - A.mp3.part'",
+         "Error: [Errno 28] No space left on device: 'Song - A.mp3.part'"},
+        {"open(/tmp/a/b) failed", "open(b) failed"},
+        {"/only", "/only"},
+        {"see https://example.org/a/b and /", "see https://example.org/a/b and /"},
+        {"folder /data/work/", "folder …"},
+        {"kein Pfad", "kein Pfad"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hide_paths(c.in), c.out) << c.in;
+}
+
 TEST(Text, JsonDepthCountsBracketsOutsideStrings) {
     struct Case {
         std::string text;

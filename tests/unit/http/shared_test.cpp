@@ -74,6 +74,7 @@ TEST(SafeFilename, Table) {
         {"..", "datei"},
         {"a/...", "datei"},
         {".hidden", ".hidden"},
+        {"del\x7f.txt", "del_.txt"},
     };
     for (const auto& k : cases) EXPECT_EQ(safe_filename(k.in), k.out) << k.in;
 }
