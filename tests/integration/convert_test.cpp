@@ -380,6 +380,41 @@ TEST_F(ConvertTest, OverTheUploadLimitKeepsTheTasksOfEarlierFilesWhereverTheFiel
     }
 }
 
+TEST_F(ConvertTest, NamesFileSystemsRefuseAreStoredAndConverted) {
+    ServerProcess s;
+    std::string long_name;
+    for (int i = 0; i < 130; ++i) long_name += "ä";  // 260 bytes, 130 characters
+    auto r = upload(s, {file(long_name + ".wav", bytes("tone.wav")), file("..", bytes("tone.wav")),
+                        file(".", bytes("tone.wav")), file(std::string(253, 'n') + ".wav", bytes("tone.wav")),
+                        field("target", "mp3")});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    json answer = json::parse(r->body);
+    ASSERT_EQ(answer["tasks"].size(), 2u) << r->body;
+    // Names without an extension have no format: refused as such, not as a failure.
+    EXPECT_EQ(answer["errors"], json::array({"..: Datei → mp3 wird nicht unterstützt",
+                                             ".: Datei → mp3 wird nicht unterstützt"}));
+    for (const auto& t : answer["tasks"]) {
+        json done = wait_ended(s, t["id"]);
+        EXPECT_EQ(done["status"], "done") << done.dump();
+        EXPECT_LE(done["filename"].get<std::string>().size(), 255u);
+        EXPECT_EQ(fetch(s, t["id"])->status, 200);
+    }
+    EXPECT_EQ(upload_folders(s), 0u);
+}
+
+TEST_F(ConvertTest, ServerModeErrorTextsShowNoServerFolders) {
+    ServerProcess s({.env = {{"KORVANT_MODE", "server"}}});
+    auto r = upload(s, {file("kaputt.wav", "this is no audio at all"), field("target", "mp3")});
+    ASSERT_EQ(r->status, 200) << r->body;
+    json done = wait_ended(s, json::parse(r->body)["tasks"][0]["id"]);
+    ASSERT_EQ(done["status"], "error");
+    std::string error = done["error"];
+    EXPECT_THAT(error, StartsWith("ffmpeg-Fehler: "));
+    EXPECT_EQ(error.find(s.data_dir().string()), std::string::npos) << error;
+    EXPECT_EQ(error.find("/work/"), std::string::npos) << error;
+}
+
 TEST_F(ConvertTest, ServerModeCapsLimitsAndReveal) {
     ServerProcess s({.env = {{"KORVANT_MODE", "server"}}});
     httplib::MultipartFormDataItems items = {field("target", "mp3")};
