@@ -232,6 +232,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 bool is_public_address(std::string_view ip) {
+    if (ip.find('\0') != std::string_view::npos) return false;  // the parser would stop there
     std::string text(ip);
     unsigned char bytes[16];
     if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) return public_v4(bytes);

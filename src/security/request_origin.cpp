@@ -21,6 +21,11 @@ bool is_ip_literal(const std::string& host) {
 bool host_is_local(std::string_view host_header) {
     std::string host = to_lower_ascii(trim(host_header));
     if (host.empty()) return false;
+    // A host name has no control bytes; a NUL would end the text the address
+    // parser sees and let "127.0.0.1\0.anything" pass as a literal.
+    for (char c : host) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+    }
     if (host.front() == '[') {
         std::size_t close = host.find(']');
         if (close == std::string::npos) return false;

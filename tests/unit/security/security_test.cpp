@@ -20,9 +20,12 @@ TEST(RequestOrigin, HostsThatNoOutsideNameCanTakeOver) {
         {"localhost.evil.example", false}, {"127.0.0.1.nip.io", false},
         {"evillocalhost", false},     {"[::1]x", false},          {"[::1", false},
         {"127.0.0.1:80x", false},     {"", false},                {"[evil.example]:80", false},
-        {"2130706433", false},        {"0x7f.1", false},
+        {"2130706433", false},        {"0x7f.1", false},          {"127.0.0.1 x", false},
+        {"localhost\tevil", false},
     };
     for (const auto& c : cases) EXPECT_EQ(host_is_local(c.host), c.local) << c.host;
+    // A NUL would end the text the address parser sees (found by the fuzzer).
+    EXPECT_FALSE(host_is_local(std::string("9.0.0.1\0@evil.example", 21)));
 }
 
 TEST(RequestOrigin, StateChangesOnlyFromTheOwnPage) {
