@@ -164,7 +164,9 @@ std::string safe_filename(std::string_view name) {
             extension = out.substr(dot);
             out.erase(dot);
         }
-        out = cut_bytes(out, MAX_NAME_BYTES - extension.size()) + extension;
+        std::string stem = cut_bytes(out, MAX_NAME_BYTES - extension.size());
+        // Bytes that are no UTF-8 can leave nothing to keep before the cut.
+        out = (stem.empty() ? std::string("datei") : stem) + extension;
     }
     return out;
 }

@@ -75,6 +75,9 @@ TEST(SafeFilename, Table) {
         {"a/...", "datei"},
         {".hidden", ".hidden"},
         {"del\x7f.txt", "del_.txt"},
+        // No UTF-8: nothing to keep before the cut (found by the fuzzer).
+        {"{" + std::string(250, '\xBA'), "datei"},
+        {"{" + std::string(250, '\xBA') + ".wav", "datei.wav"},
     };
     for (const auto& k : cases) EXPECT_EQ(safe_filename(k.in), k.out) << k.in;
 }
