@@ -27,10 +27,13 @@ std::string normal_quality(const std::string& quality) {
     return quality == "high" || quality == "medium" || quality == "small" ? quality : "high";
 }
 
-/// One upload request as it streams in. Files are stored one by one; each becomes a
-/// task as soon as it is stored and the form's `target` is known. Files that arrive
-/// before `target` wait for it, and their folders go when the request ends without
-/// them becoming tasks.
+/// One upload request as it streams in. Files are stored one by one as they come;
+/// tasks are made only when the whole form is read, so `target`, `targets` and
+/// `quality` count the same whether the browser sends them before or after the
+/// files. A file over the size limit is dropped with the files after it, the rest of
+/// the form is still read, and the files before it become tasks before the request
+/// is answered 413. Stored files that never become tasks lose their folders when
+/// the request ends.
 class ConvertUpload {
   public:
     ConvertUpload(const ConvertContext& context, std::string client, std::string key)
@@ -45,6 +48,7 @@ class ConvertUpload {
     void begin(const http::UploadPart& part) {
         field_.reset();
         if (part.name == "files") {
+            if (too_large_) return;  // the request ends with the file over the limit
             sent_name_ = part.filename;
             fs::path folder = context_.config.work_dir / "conv" / new_id(32);
             file_ = std::make_unique<http::UploadFile>(folder, part.filename,
@@ -56,7 +60,13 @@ class ConvertUpload {
 
     void data(const char* bytes, std::size_t size) {
         if (file_) {
-            file_->write(bytes, size);
+            try {
+                file_->write(bytes, size);
+            } catch (const UserError& e) {
+                if (e.status() != 413) throw;
+                file_.reset();  // its folder is gone already
+                too_large_ = e;
+            }
         } else if (field_) {
             if (field_->value.size() + size > MAX_FIELD) {
                 throw http::ValidationError("body." + field_->name, "Value too long");
@@ -67,10 +77,13 @@ class ConvertUpload {
 
     void end() {
         if (file_) {
-            Stored stored{file_->finish(), sent_name_, files_++};
-            file_.reset();
-            waiting_.push_back(std::move(stored));
-            if (target_) queue_waiting();
+            std::unique_ptr<http::UploadFile> file = std::move(file_);
+            try {
+                waiting_.push_back(Stored{file->finish(), sent_name_, files_++});
+            } catch (const UserError& e) {
+                if (e.status() != 413) throw;
+                too_large_ = e;
+            }
         } else if (field_) {
             take_field(*field_);
             field_.reset();
@@ -78,9 +91,14 @@ class ConvertUpload {
     }
 
     http::Response finish() {
-        if (files_ == 0) throw http::ValidationError("body.files", "Field required");
-        if (!target_) throw http::ValidationError("body.target", "Field required");
+        if (files_ == 0 && !too_large_) throw http::ValidationError("body.files", "Field required");
+        if (!target_) {
+            if (too_large_) throw *too_large_;
+            throw http::ValidationError("body.target", "Field required");
+        }
         queue_waiting();
+        // The earlier files' tasks stay and run; the answer tells of the refused file.
+        if (too_large_) throw *too_large_;
         return http::Response::json({{"tasks", tasks_}, {"errors", errors_}});
     }
 
@@ -99,9 +117,10 @@ class ConvertUpload {
             quality_ = normal_quality(field.value);
         } else if (field.name == "target") {
             target_ = field.value;
-            queue_waiting();
         } else if (!field.value.empty()) {
-            nlohmann::json parsed = nlohmann::json::parse(field.value, nullptr, false);
+            nlohmann::json parsed = json_depth_within(field.value, MAX_JSON_DEPTH)
+                                        ? nlohmann::json::parse(field.value, nullptr, false)
+                                        : nlohmann::json();
             bool fits = parsed.is_array() &&
                         std::all_of(parsed.begin(), parsed.end(),
                                     [](const auto& e) { return e.is_string() || e.is_null(); });
@@ -154,6 +173,7 @@ class ConvertUpload {
     std::optional<Field> field_;
     std::size_t files_ = 0;
     std::vector<Stored> waiting_;
+    std::optional<UserError> too_large_;
 
     nlohmann::ordered_json tasks_ = nlohmann::ordered_json::array();
     nlohmann::ordered_json errors_ = nlohmann::ordered_json::array();
@@ -177,7 +197,15 @@ http::Response convert(const http::Request& request, http::MultipartReader& body
 http::Response list_convert(const http::Request& request, const ConvertContext& context) {
     std::string client = http::client_id_from_header(request);
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const converter::Task& t : context.conv.list(client)) out.push_back(t.public_view());
+    for (const converter::Task& t : context.conv.list(client)) {
+        nlohmann::ordered_json view = t.public_view();
+        // On a public server the error texts of the tools must not show its folders.
+        if (context.config.server) {
+            auto it = view.find("error");
+            if (it != view.end() && it->is_string()) *it = hide_paths(it->get<std::string>());
+        }
+        out.push_back(std::move(view));
+    }
     return http::Response::json(out);
 }
 

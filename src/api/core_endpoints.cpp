@@ -103,9 +103,16 @@ http::Response open_url(const http::Request& request, const Config& config) {
     nlohmann::json body = http::json_object_body(request);
     std::string url;
     if (auto it = body.find("url"); it != body.end() && !it->is_null()) {
-        url = it->is_string() ? it->get<std::string>() : it->dump();
+        if (!it->is_string()) throw http::ValidationError("body.url", "Input should be a valid string");
+        url = it->get<std::string>();
     }
-    if (!starts_with(url, config.public_url + "/")) throw UserError(400, "Adresse nicht erlaubt");
+    // Only web pages go to the system opener: with the site's address checked at
+    // start this holds already, and stays true should that check ever loosen.
+    std::string lower = to_lower_ascii(url);
+    bool web = starts_with(lower, "http://") || starts_with(lower, "https://");
+    if (!web || config.public_url.empty() || !starts_with(url, config.public_url + "/")) {
+        throw UserError(400, "Adresse nicht erlaubt");
+    }
 #if defined(__APPLE__)
     spawn_detached({"open", url});
 #else

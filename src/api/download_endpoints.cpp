@@ -6,6 +6,7 @@
 #include "core/user_error.h"
 #include "downloader/manager.h"
 #include "http/shared.h"
+#include "lookup/covers.h"
 #include "tags/tags.h"
 
 namespace velunor::api {
@@ -77,6 +78,17 @@ std::vector<std::string> split_links(const std::vector<std::string>& elements) {
     return links;
 }
 
+/// Jobs as a visitor sees them: on a public server, error texts without the
+/// server's folders.
+nlohmann::ordered_json visitor_view(nlohmann::ordered_json jobs, bool server) {
+    if (!server) return jobs;
+    for (auto& job : jobs) {
+        auto it = job.find("error");
+        if (it != job.end() && it->is_string()) *it = hide_paths(it->get<std::string>());
+    }
+    return jobs;
+}
+
 }  // namespace
 
 void add_download_routes(http::Router& r, downloader::Manager& dl, const Config& config,
@@ -89,8 +101,9 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         return job;
     };
 
-    r.get("/api/downloads", [&dl](const Request& q) {
-        return Response::json(dl.list(http::client_id_from_header_or_query(q)));
+    r.get("/api/downloads", [&dl, c](const Request& q) {
+        return Response::json(
+            visitor_view(dl.list(http::client_id_from_header_or_query(q)), c->server));
     });
 
     r.post("/api/downloads", [&dl, c, check](const Request& q) {
@@ -177,9 +190,11 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
             cover = tags::read(path).cover;
         } catch (...) {
         }
-        if (!cover || cover->empty()) throw UserError(404, "Kein Cover");
+        // Only a raster picture, by its bytes, is answered as one.
+        std::string_view type = cover ? lookup::picture_type(*cover) : std::string_view();
+        if (type.empty()) throw UserError(404, "Kein Cover");
         Response out;
-        out.content_type = cover->rfind("\x89PNG", 0) == 0 ? "image/png" : "image/jpeg";
+        out.content_type = std::string(type);
         out.body = std::move(*cover);
         out.set_header("Cache-Control", "no-store");
         return out;

@@ -68,6 +68,8 @@ class SaveForm {
     /// failure of the request, as for any body that cannot be understood.
     editor::SaveRequest finish() {
         if (!fields_.count("tags_json")) throw ValidationError("body.tags_json", "Field required");
+        if (!json_depth_within(fields_["tags_json"], MAX_JSON_DEPTH))
+            throw ValidationError("body.tags_json", "JSON nested too deeply");
         request.tags = nlohmann::json::parse(fields_["tags_json"]);
         if (fields_.count("cover_url")) request.cover_url = fields_["cover_url"];
         if (fields_.count("remove_cover"))

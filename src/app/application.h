@@ -73,7 +73,9 @@ private:
     converter::Catalogue catalogue_;
     // The song look-up and the image proxy share one HTTP client. The queue's
     // tagging holds them by shared pointer, so they outlive its last worker.
-    std::shared_ptr<HttpClient> http_ = std::make_shared<CurlHttpClient>();
+    std::shared_ptr<HttpClient> http_ = std::make_shared<CurlHttpClient>(
+        config_.services.allow_private_addresses ? PrivateAddresses::Allowed
+                                                 : PrivateAddresses::Refused);
     std::shared_ptr<lookup::SongLookup> songs_ =
         std::make_shared<lookup::SongLookup>(http_, lookup::CatalogueSettings::from_config(config_));
     std::unique_ptr<lookup::ImageProxy> images_ =

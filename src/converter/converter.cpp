@@ -52,10 +52,14 @@ std::string extension_label(std::string_view name) {
     return dot ? std::string(component.substr(*dot)) : std::string("Datei");
 }
 
+/// The stem of a result's name: the client's name made safe to store (no control or
+/// reserved characters, cut by bytes), so that the stem, a " (n)" and the new
+/// extension always fit a file system's name.
 std::string stem_of(std::string_view name) {
-    std::string_view component = last_component(name);
-    auto dot = extension_dot(component);
-    return std::string(dot ? component.substr(0, *dot) : component);
+    std::string safe = safe_filename(last_component(name));
+    auto dot = extension_dot(safe);
+    std::string stem = dot ? safe.substr(0, *dot) : safe;
+    return stem.empty() ? std::string("Datei") : stem;
 }
 
 /// The task's upload folder, or nothing when the source does not lie in a folder of

@@ -50,6 +50,11 @@ std::vector<std::string> libreoffice_command(const std::filesystem::path& soffic
 /// trimmed error output when there is any.
 std::string office_failure(std::string_view error_output);
 
+/// Refuses, with ConversionError and a German sentence, an empty upload and a file
+/// whose suffix names a format with a fixed signature (Office, OpenDocument, PDF,
+/// RTF) that its bytes do not carry.
+void check_document(const std::filesystem::path& source);
+
 /// What the LibreOffice runner needs of the configuration.
 struct OfficeSetup {
     std::function<std::optional<std::filesystem::path>()> soffice;  ///< asked anew per task
@@ -62,7 +67,9 @@ struct OfficeSetup {
 
 /// Converts documents, spreadsheets, presentations, PDF files and images to PDF with
 /// LibreOffice, writing into the subfolder `out` of the upload folder and moving the
-/// result to `out_path`. Throws ConversionError; returns normally when cancelled.
+/// result to `out_path`; PDF to text with poppler's pdftotext when it is installed.
+/// An empty or broken input, an empty result and a text result without text are
+/// ConversionErrors. Throws ConversionError; returns normally when cancelled.
 void run_libreoffice(TaskRun& run, std::string_view category, const std::filesystem::path& out_path,
                      const OfficeSetup& setup);
 

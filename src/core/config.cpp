@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -48,6 +49,21 @@ double parse_decimal(const std::string& name, const std::string& value) {
         throw ConfigError(fmt::format("{} ist keine Zahl: '{}'", name, value));
     }
     return d;
+}
+
+/// An http or https address with a host: the only kind the "open page" action
+/// may hand to the system opener.
+bool is_web_address(const std::string& url) {
+    std::string lower = to_lower_ascii(url);
+    std::size_t rest = starts_with(lower, "https://") ? 8 : starts_with(lower, "http://") ? 7 : 0;
+    if (rest == 0 || rest >= url.size()) return false;
+    char first = url[rest];
+    if (first == '/' || first == '?' || first == '#' || first == '@' || first == ':') return false;
+    for (char c : url) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F || c == '\\') return false;
+    }
+    return true;
 }
 
 fs::path make_folder(const fs::path& path) {
@@ -118,6 +134,9 @@ void read_settings(Config& c) {
     list_setting("allowed_hosts", s.allowed_hosts);
     list_setting("allowed_extractors", s.allowed_extractors);
     list_setting("cover_hosts", s.cover_hosts);
+    if (auto it = c.settings.find("allow_private_addresses"); it != c.settings.end() && it->is_boolean()) {
+        s.allow_private_addresses = it->get<bool>();
+    }
     if (auto it = c.settings.find("maintenance_period");
         it != c.settings.end() && it->is_number() && it->get<double>() > 0) {
         c.maintenance_period = it->get<double>();
@@ -196,9 +215,14 @@ Config load_config(const EnvLookup& env, const BaseLocation& base) {
                             : fs::path(env("KORVANT_OUTPUT").value_or(
                                   (home / "Downloads" / "Velunor").string()));
 
+    // A count or size below one cannot work (no conversion would ever start, every
+    // upload would be too large), so the start stops and names the value.
     auto whole = [&](const char* name, long long fallback) {
         auto v = env(name);
-        return v ? parse_whole(name, *v) : fallback;
+        if (!v) return fallback;
+        long long n = parse_whole(name, *v);
+        if (n < 1) throw ConfigError(fmt::format("{} muss mindestens 1 sein: '{}'", name, *v));
+        return n;
     };
     c.max_parallel_downloads = static_cast<int>(whole("KORVANT_PARALLEL", c.server ? 12 : 3));
     c.max_parallel_conversions =
@@ -206,9 +230,18 @@ Config load_config(const EnvLookup& env, const BaseLocation& base) {
     c.max_upload_mb = whole("KORVANT_MAX_UPLOAD_MB", c.mode == "local" ? 2048 : 500);
     auto ttl = env("KORVANT_FILE_TTL_HOURS");
     c.file_ttl_hours = ttl ? parse_decimal("KORVANT_FILE_TTL_HOURS", *ttl) : 6.0;
+    if (!std::isfinite(c.file_ttl_hours) || c.file_ttl_hours <= 0) {
+        throw ConfigError(
+            fmt::format("KORVANT_FILE_TTL_HOURS muss größer als 0 sein: '{}'", ttl.value_or("")));
+    }
 
-    std::string url = env("KORVANT_PUBLIC_URL").value_or("https://velunor.app");
+    std::string given_url = env("KORVANT_PUBLIC_URL").value_or("https://velunor.app");
+    std::string url = trim(given_url);
     while (!url.empty() && url.back() == '/') url.pop_back();
+    if (!is_web_address(url)) {
+        throw ConfigError(fmt::format(
+            "KORVANT_PUBLIC_URL ist keine http(s)-Adresse: '{}'", given_url));
+    }
     c.public_url = url;
 
     make_folder(c.data_dir);

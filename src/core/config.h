@@ -47,6 +47,10 @@ struct Services {
     std::string selfcheck_audio_url = "https://soundcloud.com/forss/flickermood";
     std::string selfcheck_video_url = "https://www.tiktok.com/@leenabhushan/video/6748451240264420610";
     std::string selfcheck_title = "Flickermood";
+    /// Lets fetches that visitors can steer (thumbnails, cover links, the image
+    /// proxy) reach loopback and private addresses; only tests with fakes on
+    /// 127.0.0.1 set it.
+    bool allow_private_addresses = false;
 };
 
 /// Where the program's own files live and whether it runs from an installed package.

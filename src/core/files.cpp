@@ -136,16 +136,39 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
+namespace {
+
+// Well below the 255 bytes that common file systems allow, leaving room for the
+// suffixes the program adds to a stored name.
+constexpr std::size_t MAX_NAME_BYTES = 200;
+constexpr std::size_t MAX_EXTENSION_BYTES = 16;
+
+}  // namespace
+
 std::string safe_filename(std::string_view name) {
     std::size_t slash = name.rfind('/');
     std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
     std::string out;
     for (char c : last) {
         bool reserved = std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos;
-        out += (reserved || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+        auto u = static_cast<unsigned char>(c);
+        out += (reserved || u < 0x20 || u == 0x7F) ? '_' : c;
     }
-    out = cut_code_points(out, 200);
-    return out.empty() ? "datei" : out;
+    // "." and ".." (any run of dots) name folders, never a file of their own.
+    if (out.find_first_not_of('.') == std::string::npos) return "datei";
+    if (out.size() > MAX_NAME_BYTES) {
+        // Cut the stem, so a short extension (and with it the file's type) survives.
+        std::size_t dot = out.rfind('.');
+        std::string extension;
+        if (dot != std::string::npos && dot > 0 && out.size() - dot <= MAX_EXTENSION_BYTES) {
+            extension = out.substr(dot);
+            out.erase(dot);
+        }
+        std::string stem = cut_bytes(out, MAX_NAME_BYTES - extension.size());
+        // Bytes that are no UTF-8 can leave nothing to keep before the cut.
+        out = (stem.empty() ? std::string("datei") : stem) + extension;
+    }
+    return out;
 }
 
 }  // namespace velunor

@@ -37,7 +37,8 @@ fs::path home_folder();
 bool is_within(const fs::path& inner, const fs::path& outer);
 
 /// A client-supplied file name made safe to store: its last path component,
-/// reserved characters and controls as '_', at most 200 characters, "datei" if empty.
+/// reserved characters and controls as '_', at most 200 bytes (cut between
+/// characters, a short extension kept), "datei" if empty or only dots.
 std::string safe_filename(std::string_view name);
 
 }  // namespace velunor

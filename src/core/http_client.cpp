@@ -1,6 +1,9 @@
 #include "core/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -104,6 +107,54 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
+bool public_v4(const unsigned char* a) {
+    auto in = [&](unsigned first, unsigned second_from, unsigned second_to) {
+        return a[0] == first && a[1] >= second_from && a[1] <= second_to;
+    };
+    if (a[0] == 0 || a[0] == 10 || a[0] == 127) return false;   // this network, private, loopback
+    if (in(100, 64, 127) || in(169, 254, 254) || in(172, 16, 31) || in(192, 168, 168)) return false;
+    if (a[0] == 192 && a[1] == 0 && (a[2] == 0 || a[2] == 2)) return false;  // IETF, TEST-NET-1
+    if (in(198, 18, 19)) return false;                                       // benchmarking
+    if (a[0] == 198 && a[1] == 51 && a[2] == 100) return false;              // TEST-NET-2
+    if (a[0] == 203 && a[1] == 0 && a[2] == 113) return false;               // TEST-NET-3
+    return a[0] < 224;  // multicast, reserved and broadcast above
+}
+
+bool public_v6(const unsigned char* a) {
+    static const unsigned char zeros[16] = {0};
+    bool first_ten_zero = std::equal(a, a + 10, zeros);
+    // IPv4-mapped (::ffff:a.b.c.d) and the old IPv4-compatible form (::a.b.c.d).
+    if (first_ten_zero && a[10] == 0xFF && a[11] == 0xFF) return public_v4(a + 12);
+    if (first_ten_zero && a[10] == 0 && a[11] == 0) return false;  // ::, ::1 and ::a.b.c.d
+    if (a[0] == 0x64 && a[1] == 0xFF && a[2] == 0x9B) return public_v4(a + 12);  // NAT64
+    if ((a[0] & 0xFE) == 0xFC) return false;                // unique local fc00::/7
+    if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return false;  // link-local fe80::/10
+    if (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) return false;  // site-local fec0::/10
+    if (a[0] == 0xFF) return false;                           // multicast
+    if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0D && a[3] == 0xB8) return false;  // docs
+    return (a[0] & 0xE0) == 0x20;  // only global unicast 2000::/3 is assigned
+}
+
+bool public_sockaddr(const sockaddr* address) {
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        return public_v4(reinterpret_cast<const unsigned char*>(&v4->sin_addr));
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        return public_v6(reinterpret_cast<const unsigned char*>(&v6->sin6_addr));
+    }
+    return false;
+}
+
+/// Opens the socket libcurl asked for unless its address is not public: the check
+/// runs on the resolved address, so a name that resolves to 127.0.0.1 is refused
+/// as surely as the literal.
+curl_socket_t open_public_socket(void*, curlsocktype purpose, curl_sockaddr* address) {
+    if (purpose != CURLSOCKTYPE_IPCXN || !public_sockaddr(&address->addr)) return CURL_SOCKET_BAD;
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -113,7 +164,7 @@ bool same_letters(std::string_view a, std::string_view b) {
 }
 
 HttpResponse one_hop(const HttpRequest& request, const std::string& url, Clock::time_point deadline,
-                     const std::string& ca_file) {
+                     const std::string& ca_file, PrivateAddresses private_addresses) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) throw HttpError("time-out before " + url);
 
@@ -148,6 +199,11 @@ HttpResponse one_hop(const HttpRequest& request, const std::string& url, Clock::
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (stall_ms + 999) / 1000));
     }
+    if (request.public_only && private_addresses == PrivateAddresses::Refused) {
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_public_socket);
+        // A proxy would be the address checked, not the server behind it.
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+    }
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -175,7 +231,17 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-CurlHttpClient::CurlHttpClient() {
+bool is_public_address(std::string_view ip) {
+    if (ip.find('\0') != std::string_view::npos) return false;  // the parser would stop there
+    std::string text(ip);
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) return public_v4(bytes);
+    if (::inet_pton(AF_INET6, text.c_str(), bytes) == 1) return public_v6(bytes);
+    return false;
+}
+
+CurlHttpClient::CurlHttpClient(PrivateAddresses private_addresses)
+    : private_addresses_(private_addresses) {
     global_init();
     if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) ca_file_ = bundle;
 }
@@ -184,7 +250,7 @@ HttpResponse CurlHttpClient::get(const HttpRequest& request) {
     Clock::time_point deadline = Clock::now() + request.timeout;
     std::string url = request.url;
     for (int hop = 0;; ++hop) {
-        HttpResponse response = one_hop(request, url, deadline, ca_file_);
+        HttpResponse response = one_hop(request, url, deadline, ca_file_, private_addresses_);
         if (!is_redirect(response.status) || request.max_redirects == 0) return response;
         std::optional<std::string> location = response.header("Location");
         if (!location) return response;

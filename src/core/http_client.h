@@ -50,6 +50,10 @@ struct HttpRequest {
     /// Fails the request when connecting, or waiting for the next bytes of the body,
     /// takes longer than this; `timeout` still bounds the whole request.
     std::optional<std::chrono::milliseconds> stall_timeout;
+    /// For addresses a visitor can steer (thumbnails, cover links, the image proxy):
+    /// connect only to public addresses, checked after name resolution and again for
+    /// every redirect, never through a proxy. A refused address fails the request.
+    bool public_only = false;
 };
 
 /// The final answer of a request, after its redirects.
@@ -78,17 +82,30 @@ class HttpClient {
     virtual HttpResponse get(const HttpRequest& request) = 0;
 };
 
+/// Whether the client may connect to loopback, private and link-local addresses
+/// for requests that ask for public ones only. Tests that serve fakes on
+/// 127.0.0.1 allow them.
+enum class PrivateAddresses { Refused, Allowed };
+
+/// Whether an IP address (IPv4 or IPv6 text) lies on the public internet: not
+/// loopback, private (10/8, 172.16/12, 192.168/16, 100.64/10, fc00::/7),
+/// link-local, unspecified or "this network" (0/8), multicast, broadcast or
+/// reserved, nor an IPv4-mapped or -compatible form of one. Text that is no
+/// address is not public.
+bool is_public_address(std::string_view ip);
+
 /// The client on libcurl. Only http and https are spoken. TLS servers are checked
 /// against the bundle named by SSL_CERT_FILE when that is set (read once, when the
 /// client is made), else against the system's trust. Every request uses a fresh
 /// connection, so one client serves any number of threads.
 class CurlHttpClient final : public HttpClient {
   public:
-    CurlHttpClient();
+    explicit CurlHttpClient(PrivateAddresses private_addresses = PrivateAddresses::Refused);
     HttpResponse get(const HttpRequest& request) override;
 
   private:
     std::string ca_file_;
+    PrivateAddresses private_addresses_;
 };
 
 /// The body of a successful (2xx) answer; HttpError for anything else.

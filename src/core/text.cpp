@@ -27,6 +27,13 @@ std::string cut_code_points(std::string_view text, std::size_t count) {
     return std::string(text);
 }
 
+std::string cut_bytes(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::size_t end = max_bytes;
+    while (end > 0 && is_continuation(static_cast<unsigned char>(text[end]))) --end;
+    return std::string(text.substr(0, end));
+}
+
 std::string to_lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -49,6 +56,51 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool json_depth_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+std::string hide_paths(std::string_view text) {
+    constexpr std::string_view opens = " \t\r\n'\"([{<=";
+    constexpr std::string_view ends = " \t\r\n'\")]}>:,;";
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool starts = text[i] == '/' && (i == 0 || opens.find(text[i - 1]) != std::string_view::npos);
+        if (!starts) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && ends.find(text[end]) == std::string_view::npos) ++end;
+        std::string_view path = text.substr(i, end - i);
+        std::size_t last = path.find_last_of('/');
+        if (last == 0) {
+            out.append(path);  // "/" alone or a single component: no folder shown
+        } else {
+            std::string_view name = path.substr(last + 1);
+            out.append(name.empty() ? std::string_view("…") : name);
+        }
+        i = end;
+    }
+    return out;
 }
 
 }  // namespace velunor

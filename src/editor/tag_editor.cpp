@@ -198,6 +198,7 @@ std::optional<std::string> TagEditor::new_cover(const SaveRequest& request) cons
         fetch.timeout = COVER_TIMEOUT;
         // One byte past the cap tells an over-long picture from one that just fits.
         fetch.max_body = MAX_COVER_BYTES + 1;
+        fetch.public_only = true;
         fetch.allow_redirect = [&hosts](const std::string& next) {
             return lookup::cover_host_ok(next, hosts);
         };

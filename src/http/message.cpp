@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "core/text.h"
+
 namespace velunor::http {
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
@@ -47,6 +49,9 @@ void Response::set_header(std::string name, std::string value) {
 }
 
 nlohmann::json json_object_body(const Request& request) {
+    if (!json_depth_within(request.body, MAX_JSON_DEPTH)) {
+        throw ValidationError("body", "JSON nested too deeply");
+    }
     nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
     if (body.is_discarded()) throw ValidationError("body", "JSON decode error");
     if (!body.is_object()) throw ValidationError("body", "Input should be a valid dictionary");

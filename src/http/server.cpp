@@ -8,17 +8,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <cxxabi.h>
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "http/elastic_pool.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "core/user_error.h"
 #include "security/client_key.h"
 #include "security/limits.h"
 #include "security/rate_limiter.h"
+#include "security/request_origin.h"
 
 namespace velunor::http {
 
@@ -35,8 +41,16 @@ struct Exchange {
     bool close = false;         ///< close the connection after this answer
     bool early_refusal = false; ///< the guard's 429: no Cache-Control
     bool answered_by_frame = false;
+    bool body_too_large = false;  ///< a chunked body ran past the cap of its route
+    std::string visitor;          ///< holds one of this visitor's in-flight places
 };
 thread_local Exchange exchange;
+
+constexpr auto HEAD_DEADLINE = std::chrono::seconds(10);
+constexpr auto BODY_GRACE = std::chrono::seconds(10);
+constexpr double MIN_BODY_RATE = 1024;  // bytes a second, after the grace
+constexpr std::size_t MAX_IN_FLIGHT = 16;  // requests of one visitor at once, server mode
+constexpr std::size_t MAX_THREADS = 1024;
 
 double now_seconds() {
     using namespace std::chrono;
@@ -81,6 +95,8 @@ void log_failure(const std::string& method, const std::string& path, std::except
 }
 
 const char* INTERNAL_ERROR = "Interner Fehler – bitte erneut versuchen.";
+const char* BODY_TOO_LARGE = "Anfrage zu groß";
+const char* TOO_MANY_PARALLEL = "Zu viele gleichzeitige Anfragen – bitte kurz warten.";
 
 std::string content_type_for(const fs::path& file) {
     static const std::map<std::string, std::string> types = {
@@ -108,15 +124,32 @@ public:
     bool is_readable() const override { return offset_ < filled_; }
     bool is_writable() const override { return wait(POLLOUT, write_timeout_ms_); }
 
+    /// A new request starts: its whole head must arrive by HEAD_DEADLINE, however
+    /// it is spread over time.
+    void begin_head() {
+        phase_ = Phase::Head;
+        phase_start_ = std::chrono::steady_clock::now();
+    }
+    /// The head is read: the body must then come at MIN_BODY_RATE at least (after
+    /// BODY_GRACE), and stop at `limit` bytes read from the connection.
+    void begin_body(std::optional<std::size_t> limit) {
+        phase_ = Phase::Body;
+        phase_start_ = std::chrono::steady_clock::now();
+        body_read_ = 0;
+        body_limit_ = limit;
+    }
+
     ssize_t read(char* ptr, size_t size) override {
-        if (offset_ < filled_) return take(ptr, size);
-        if (!wait(POLLIN, read_timeout_ms_)) return -1;
-        if (size >= READ_BUFFER) return recv_some(ptr, size);
-        ssize_t got = recv_some(buffer_, READ_BUFFER);
-        if (got <= 0) return got;
-        offset_ = 0;
-        filled_ = static_cast<std::size_t>(got);
-        return take(ptr, size);
+        if (phase_ == Phase::Body && body_limit_) {
+            if (body_read_ >= *body_limit_) {
+                exchange.body_too_large = true;
+                return -1;
+            }
+            size = std::min<std::size_t>(size, *body_limit_ - body_read_);
+        }
+        ssize_t got = read_some(ptr, size);
+        if (got > 0 && phase_ == Phase::Body) body_read_ += static_cast<std::size_t>(got);
+        return got;
     }
 
     ssize_t write(const char* ptr, size_t size) override {
@@ -137,6 +170,37 @@ public:
     socket_t socket() const override { return fd_; }
 
 private:
+    enum class Phase { Idle, Head, Body };
+
+    ssize_t read_some(char* ptr, size_t size) {
+        if (offset_ < filled_) return take(ptr, size);
+        if (!wait(POLLIN, read_wait_ms())) return -1;
+        if (size >= READ_BUFFER) return recv_some(ptr, size);
+        ssize_t got = recv_some(buffer_, READ_BUFFER);
+        if (got <= 0) return got;
+        offset_ = 0;
+        filled_ = static_cast<std::size_t>(got);
+        return take(ptr, size);
+    }
+
+    /// How long the next read may wait: the read time-out, cut to the head's deadline
+    /// or to the moment the body falls behind its minimum rate.
+    int read_wait_ms() const {
+        using namespace std::chrono;
+        steady_clock::time_point deadline;
+        if (phase_ == Phase::Head) {
+            deadline = phase_start_ + HEAD_DEADLINE;
+        } else if (phase_ == Phase::Body) {
+            deadline = phase_start_ + BODY_GRACE +
+                       duration_cast<steady_clock::duration>(
+                           duration<double>(static_cast<double>(body_read_) / MIN_BODY_RATE));
+        } else {
+            return read_timeout_ms_;
+        }
+        auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, read_timeout_ms_));
+    }
+
     ssize_t take(char* ptr, size_t size) {
         std::size_t n = std::min(size, filled_ - offset_);
         std::memcpy(ptr, buffer_ + offset_, n);
@@ -176,6 +240,45 @@ private:
     int read_timeout_ms_, write_timeout_ms_;
     char buffer_[READ_BUFFER];
     std::size_t offset_ = 0, filled_ = 0;
+    Phase phase_ = Phase::Idle;
+    std::chrono::steady_clock::time_point phase_start_;
+    std::size_t body_read_ = 0;
+    std::optional<std::size_t> body_limit_;
+};
+
+/// The stream of the exchange this thread serves, for the guard to set its phase.
+thread_local SocketStream* current_stream = nullptr;
+
+/// Requests in flight per visitor, for the server mode's cap.
+class InFlight {
+public:
+    bool acquire(const std::string& visitor) {
+        std::lock_guard lock(mutex_);
+        std::size_t& n = counts_[visitor];
+        if (n >= MAX_IN_FLIGHT) return false;
+        ++n;
+        return true;
+    }
+    void release(const std::string& visitor) {
+        std::lock_guard lock(mutex_);
+        auto it = counts_.find(visitor);
+        if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::size_t> counts_;
+};
+
+/// httplib's task queue on the elastic pool.
+class ElasticTaskQueue final : public httplib::TaskQueue {
+public:
+    explicit ElasticTaskQueue(std::size_t base) : pool_(base, std::max(base, MAX_THREADS)) {}
+    void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    ElasticPool pool_;
 };
 
 /// httplib's server with our own connection loop: the same keep-alive rules, plus
@@ -184,6 +287,7 @@ class FrameServer final : public httplib::Server {
 public:
     int keep_alive_s = 2;
     std::size_t keep_alive_max = 100;
+    InFlight in_flight;
 
     socket_t listening_socket() const { return svr_sock_; }
 
@@ -191,15 +295,20 @@ public:
         int one = 1;
         ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         SocketStream stream(sock, 30000, 30000);
+        current_stream = &stream;
         bool ok = true;
         for (std::size_t served = 0; served < keep_alive_max; ++served) {
             if (!stream.is_readable() && !wait_for_request(sock)) break;
             exchange = Exchange{};
+            stream.begin_head();
             bool closed = false;
             bool last = served + 1 == keep_alive_max;
             ok = process_request(stream, last, closed, nullptr);
+            if (!exchange.visitor.empty()) in_flight.release(exchange.visitor);
+            exchange.visitor.clear();
             if (!ok || closed || exchange.close) break;
         }
+        current_stream = nullptr;
         if (exchange.close) drain(sock);
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
@@ -394,8 +503,31 @@ struct Server::Impl {
         return false;
     }
 
+    httplib::Server::HandlerResponse refuse(httplib::Response& res, const httplib::Request& req,
+                                            int status, std::string_view message) {
+        exchange.close = has_body(req);
+        Response r = Response::error(status, message);
+        res.status = r.status;
+        res.set_content(r.body, r.content_type);
+        return httplib::Server::HandlerResponse::Handled;
+    }
+
     httplib::Server::HandlerResponse pre_routing(const httplib::Request& req, httplib::Response& res) {
         const std::string& path = req.path;
+        // On the user's own machine every page in the browser can reach the server:
+        // answer only names that no outside DNS can point here, and act only for the
+        // program's own page.
+        if (!guard.server) {
+            std::string host = req.get_header_value("Host");
+            if (req.has_header("Host") && !host_is_local(host)) {
+                return refuse(res, req, 403,
+                              "Unbekannte Adresse – bitte über 127.0.0.1 oder localhost öffnen");
+            }
+            if (!same_site_request(req.method, host, req.get_header_value("Origin"),
+                                   req.get_header_value("Sec-Fetch-Site"))) {
+                return refuse(res, req, 403, "Anfrage einer fremden Seite abgelehnt");
+            }
+        }
         if (starts_with(path, "/api/")) {
             if (guard.last_request) guard.last_request->store(now_seconds());
             if (guard.server && guard.limiter) {
@@ -412,15 +544,35 @@ struct Server::Impl {
                 }
             }
         }
-        // Bodies of routes that do not stream are read into memory whole; keep them small.
+        // A visitor's slow requests may hold only a few workers at once.
+        if (guard.server) {
+            std::string visitor =
+                ip_key(client_ip(true, req.get_header_value("X-Real-IP"), req.remote_addr));
+            if (!server.in_flight.acquire(visitor)) {
+                exchange.early_refusal = true;
+                return refuse(res, req, 429, TOO_MANY_PARALLEL);
+            }
+            exchange.visitor = visitor;
+        }
         bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
-        if ((chunked || content_length(req) > MAX_PLAIN_BODY) &&
-            !(req.method == "POST" && is_upload_route(path))) {
+        bool upload = req.method == "POST" && is_upload_route(path);
+        // HTTP/1.1 reads a request without a length as one without a body; waiting
+        // for the connection to end would hold a worker for nothing.
+        if (!chunked && !req.has_header("Content-Length") &&
+            (req.method == "POST" || req.method == "PUT" || req.method == "PATCH")) {
+            const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
+        }
+        // Bodies of routes that do not stream are read into memory whole; keep them small.
+        if (!upload && content_length(req) > MAX_PLAIN_BODY) {
             exchange.close = true;
-            Response r = Response::error(413, "Anfrage zu groß");
-            res.status = r.status;
-            res.set_content(r.body, r.content_type);
-            return httplib::Server::HandlerResponse::Handled;
+            return refuse(res, req, 413, BODY_TOO_LARGE);
+        }
+        if (current_stream) {
+            // A chunked body's size is known only as it comes: stop reading it at the
+            // cap (its framing allowed for); the handler then refuses what came whole.
+            std::optional<std::size_t> limit;
+            if (!upload) limit = 2 * MAX_PLAIN_BODY;
+            current_stream->begin_body(limit);
         }
         return httplib::Server::HandlerResponse::Unhandled;
     }
@@ -451,6 +603,13 @@ struct Server::Impl {
     }
 
     httplib::Server::HandlerResponse error_page(const httplib::Request&, httplib::Response& res) {
+        if (exchange.body_too_large) {
+            // The body was cut off at the cap: the rest must not be read as a request.
+            exchange.close = true;
+            res.status = 413;
+            res.set_content(Response::error(413, BODY_TOO_LARGE).body, "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (!res.body.empty() || res.status == 416) return httplib::Server::HandlerResponse::Unhandled;
         const char* detail = res.status == 404   ? "Not Found"
                              : res.status == 405 ? "Method Not Allowed"
@@ -500,7 +659,7 @@ Server::Server(const Router& routes, fs::path web_dir, GuardSettings guard, Serv
     auto& s = im.server;
 
     int threads = std::max(1, settings.threads);
-    s.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    s.new_task_queue = [threads] { return new ElasticTaskQueue(static_cast<size_t>(threads)); };
     s.keep_alive_s = settings.keep_alive_s;
     s.set_keep_alive_timeout(settings.keep_alive_s);
     s.set_tcp_nodelay(true);
@@ -536,7 +695,10 @@ Server::Server(const Router& routes, fs::path web_dir, GuardSettings guard, Serv
         Handler handler = route.handler;
         auto wrapped = [handler](const httplib::Request& req, httplib::Response& res) {
             exchange.answered_by_frame = true;
-            Response out = run_handler(req, [&] { return handler(to_request(req)); });
+            Response out = run_handler(req, [&] {
+                if (req.body.size() > MAX_PLAIN_BODY) return Response::error(413, BODY_TOO_LARGE);
+                return handler(to_request(req));
+            });
             try {
                 apply(req, res, std::move(out));
             } catch (...) {
@@ -603,6 +765,8 @@ void Server::serve() {
     ::listen(s.listening_socket(), 1024);
     s.listen_after_bind();
 }
+
+void Server::serve_connection(int fd) { impl_->server.process_and_close_socket(fd); }
 
 void Server::stop() { impl_->server.stop(); }
 

@@ -46,6 +46,10 @@ public:
     int bind(const std::string& host, int port);
     /// Serves until stop(); call after bind().
     void serve();
+    /// Serves one connection that was accepted elsewhere on the calling thread, to
+    /// its end, and closes it; call after bind(). The fuzz target feeds the frame
+    /// this way without a network.
+    void serve_connection(int fd);
     void stop();
     /// True while serve() accepts connections.
     bool running() const;

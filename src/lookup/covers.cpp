@@ -67,8 +67,16 @@ std::optional<std::string> fetch_bytes(HttpClient& client, const std::string& ad
     request.url = address;
     request.timeout = timeout;
     request.allow_redirect = std::move(allow_redirect);
+    request.public_only = true;
+    // One byte past the cap tells a picture that is too large from one that fits.
+    request.max_body = MAX_PICTURE_BYTES + 1;
     try {
-        return fetch(client, request);
+        HttpResponse response = client.get(request);
+        if (!response.ok() || response.truncated || response.body.size() > MAX_PICTURE_BYTES) {
+            return std::nullopt;
+        }
+        if (picture_type(response.body).empty()) return std::nullopt;
+        return std::move(response.body);
     } catch (const std::exception&) {
         return std::nullopt;
     }

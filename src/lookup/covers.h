@@ -14,9 +14,14 @@
 // picture servers the program may fetch from on a client's behalf.
 namespace velunor::lookup {
 
-/// The body of a GET of `address`, or nullopt on any failure (bad address, no
-/// connection, time-out, error status, a redirect `allow_redirect` refuses).
-/// Nothing is logged.
+/// The largest picture the program fetches for a cover.
+inline constexpr std::size_t MAX_PICTURE_BYTES = 20 * 1048576;
+
+/// The picture at `address`, or nullopt on any failure (bad address, no
+/// connection, time-out, error status, a redirect `allow_redirect` refuses), for an
+/// address that is not public, for more than MAX_PICTURE_BYTES and for bytes that
+/// `picture_type` does not recognise: visitors steer these addresses, so nothing
+/// but a picture from the internet ever comes back. Nothing is logged.
 std::optional<std::string> fetch_bytes(HttpClient& client, const std::string& address,
                                        std::chrono::seconds timeout = std::chrono::seconds(15),
                                        std::function<bool(const std::string&)> allow_redirect = {});

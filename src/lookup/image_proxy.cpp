@@ -61,6 +61,7 @@ Picture ImageProxy::get(const std::string& address) {
     request.timeout = TIMEOUT;
     // One byte past the limit tells an over-long picture from one that just fits.
     request.max_body = MAX_BYTES + 1;
+    request.public_only = true;
     request.allow_redirect = [this](const std::string& next) {
         return cover_host_ok(next, hosts_);
     };
@@ -72,9 +73,11 @@ Picture ImageProxy::get(const std::string& address) {
     }
     if (!response.ok()) throw UserError(502, "Bild nicht erreichbar");
 
-    std::string type = response.header("Content-Type").value_or("");
-    type = type.substr(0, type.find(';'));
-    if (!starts_with(type, "image/") || response.body.size() > MAX_BYTES) {
+    // The type is taken from the bytes, never from the answer: a picture host that
+    // serves SVG (or anything else a browser would run) must not put it into the
+    // program's own origin.
+    std::string type(picture_type(response.body));
+    if (type.empty() || response.truncated || response.body.size() > MAX_BYTES) {
         throw UserError(400, "Kein gültiges Bild");
     }
     Picture picture{std::make_shared<const std::string>(std::move(response.body)), type};

@@ -70,8 +70,9 @@ class ImageProxy {
     /// The picture at `address`, from the cache when it is fresh there. Throws
     /// UserError: 400 "Bildadresse nicht erlaubt" for an address outside the picture
     /// hosts, 502 "Bild nicht erreichbar" when the fetch fails (a redirect out of
-    /// them included), 400 "Kein gültiges Bild" for an answer that is no picture or
-    /// larger than MAX_BYTES.
+    /// them or to an address that is not public included), 400 "Kein gültiges Bild"
+    /// for an answer that is no raster picture by its bytes (JPEG, PNG, GIF, WebP,
+    /// BMP; never SVG) or larger than MAX_BYTES. The picture's type is the detected one.
     Picture get(const std::string& address);
 
     const std::vector<std::string>& hosts() const { return hosts_; }

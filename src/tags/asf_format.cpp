@@ -3,6 +3,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tags/formats.h"
 
@@ -35,6 +36,18 @@ std::string attribute_text(const ASF::Attribute& attribute) {
     }
 }
 
+/// Removes extended attributes that carry a content-description field under its
+/// own name ("Title", "Author", "Description", in any letter case). Some writers
+/// store them there, and players that read them would go on showing the old value
+/// beside the one just written.
+void remove_shadows(ASF::Tag& tag, const char* shadow) {
+    std::vector<String> names;
+    for (const auto& [name, list] : tag.attributeListMap()) {
+        if (String(name).upper() == String(shadow).upper()) names.push_back(name);
+    }
+    for (const String& name : names) tag.removeItem(name);
+}
+
 }  // namespace
 
 void read_asf(const ASF::Tag& tag, ReadResult& out) {
@@ -52,9 +65,18 @@ void read_asf(const ASF::Tag& tag, ReadResult& out) {
 
 void apply_asf(ASF::Tag& tag, const TagChanges& changes) {
     // An empty text removes the content-description entry.
-    if (const auto& value = changes.fields[TITLE]) tag.setTitle(to_taglib(*value));
-    if (const auto& value = changes.fields[ARTIST]) tag.setArtist(to_taglib(*value));
-    if (const auto& value = changes.fields[COMMENT]) tag.setComment(to_taglib(*value));
+    if (const auto& value = changes.fields[TITLE]) {
+        tag.setTitle(to_taglib(*value));
+        remove_shadows(tag, "title");
+    }
+    if (const auto& value = changes.fields[ARTIST]) {
+        tag.setArtist(to_taglib(*value));
+        remove_shadows(tag, "author");
+    }
+    if (const auto& value = changes.fields[COMMENT]) {
+        tag.setComment(to_taglib(*value));
+        remove_shadows(tag, "description");
+    }
     for (const auto& [field, name] : ASF_ATTRIBUTES) {
         const auto& value = changes.fields[field];
         if (!value) continue;

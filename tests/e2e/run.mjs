@@ -92,7 +92,7 @@ before(async () => {
     { source: 'Deezer', id: 7, artist: 'Nova Lights & Friends', title: 'Morning Run (Extended)', album: 'Daybreak Deluxe', year: 2021, genre: 'Dance', track: 9, art: pictures.url('/art/1200x1200bb.jpg') },
     { source: 'iTunes', artist: 'Calm Harbor', title: 'Evening Tide', album: 'Shorelines', year: 2017, genre: 'Ambient', track: 1 },
   ]);
-  server = await startServer({ itunes_api: catalogues.itunes, deezer_api: catalogues.deezer, cover_hosts: ['localhost'] }, certs.ca);
+  server = await startServer({ itunes_api: catalogues.itunes, deezer_api: catalogues.deezer, cover_hosts: ['localhost'], allow_private_addresses: true }, certs.ca);
   base = `http://127.0.0.1:${server.port}`;
   context = await chromium.launchPersistentContext(path.join(root, 'chromium-profile'), {
     executablePath: '/usr/bin/chromium',

@@ -350,19 +350,69 @@ TEST_F(ConvertTest, AStopOfTheServerEndsItsProgramsAndLeavesNoResult) {
     }
 }
 
-TEST_F(ConvertTest, OverTheUploadLimitKeepsTheTasksOfEarlierFiles) {
+TEST_F(ConvertTest, OverTheUploadLimitKeepsTheTasksOfEarlierFilesWhereverTheFieldsStand) {
     ServerProcess s({.env = {{"KORVANT_MAX_UPLOAD_MB", "1"}}});
-    auto r = upload(
-        s, {field("target", "mp3"), file("first.wav", bytes("tone.wav")),
-            file("big.wav", std::string(1048577, 'x')), file("third.wav", bytes("tone.wav"))});
+    // The form is read whole before tasks are made: fields before or after the files
+    // (browsers send them after) give the same tasks, targets and quality.
+    for (bool fields_first : {true, false}) {
+        SCOPED_TRACE(fields_first ? "fields first" : "fields last");
+        std::vector<httplib::MultipartFormData> fields = {
+            field("target", "mp3"), field("targets", R"(["m4a"])"), field("quality", "small")};
+        std::vector<httplib::MultipartFormData> files = {
+            file("first.wav", bytes("tone.wav")), file("big.wav", std::string(1048577, 'x')),
+            file("third.wav", bytes("tone.wav"))};
+        auto form = fields_first ? fields : files;
+        auto& rest = fields_first ? files : fields;
+        form.insert(form.end(), rest.begin(), rest.end());
+        auto r = upload(s, form);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 413);
+        EXPECT_EQ(r->body, R"({"error":"Datei größer als 1 MB"})");
+        json all = list(s);
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0]["src_name"], "first.wav");
+        EXPECT_EQ(all[0]["target"], "m4a");
+        EXPECT_EQ(all[0]["quality"], "small");
+        EXPECT_EQ(wait_ended(s, all[0]["id"])["status"], "done");
+        EXPECT_EQ(upload_folders(s), 0u);
+        s.client().Post("/api/convert/" + all[0]["id"].get<std::string>() + "/remove",
+                        {{"X-Client-Id", CLIENT}}, "", "application/json");
+    }
+}
+
+TEST_F(ConvertTest, NamesFileSystemsRefuseAreStoredAndConverted) {
+    ServerProcess s;
+    std::string long_name;
+    for (int i = 0; i < 130; ++i) long_name += "ä";  // 260 bytes, 130 characters
+    auto r = upload(s, {file(long_name + ".wav", bytes("tone.wav")), file("..", bytes("tone.wav")),
+                        file(".", bytes("tone.wav")), file(std::string(253, 'n') + ".wav", bytes("tone.wav")),
+                        field("target", "mp3")});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);
-    EXPECT_EQ(r->body, R"({"error":"Datei größer als 1 MB"})");
-    json all = list(s);
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0]["src_name"], "first.wav");
-    EXPECT_EQ(wait_ended(s, all[0]["id"])["status"], "done");
+    ASSERT_EQ(r->status, 200) << r->body;
+    json answer = json::parse(r->body);
+    ASSERT_EQ(answer["tasks"].size(), 2u) << r->body;
+    // Names without an extension have no format: refused as such, not as a failure.
+    EXPECT_EQ(answer["errors"], json::array({"..: Datei → mp3 wird nicht unterstützt",
+                                             ".: Datei → mp3 wird nicht unterstützt"}));
+    for (const auto& t : answer["tasks"]) {
+        json done = wait_ended(s, t["id"]);
+        EXPECT_EQ(done["status"], "done") << done.dump();
+        EXPECT_LE(done["filename"].get<std::string>().size(), 255u);
+        EXPECT_EQ(fetch(s, t["id"])->status, 200);
+    }
     EXPECT_EQ(upload_folders(s), 0u);
+}
+
+TEST_F(ConvertTest, ServerModeErrorTextsShowNoServerFolders) {
+    ServerProcess s({.env = {{"KORVANT_MODE", "server"}}});
+    auto r = upload(s, {file("kaputt.wav", "this is no audio at all"), field("target", "mp3")});
+    ASSERT_EQ(r->status, 200) << r->body;
+    json done = wait_ended(s, json::parse(r->body)["tasks"][0]["id"]);
+    ASSERT_EQ(done["status"], "error");
+    std::string error = done["error"];
+    EXPECT_THAT(error, StartsWith("ffmpeg-Fehler: "));
+    EXPECT_EQ(error.find(s.data_dir().string()), std::string::npos) << error;
+    EXPECT_EQ(error.find("/work/"), std::string::npos) << error;
 }
 
 TEST_F(ConvertTest, ServerModeCapsLimitsAndReveal) {

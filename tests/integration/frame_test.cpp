@@ -171,7 +171,7 @@ TEST_F(FrameTest, FileAnswersStreamWithRangesAndNameTheFile) {
     EXPECT_EQ(r->body, "0123456789");
     EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
     // Read off the wire: httplib's client decodes percent signs in header values.
-    std::string raw = raw_exchange(port_, "GET /api/files/data.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0);
+    std::string raw = raw_exchange(port_, "GET /api/files/data.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 0);
     EXPECT_THAT(raw, HasSubstr("Content-Disposition: attachment; filename=\"Lied _ _.mp3\"; "
                                "filename*=UTF-8''Lied%20%E2%80%93%20%C3%84.mp3\r\n"));
 
@@ -215,7 +215,7 @@ TEST_F(FrameTest, UploadAtTheLimitIsStoredAndOneByteMoreIsRefusedWithNothingLeft
 TEST_F(FrameTest, AnEarlyRefusalIsReadCleanlyAsExactlyOneAnswer) {
     std::size_t body = 8 * 1048576;
     std::string boundary = "----velunortest";
-    std::string head = "POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
+    std::string head = "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
                        boundary + "\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n" + "--" + boundary +
                        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
     std::string answer = raw_exchange(port_, head, body - (head.size() - head.find("\r\n\r\n") - 4));

@@ -90,7 +90,11 @@ class LookupServer : public ::testing::Test {
     }
 
     std::string settings(const std::string& itunes, const std::string& deezer) const {
-        return json{{"itunes_api", itunes}, {"deezer_api", deezer}, {"cover_hosts", {"localhost"}}}
+        // Covers and thumbnails come from fakes on this machine.
+        return json{{"itunes_api", itunes},
+                    {"deezer_api", deezer},
+                    {"cover_hosts", {"localhost"}},
+                    {"allow_private_addresses", true}}
             .dump();
     }
     ServerProcess server(const std::string& itunes, const std::string& deezer) {
@@ -189,7 +193,7 @@ TEST_F(LookupServer, WithBothCataloguesDownTheGuessNamesTheFile) {
 }
 
 TEST_F(LookupServer, ImageProxyServesAllowedPicturesFromItsCache) {
-    const std::string five_mib(5242880, 'p');
+    const std::string five_mib = "\xFF\xD8\xFF" + std::string(5242880 - 3, 'p');
     pictures_.serve("/a.jpg", "image/jpeg; charset=binary", art_);
     pictures_.serve("/page", "text/html", "<html></html>");
     pictures_.serve("/exact.jpg", "image/jpeg", five_mib);
@@ -239,6 +243,7 @@ TEST_F(LookupServer, ImageProxyServesAllowedPicturesFromItsCache) {
 
     auto exact = img(pictures_.url("localhost", "/exact.jpg"));
     EXPECT_EQ(exact->status, 200);
+    EXPECT_EQ(exact->get_header_value("Content-Type"), "image/jpeg");
     EXPECT_EQ(exact->body.size(), five_mib.size());
     auto moved = img(pictures_.url("localhost", "/to-allowed"));
     EXPECT_EQ(moved->status, 200);

@@ -297,6 +297,32 @@ TEST_F(ConverterTest, OutputNamesAreFreeAndNeverShared) {
     EXPECT_EQ(third.filename, "song (3).mp3");
 }
 
+TEST_F(ConverterTest, OutputNamesCarryNoControlsAndFitTheFileSystem) {
+    Converter conv(settings(2), catalogue());
+    fs::path tone = make_tone(dir_ / "t.wav", 1.0);
+    std::string long_stem;
+    for (int i = 0; i < 126; ++i) long_stem += "ä";  // 252 bytes
+    struct Case {
+        std::string sent, expected;
+    } cases[] = {
+        {"a\x01" "b\nc\td\x7f.wav", "a_b_c_d_.mp3"},
+        {"neu:er*Name?.wav", "neu_er_Name_.mp3"},
+        {long_stem + ".wav", long_stem.substr(0, 196) + ".mp3"},
+        {"x" + long_stem + ".wav", "x" + long_stem.substr(0, 194) + ".mp3"},
+    };
+    for (const auto& c : cases) {
+        Task t = wait_until_ended(conv, CLIENT, conv.add(CLIENT, c.sent, upload(tone), "mp3", "small").id);
+        ASSERT_EQ(t.status, TaskStatus::Done) << t.error;
+        EXPECT_EQ(t.filename, c.expected);
+        EXPECT_TRUE(fs::exists(converted() / c.expected));
+    }
+    // A second result of the same long name still fits.
+    Task again = wait_until_ended(
+        conv, CLIENT, conv.add(CLIENT, long_stem + ".wav", upload(tone), "mp3", "small").id);
+    ASSERT_EQ(again.status, TaskStatus::Done) << again.error;
+    EXPECT_EQ(again.filename, long_stem.substr(0, 196) + " (2).mp3");
+}
+
 TEST_F(ConverterTest, ServerModeWritesIntoTheClientsOwnFolder) {
     ConverterSettings s = settings();
     s.server = true;

@@ -21,21 +21,24 @@ using velunor::testing::write_text;
 
 const std::string CLIENT = "client-0001";
 
-/// A stand-in for soffice whose behaviour the source file names: "silent" writes
-/// nothing; "complain" writes nothing and an error; "write" leaves a result and
-/// exits 3; "slow" notes its start, waits and leaves a result.
+/// A stand-in for soffice whose behaviour the source file names after its 4-byte
+/// signature: "silent" writes nothing; "complain" writes nothing and an error;
+/// "write" leaves a result and exits 3; "empty" an empty PDF; "blank" a text of
+/// blanks; "slow" notes its start, waits and leaves a result.
 constexpr const char* STAND_IN = R"(#!/bin/sh
 out=""; src=""
 while [ $# -gt 0 ]; do
   case "$1" in --outdir) out="$2"; shift ;; *) src="$1" ;; esac
   shift
 done
-mode=$(cat "$src")
+mode=$(tail -c +5 "$src")
 base=$(basename "$src"); stem="${base%.*}"
 case "$mode" in
   silent) exit 0 ;;
   complain) printf '\n   Error: source file could not be loaded  \n' >&2; exit 1 ;;
   write) printf 'converted %s' "$stem" > "$out/$stem.pdf"; exit 3 ;;
+  empty) : > "$out/$stem.pdf" ;;
+  blank) printf '  \n\n' > "$out/$stem.txt" ;;
   slow) touch "$LOG_DIR/started-$stem"; sleep "${SLEEP:-1}"; printf 'late' > "$out/$stem.pdf" ;;
 esac
 )";
@@ -54,8 +57,9 @@ class OfficeTest : public ConverterFixture {
         s.soffice = [p = stand_in_] { return std::optional<fs::path>(p); };
         return s;
     }
+    /// An Office or OpenDocument file (a ZIP signature) that tells the stand-in what to do.
     fs::path document(const std::string& name, const std::string& mode) const {
-        write_text(dir_ / "src" / name, mode);
+        write_text(dir_ / "src" / name, "PK\x03\x04" + mode);
         return upload(dir_ / "src" / name);
     }
     fs::path stand_in_;
@@ -158,6 +162,33 @@ TEST_F(OfficeTest, CancelWhileLibreOfficeRuns) {
     EXPECT_FALSE(fs::exists(src.parent_path()));
 }
 
+TEST_F(OfficeTest, EmptyOrBrokenInputsAndEmptyResultsAreErrors) {
+    Converter conv(stand_in_settings(2), catalogue());
+    auto raw = [&](const std::string& name, const std::string& bytes) {
+        write_text(dir_ / "src" / name, bytes);
+        return upload(dir_ / "src" / name);
+    };
+    struct Case {
+        std::string name;
+        fs::path source;
+        std::string target, error;
+    } cases[] = {
+        {"random.docx", raw("random.docx", "\x13\x37 random bytes \xFF"), "pdf",
+         "Die Datei ist beschädigt oder kein gültiges DOCX-Dokument"},
+        {"old.doc", raw("old.doc", "PK\x03\x04write"), "pdf",
+         "Die Datei ist beschädigt oder kein gültiges DOC-Dokument"},
+        {"empty.xlsx", raw("empty.xlsx", ""), "pdf", "Die Datei ist leer"},
+        {"void.docx", document("void.docx", "empty"), "pdf", "Konvertierung fehlgeschlagen"},
+        {"blank.odt", document("blank.odt", "blank"), "txt", "Das Dokument enthält keinen Text"},
+    };
+    for (const auto& c : cases) {
+        Task t = wait_until_ended(conv, CLIENT, conv.add(CLIENT, c.name, c.source, c.target, "high").id);
+        EXPECT_EQ(t.status, TaskStatus::Error) << c.name;
+        EXPECT_EQ(t.error, c.error) << c.name;
+    }
+    EXPECT_TRUE(!fs::exists(converted()) || fs::is_empty(converted()));
+}
+
 /// Runs the real LibreOffice to make a test document, with the converter's profile
 /// (never at the same time as the converter).
 void office_make(const fs::path& profile, const fs::path& source, const std::string& to,
@@ -220,12 +251,14 @@ TEST_F(RealOfficeTest, DocumentsSheetsSlidesPdfAndImages) {
                 {"--infilter=CSV:44,34,76"});
     office_make(profile, made / "talk.fodp", "pptx:Impress MS PowerPoint 2007 XML");
     fs::path picture = make_picture(made / "scan.png", 320, 240);
+    office_make(profile, made / "scan.png", "pdf");  // a PDF without any text
 
     Converter conv(settings(2), catalogue());
     struct Case {
         std::string source, target;
     } cases[] = {{"report.docx", "pdf"}, {"table.xlsx", "csv"}, {"talk.pptx", "pdf"},
-                 {"report.pdf", "docx"}, {"report.pdf", "jpg"}, {"scan.png", "pdf"}};
+                 {"report.pdf", "docx"}, {"report.pdf", "jpg"}, {"scan.png", "pdf"},
+                 {"report.pdf", "txt"},  {"scan.pdf", "txt"}};
     std::vector<std::string> ids;
     for (const auto& c : cases) {
         ids.push_back(conv.add(CLIENT, c.source, upload(made / c.source), c.target, "high").id);
@@ -235,7 +268,9 @@ TEST_F(RealOfficeTest, DocumentsSheetsSlidesPdfAndImages) {
         Task t = wait_for_task(
             conv, CLIENT, ids[i], [](const Task& t) { return !t.active(); },
             std::chrono::seconds(240));
-        EXPECT_EQ(t.status, TaskStatus::Done) << cases[i].source << ": " << t.error;
+        if (cases[i].source != "scan.pdf") {
+            EXPECT_EQ(t.status, TaskStatus::Done) << cases[i].source << ": " << t.error;
+        }
         done.push_back(t);
     }
     EXPECT_EQ(done[0].filename, "report.pdf");
@@ -251,6 +286,11 @@ TEST_F(RealOfficeTest, DocumentsSheetsSlidesPdfAndImages) {
     EXPECT_GT(page["width"].get<int>(), 100);
     EXPECT_EQ(done[5].filename, "scan.pdf");
     EXPECT_EQ(read_file(done[5].filepath)->substr(0, 5), "%PDF-");
+    // PDF to text through poppler: the text itself, and an error for a PDF without any.
+    EXPECT_EQ(done[6].filename, "report.txt");
+    EXPECT_THAT(read_file(done[6].filepath).value_or(""), HasSubstr("Umsatz gestiegen über Plan"));
+    EXPECT_EQ(done[7].status, TaskStatus::Error);
+    EXPECT_THAT(done[7].error, HasSubstr("keinen lesbaren Text"));
     EXPECT_TRUE(fs::is_empty(dir_ / "work" / "conv"));
 }
 

@@ -94,6 +94,9 @@ TEST_F(ConfigTest, VariablesWinAndAreTakenLiterally) {
     EXPECT_EQ(tilde.data_dir, fs::path("~/d"));
 
     EXPECT_EQ(load({{"KORVANT_PUBLIC_URL", "https://example.org///"}}).public_url, "https://example.org");
+    EXPECT_EQ(load({{"KORVANT_PUBLIC_URL", "http://127.0.0.1:8080/app"}}).public_url,
+              "http://127.0.0.1:8080/app");
+    EXPECT_EQ(load({{"KORVANT_PARALLEL_CONVERT", "1"}}).max_parallel_conversions, 1);
 }
 
 TEST_F(ConfigTest, BadNumbersStopTheStartNamingTheValue) {
@@ -101,7 +104,16 @@ TEST_F(ConfigTest, BadNumbersStopTheStartNamingTheValue) {
         std::string var, value;
     } cases[] = {{"KORVANT_PARALLEL", ""},          {"KORVANT_PARALLEL", "3.0"},
                  {"KORVANT_PARALLEL_CONVERT", "x"}, {"KORVANT_MAX_UPLOAD_MB", "1e3"},
-                 {"KORVANT_FILE_TTL_HOURS", ""},    {"KORVANT_FILE_TTL_HOURS", "6h"}};
+                 {"KORVANT_FILE_TTL_HOURS", ""},    {"KORVANT_FILE_TTL_HOURS", "6h"},
+                 // Values that parse but cannot work.
+                 {"KORVANT_PARALLEL", "0"},         {"KORVANT_PARALLEL_CONVERT", "0"},
+                 {"KORVANT_MAX_UPLOAD_MB", "-5"},   {"KORVANT_FILE_TTL_HOURS", "0"},
+                 {"KORVANT_FILE_TTL_HOURS", "-1"},  {"KORVANT_FILE_TTL_HOURS", "nan"},
+                 {"KORVANT_FILE_TTL_HOURS", "inf"}, {"KORVANT_PUBLIC_URL", ""},
+                 {"KORVANT_PUBLIC_URL", "/etc"},    {"KORVANT_PUBLIC_URL", "//host/x"},
+                 {"KORVANT_PUBLIC_URL", "file:///etc/passwd"},
+                 {"KORVANT_PUBLIC_URL", "https://"}, {"KORVANT_PUBLIC_URL", "https:///x"},
+                 {"KORVANT_PUBLIC_URL", "https://a b"}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.var + "=" + k.value);
         try {

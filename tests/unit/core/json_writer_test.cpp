@@ -34,6 +34,53 @@ TEST(Text, CodePointsAreCountedAndCutWhole) {
     EXPECT_EQ(cut_code_points("aä🎵b", 3), "aä🎵");
     EXPECT_EQ(cut_code_points("aä", 5), "aä");
     EXPECT_EQ(trim("  x y \n"), "x y");
+    // By bytes: never half a character, whatever the cut.
+    EXPECT_EQ(cut_bytes("aä🎵b", 2), "a");
+    EXPECT_EQ(cut_bytes("aä🎵b", 3), "aä");
+    EXPECT_EQ(cut_bytes("aä🎵b", 6), "aä");
+    EXPECT_EQ(cut_bytes("aä🎵b", 7), "aä🎵");
+    EXPECT_EQ(cut_bytes("aä", 9), "aä");
+}
+
+TEST(Text, HidePathsKeepsOnlyFileNames) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"ffmpeg-Fehler: /srv/data/work/conv/ab12/Lied.wav: Invalid data",
+         "ffmpeg-Fehler: Lied.wav: Invalid data"},
+        {"Error: [Errno 28] No space left on device: '/data/out/x1/Song - A.mp3.part'",
+         "Error: [Errno 28] No space left on device: 'Song - A.mp3.part'"},
+        {"open(/tmp/a/b) failed", "open(b) failed"},
+        {"/only", "/only"},
+        {"see https://example.org/a/b and /", "see https://example.org/a/b and /"},
+        {"folder /data/work/", "folder …"},
+        {"kein Pfad", "kein Pfad"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hide_paths(c.in), c.out) << c.in;
+}
+
+TEST(Text, JsonDepthCountsBracketsOutsideStrings) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        bool within;
+    } cases[] = {
+        {"{}", 1, true},
+        {"[[]]", 1, false},
+        {R"({"a": [1, {"b": 2}]})", 3, true},
+        {R"({"a": [1, {"b": 2}]})", 2, false},
+        {R"({"a": "[[[[[[[["})", 1, true},          // brackets in a string
+        {R"({"a": "\"[[[[", "b": 1})", 1, true},    // an escaped quote stays in the string
+        {R"(["\\", [[]]])", 2, false},             // an escaped backslash ends before the quote
+        {"]]]]][[", 2, true},                       // closing brackets never go below zero
+        {std::string(50000, '[') + std::string(50000, ']'), 32, false},
+        {std::string(32, '[') + std::string(32, ']'), 32, true},
+        {"not json", 1, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_depth_within(c.text, c.limit), c.within) << c.text.substr(0, 40);
+    }
 }
 
 TEST(Files, IsWithinComparesWholeComponents) {

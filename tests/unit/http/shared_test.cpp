@@ -64,7 +64,20 @@ TEST(SafeFilename, Table) {
         {"a\x01" "b\x1f" "c*|<>\".txt", "a_b_c_____.txt"},
         {"Grüße.mp3", "Grüße.mp3"},
         {std::string(250, 'x'), std::string(200, 'x')},
-        {std::string(199, 'x') + "äö", std::string(199, 'x') + "ä"},
+        // Cut by bytes, between characters, keeping a short extension.
+        {std::string(199, 'x') + "äö", std::string(199, 'x')},
+        {std::string(198, 'x') + "äö", std::string(198, 'x') + "ä"},
+        {[] { std::string s; for (int i = 0; i < 130; ++i) s += "ä"; return s + ".wav"; }(),
+         [] { std::string s; for (int i = 0; i < 98; ++i) s += "ä"; return s + ".wav"; }()},
+        {std::string(250, 'x') + "." + std::string(20, 'y'), std::string(200, 'x')},
+        {".", "datei"},
+        {"..", "datei"},
+        {"a/...", "datei"},
+        {".hidden", ".hidden"},
+        {"del\x7f.txt", "del_.txt"},
+        // No UTF-8: nothing to keep before the cut (found by the fuzzer).
+        {"{" + std::string(250, '\xBA'), "datei"},
+        {"{" + std::string(250, '\xBA') + ".wav", "datei.wav"},
     };
     for (const auto& k : cases) EXPECT_EQ(safe_filename(k.in), k.out) << k.in;
 }

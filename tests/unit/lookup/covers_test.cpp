@@ -113,10 +113,11 @@ TEST(LookupCovers, CoverHostRule) {
 }
 
 TEST(LookupCovers, FetchBytesGivesUpQuietly) {
+    const std::string jpeg = "\xFF\xD8\xFF\xE0JPEGDATA";
     velunor::testing::FakeCatalogue server;
-    server.answer("/thumb.jpg", "JPEGDATA", 200, "image/jpeg");
+    server.answer("/thumb.jpg", jpeg, 200, "image/jpeg");
     auto client = fixture::real_client();
-    EXPECT_EQ(fetch_bytes(*client, server.base_url() + "/thumb.jpg"), "JPEGDATA");
+    EXPECT_EQ(fetch_bytes(*client, server.base_url() + "/thumb.jpg"), jpeg);
     EXPECT_EQ(server.requests().back().user_agent, "Mozilla/5.0 Velunor");
     EXPECT_EQ(fetch_bytes(*client, server.base_url() + "/missing.jpg"), std::nullopt);
     EXPECT_EQ(fetch_bytes(*client, "not an address"), std::nullopt);
@@ -126,15 +127,39 @@ TEST(LookupCovers, FetchBytesGivesUpQuietly) {
 
     // With a host rule, a redirect away from the allowed hosts gives nothing.
     velunor::testing::FakePictures pictures(fixture::test_ca());
-    pictures.serve("/art.jpg", "image/jpeg", "ART");
+    pictures.serve("/art.jpg", "image/jpeg", jpeg);
     pictures.redirect("/away", pictures.url("127.0.0.1", "/art.jpg"));
     auto only_localhost = [](const std::string& next) {
         return cover_host_ok(next, {"localhost"});
     };
-    EXPECT_EQ(fetch_bytes(*client, pictures.url("localhost", "/away")), "ART");
+    EXPECT_EQ(fetch_bytes(*client, pictures.url("localhost", "/away")), jpeg);
     EXPECT_EQ(fetch_bytes(*client, pictures.url("localhost", "/away"), std::chrono::seconds(15),
                           only_localhost),
               std::nullopt);
+}
+
+TEST(LookupCovers, FetchBytesGivesOnlyPicturesFromPublicAddressesWithinTheCap) {
+    velunor::testing::FakeCatalogue server;
+    server.answer("/secret", "internal token", 200, "image/jpeg");
+    server.answer("/page.svg", "<svg onload='x()'/>", 200, "image/svg+xml");
+    server.answer("/png", std::string("\x89PNG\r\n\x1A\n", 8) + "rest", 200, "text/plain");
+    server.answer("/huge.jpg", "\xFF\xD8\xFF" + std::string(MAX_PICTURE_BYTES, 'x'), 200,
+                  "image/jpeg");
+    auto allowed = fixture::real_client();
+    // Bytes that are no raster picture are never taken, whatever the answer's type.
+    EXPECT_EQ(fetch_bytes(*allowed, server.base_url() + "/secret"), std::nullopt);
+    EXPECT_EQ(fetch_bytes(*allowed, server.base_url() + "/page.svg"), std::nullopt);
+    EXPECT_EQ(fetch_bytes(*allowed, server.base_url() + "/png"),
+              std::string("\x89PNG\r\n\x1A\n", 8) + "rest");
+    EXPECT_EQ(fetch_bytes(*allowed, server.base_url() + "/huge.jpg"), std::nullopt);
+
+    // The program's own client refuses loopback after resolving the name.
+    CurlHttpClient refusing(PrivateAddresses::Refused);
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+        std::string address = server.base_url() + "/png";
+        address.replace(address.find("127.0.0.1"), 9, host);
+        EXPECT_EQ(fetch_bytes(refusing, address), std::nullopt) << host;
+    }
 }
 
 }  // namespace

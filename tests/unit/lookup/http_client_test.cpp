@@ -52,6 +52,42 @@ TEST(CoreHttpClient, FailsWithoutAnAnswer) {
     EXPECT_THROW(client->get({.url = "not an address"}), HttpError);
 }
 
+TEST(CoreHttpClient, PublicOnlyRequestsRefuseInternalAddressesAfterResolution) {
+    FakeCatalogue server;
+    server.answer("/x", "internal");
+    std::string by_name = server.base_url() + "/x";
+    by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+    CurlHttpClient refusing(PrivateAddresses::Refused);
+    for (const std::string& url : {server.base_url() + "/x", by_name}) {
+        SCOPED_TRACE(url);
+        EXPECT_THROW(refusing.get({.url = url, .public_only = true}), HttpError);
+        // Requests to configured services are not limited, nor is an allowing client.
+        EXPECT_EQ(fetch(refusing, {.url = url}), "internal");
+        EXPECT_EQ(fetch(*real_client(), {.url = url, .public_only = true}), "internal");
+    }
+}
+
+TEST(CoreHttpClient, PublicAddresses) {
+    struct Case {
+        const char* ip;
+        bool is_public;
+    } cases[] = {
+        {"93.184.216.34", true},   {"8.8.8.8", true},          {"2606:4700::1111", true},
+        {"172.15.255.255", true},  {"172.32.0.1", true},       {"100.128.0.1", true},
+        {"127.0.0.1", false},      {"127.255.255.254", false}, {"10.1.2.3", false},
+        {"172.16.0.1", false},     {"172.31.255.255", false},  {"192.168.1.1", false},
+        {"100.64.0.1", false},     {"169.254.169.254", false}, {"0.0.0.0", false},
+        {"0.1.2.3", false},        {"224.0.0.1", false},       {"255.255.255.255", false},
+        {"240.0.0.1", false},      {"::1", false},             {"::", false},
+        {"fc00::1", false},        {"fd12:3456::1", false},    {"fe80::1", false},
+        {"febf::1", false},        {"ff02::1", false},         {"::ffff:127.0.0.1", false},
+        {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},  {"::127.0.0.1", false},
+        {"64:ff9b::7f00:1", false}, {"2001:db8::1", false},    {"localhost", false},
+        {"", false},               {"1.2.3", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_public_address(c.ip), c.is_public) << c.ip;
+}
+
 TEST(CoreHttpClient, TrustsTheBundleNamedBySslCertFile) {
     FakePictures pictures(test_ca());
     pictures.serve("/p.jpg", "image/jpeg", "JPEG");

@@ -60,10 +60,13 @@ TEST_F(LookupImageProxy, ServesFromTheCacheForADay) {
 }
 
 TEST_F(LookupImageProxy, RefusesWhatIsNoAllowedPicture) {
-    const std::string five_mib(ImageProxy::MAX_BYTES, 'p');
+    const std::string five_mib = "\xFF\xD8\xFF" + std::string(ImageProxy::MAX_BYTES - 3, 'p');
     pictures_.serve("/page.html", "text/html", "<html></html>");
     pictures_.serve("/untyped", "", "bytes");
     pictures_.serve("/upper", "IMAGE/JPEG", "JPEG");
+    pictures_.serve("/script.svg", "image/svg+xml", "<svg xmlns='http://www.w3.org/2000/svg'/>");
+    const std::string png = fixture::picture(16, 16, "png");
+    pictures_.serve("/mislabelled", "text/plain", png);
     pictures_.serve("/exact.jpg", "image/jpeg", five_mib);
     pictures_.serve("/over.jpg", "image/jpeg", five_mib + "p");
     pictures_.serve("/gone.jpg", "text/plain", "missing", 404);
@@ -78,8 +81,10 @@ TEST_F(LookupImageProxy, RefusesWhatIsNoAllowedPicture) {
     EXPECT_EQ(refusal("http://localhost/final.webp"), R(400, "Bildadresse nicht erlaubt"));
     EXPECT_EQ(refusal(url("/page.html")), R(400, "Kein gültiges Bild"));
     EXPECT_EQ(refusal(url("/untyped")), R(400, "Kein gültiges Bild"));
-    // The media type is compared as received.
+    // Only the bytes decide: a label makes no picture, and SVG (which can carry
+    // script) is none.
     EXPECT_EQ(refusal(url("/upper")), R(400, "Kein gültiges Bild"));
+    EXPECT_EQ(refusal(url("/script.svg")), R(400, "Kein gültiges Bild"));
     EXPECT_EQ(refusal(url("/over.jpg")), R(400, "Kein gültiges Bild"));
     EXPECT_EQ(refusal(url("/gone.jpg")), R(502, "Bild nicht erreichbar"));
     EXPECT_EQ(refusal(url("/to-refused")), R(502, "Bild nicht erreichbar"));
@@ -90,10 +95,13 @@ TEST_F(LookupImageProxy, RefusesWhatIsNoAllowedPicture) {
     EXPECT_EQ(proxy_.cache().size(), 0u);
 
     EXPECT_EQ(proxy_.get(url("/exact.jpg")).bytes->size(), ImageProxy::MAX_BYTES);
+    Picture relabelled = proxy_.get(url("/mislabelled"));
+    EXPECT_EQ(relabelled.content_type, "image/png");
+    EXPECT_EQ(*relabelled.bytes, png);
     Picture moved = proxy_.get(url("/to-allowed"));
     EXPECT_EQ(*moved.bytes, webp);
     EXPECT_EQ(moved.content_type, "image/webp");
-    EXPECT_EQ(proxy_.cache().size(), 2u);
+    EXPECT_EQ(proxy_.cache().size(), 3u);
     // Refused answers were not cached: asking again asks the server again.
     proxy_.get(url("/exact.jpg"));
     EXPECT_EQ(pictures_.hits("/exact.jpg"), 1);

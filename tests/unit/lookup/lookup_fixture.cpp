@@ -27,7 +27,8 @@ const velunor::testing::TestCa& test_ca() {
 }
 
 std::shared_ptr<HttpClient> real_client() {
-    return std::make_shared<CurlHttpClient>();
+    // The fakes run on 127.0.0.1, which a real client refuses for visitor-steered fetches.
+    return std::make_shared<CurlHttpClient>(PrivateAddresses::Allowed);
 }
 
 std::string picture(int width, int height, const std::string& format) {

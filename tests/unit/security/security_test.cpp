@@ -2,10 +2,59 @@
 
 #include "security/client_key.h"
 #include "security/rate_limiter.h"
+#include "security/request_origin.h"
 #include "security/url_policy.h"
 
 namespace velunor {
 namespace {
+
+TEST(RequestOrigin, HostsThatNoOutsideNameCanTakeOver) {
+    struct Case {
+        const char* host;
+        bool local;
+    } cases[] = {
+        {"127.0.0.1", true},          {"127.0.0.1:8765", true},   {"localhost", true},
+        {"LOCALHOST:80", true},       {"app.localhost:1", true},  {"localhost.", true},
+        {"[::1]:8765", true},         {"[::1]", true},            {"192.168.1.20:8080", true},
+        {"evil.example", false},      {"evil.example:8765", false},
+        {"localhost.evil.example", false}, {"127.0.0.1.nip.io", false},
+        {"evillocalhost", false},     {"[::1]x", false},          {"[::1", false},
+        {"127.0.0.1:80x", false},     {"", false},                {"[evil.example]:80", false},
+        {"2130706433", false},        {"0x7f.1", false},          {"127.0.0.1 x", false},
+        {"localhost\tevil", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_is_local(c.host), c.local) << c.host;
+    // A NUL would end the text the address parser sees (found by the fuzzer).
+    EXPECT_FALSE(host_is_local(std::string("9.0.0.1\0@evil.example", 21)));
+}
+
+TEST(RequestOrigin, StateChangesOnlyFromTheOwnPage) {
+    struct Case {
+        const char* method;
+        const char* origin;
+        const char* fetch_site;
+        bool allowed;
+    } cases[] = {
+        {"POST", "", "", true},                                 // no browser page at all
+        {"POST", "http://127.0.0.1:8765", "same-origin", true},
+        {"POST", "HTTP://127.0.0.1:8765", "", true},
+        {"POST", "", "none", true},                             // typed or bookmarked
+        {"POST", "https://evil.example", "", false},
+        {"POST", "http://127.0.0.1:9999", "", false},           // another local program
+        {"POST", "null", "", false},                            // sandboxed frame, file
+        {"POST", "", "cross-site", false},
+        {"POST", "", "same-site", false},
+        {"POST", "http://127.0.0.1:8765", "cross-site", false},
+        {"DELETE", "https://evil.example", "", false},
+        {"GET", "https://evil.example", "cross-site", true},    // reading is guarded by Host
+        {"HEAD", "https://evil.example", "cross-site", true},
+        {"OPTIONS", "https://evil.example", "cross-site", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_site_request(c.method, "127.0.0.1:8765", c.origin, c.fetch_site), c.allowed)
+            << c.method << " " << c.origin << " " << c.fetch_site;
+    }
+}
 
 TEST(RateLimiter, SlidingWindowAcceptsAgainWhenTheOldestHitIsAWindowOld) {
     double now = 1000;

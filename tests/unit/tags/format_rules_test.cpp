@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <taglib/asffile.h>
+#include <taglib/asftag.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/commentsframe.h>
 #include <taglib/flacfile.h>
@@ -138,6 +140,37 @@ void set_mp4_pair(const std::filesystem::path& path, int number, int total) {
     TagLib::MP4::File file(path.c_str());
     file.tag()->setItem("trkn", TagLib::MP4::Item(number, total));
     ASSERT_TRUE(file.save());
+}
+
+TEST_F(RulesTest, WmaWriteRemovesExtendedAttributesThatShadowTheNewValues) {
+    auto path = audio("wma");
+    {
+        // Old values as other writers leave them: under the field's own name, in
+        // any letter case, beside the content description.
+        TagLib::ASF::File file(path.c_str());
+        ASSERT_TRUE(file.isValid());
+        TagLib::ASF::Tag* tag = file.tag();
+        tag->setAttribute("Title", TagLib::ASF::Attribute(TagLib::String("Alter Titel")));
+        tag->setAttribute("AUTHOR", TagLib::ASF::Attribute(TagLib::String("Alter Künstler")));
+        tag->setAttribute("description", TagLib::ASF::Attribute(TagLib::String("Alt")));
+        tag->setAttribute("WM/Mood", TagLib::ASF::Attribute(TagLib::String("ruhig")));
+        ASSERT_TRUE(file.save());
+    }
+    write(path, {{"title", "Neu"}, {"artist", "Künstlerin"}, {"comment", "frisch"}});
+
+    TagLib::ASF::File file(path.c_str());
+    ASSERT_TRUE(file.isValid());
+    const auto& attributes = file.tag()->attributeListMap();
+    for (const char* gone : {"Title", "AUTHOR", "description"}) {
+        EXPECT_FALSE(attributes.contains(gone)) << gone;
+    }
+    EXPECT_TRUE(attributes.contains("WM/Mood"));  // unrelated attributes stay
+    EXPECT_EQ(file.tag()->title().to8Bit(true), "Neu");
+    EXPECT_EQ(file.tag()->artist().to8Bit(true), "Künstlerin");
+    EXPECT_EQ(file.tag()->comment().to8Bit(true), "frisch");
+    auto tags = read(path).tags;
+    EXPECT_EQ(tags["title"], "Neu");
+    EXPECT_EQ(tags["artist"], "Künstlerin");
 }
 
 TEST_F(RulesTest, Mp4NumberPairs) {

@@ -1,0 +1,391 @@
+// The real velunor-server under hostile and careless use: bodies built to crash it,
+// pages of other sites, fetches steered at internal addresses, and clients so slow
+// that they would hold every worker.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/files.h"
+#include "core/http_client.h"
+#include "support/fake_catalogue.h"
+#include "support/fake_pictures.h"
+#include "support/fake_platform.h"
+#include "support/media.h"
+#include "support/server_process.h"
+#include "support/test_ca.h"
+
+namespace velunor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* CLIENT = "hardening-client";
+
+/// One raw connection to the server, for requests no well-behaved client sends.
+class RawSocket {
+  public:
+    explicit RawSocket(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawSocket() { ::close(fd_); }
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    /// Everything the server sends until it closes or `wait` passes.
+    std::string read_all(std::chrono::milliseconds wait) {
+        std::string got;
+        auto until = Clock::now() + wait;
+        while (Clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+            if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
+            char buffer[4096];
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    /// Whether the server ended the connection (seen by the last read_all).
+    bool closed() const { return closed_; }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+};
+
+int status_of(const std::string& answer) {
+    if (answer.rfind("HTTP/1.1 ", 0) != 0) return 0;
+    return std::atoi(answer.c_str() + 9);
+}
+
+std::string error_of(const httplib::Result& r) {
+    return json::parse(r->body, nullptr, false).value("error", "");
+}
+
+std::string chunked(const std::string& body) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    return size + body + "\r\n0\r\n\r\n";
+}
+
+TEST(Hardening, BodiesThatWouldCrashOrHoldAWorkerAreAnsweredAtOnce) {
+    ServerProcess server;
+    auto c = server.client();
+    // An array nested 50,000 deep in the member that is turned into text.
+    std::string nested = R"({"url": )" + std::string(50000, '[') + std::string(50000, ']') + "}";
+    for (const char* type : {"text/plain", "application/json"}) {
+        auto r = c.Post("/api/open-url", nested, type);
+        ASSERT_TRUE(r) << type;
+        EXPECT_EQ(r->status, 422) << type;
+        EXPECT_THAT(r->body, ::testing::HasSubstr("JSON nested too deeply"));
+    }
+    auto deep_form = c.Post("/api/downloads", {{"X-Client-Id", CLIENT}},
+                            R"({"urls": )" + std::string(40, '[') + std::string(40, ']') + "}",
+                            "application/json");
+    EXPECT_EQ(deep_form->status, 422);
+    EXPECT_EQ(c.Get("/healthz")->status, 200);
+
+    // No body and no length: HTTP/1.1 reads that as an empty body, answered now.
+    RawSocket empty(server.port());
+    ASSERT_TRUE(empty.connected());
+    auto sent = Clock::now();
+    empty.send("POST /api/open-url HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string answer = empty.read_all(5s);
+    EXPECT_EQ(status_of(answer), 422) << answer;
+    EXPECT_LT(Clock::now() - sent, 3s);
+
+    // A small chunked body on a JSON route is read like any other; a large one is not.
+    struct Case {
+        std::string body;
+        int status;
+        std::string text;
+    } cases[] = {
+        {R"({"url": "https://elsewhere.example/x"})", 400, "Adresse nicht erlaubt"},
+        {R"({"url": 5})", 422, "valid string"},
+        {std::string(3 * 1048576, ' '), 413, "Anfrage zu groß"},
+    };
+    for (const auto& k : cases) {
+        RawSocket s(server.port());
+        s.send("POST /api/open-url HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n" +
+               chunked(k.body));
+        std::string got = s.read_all(10s);
+        EXPECT_EQ(status_of(got), k.status) << got.substr(0, 200);
+        EXPECT_THAT(got, ::testing::HasSubstr(k.text));
+    }
+    EXPECT_EQ(c.Get("/healthz")->status, 200);
+}
+
+TEST(Hardening, LocalServerAnswersOnlyLoopbackNamesAndActsOnlyForItsOwnPage) {
+    TempDir opener_dir;
+    write_text(opener_dir / "xdg-open",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (opener_dir / "calls").string() + "\"\n");
+    fs::permissions(opener_dir / "xdg-open", fs::perms::owner_all);
+    ServerProcess local({.env = {{"PATH", opener_dir.path().string() + ":" + std::getenv("PATH")},
+                                 {"KORVANT_PUBLIC_URL", "http://127.0.0.1:1"}}});
+    std::string own = "127.0.0.1:" + std::to_string(local.port());
+    const std::string url_body = R"({"url": "http://127.0.0.1:1/hilfe"})";
+    struct Case {
+        std::string method, path;
+        httplib::Headers headers;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"GET", "/api/config", {{"Host", "rebound.example"}}, 403,
+         "Unbekannte Adresse – bitte über 127.0.0.1 oder localhost öffnen"},
+        {"GET", "/", {{"Host", "rebound.example:" + std::to_string(local.port())}}, 403,
+         "Unbekannte Adresse – bitte über 127.0.0.1 oder localhost öffnen"},
+        {"GET", "/api/config", {{"Host", "localhost:" + std::to_string(local.port())}}, 200, ""},
+        {"GET", "/api/config", {{"Host", "[::1]:1"}}, 200, ""},
+        {"POST", "/api/open-folder", {{"Origin", "https://evil.example"}}, 403,
+         "Anfrage einer fremden Seite abgelehnt"},
+        {"POST", "/api/open-url", {{"Origin", "null"}}, 403, "Anfrage einer fremden Seite abgelehnt"},
+        {"POST", "/api/open-url", {{"Sec-Fetch-Site", "cross-site"}}, 403,
+         "Anfrage einer fremden Seite abgelehnt"},
+        {"POST", "/api/open-url", {{"Origin", "http://127.0.0.1:9"}}, 403,
+         "Anfrage einer fremden Seite abgelehnt"},
+        // The page itself (same origin) and programs that send no Origin.
+        {"POST", "/api/open-url",
+         {{"Origin", "http://" + own}, {"Sec-Fetch-Site", "same-origin"}}, 200, ""},
+        {"POST", "/api/open-url", {}, 200, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.method + " " + k.path + " " +
+                     (k.headers.empty() ? "" : k.headers.begin()->second));
+        auto c = local.client();
+        auto r = k.method == "GET" ? c.Get(k.path, k.headers)
+                                   : c.Post(k.path, k.headers, url_body, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status);
+        if (!k.error.empty()) EXPECT_EQ(error_of(r), k.error);
+    }
+    std::this_thread::sleep_for(300ms);
+    std::ifstream in(opener_dir / "calls");
+    std::string calls((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(calls, "http://127.0.0.1:1/hilfe\nhttp://127.0.0.1:1/hilfe\n");
+
+    // A public server sits behind its own host name.
+    ServerProcess public_server({.env = {{"KORVANT_MODE", "server"}}});
+    auto r = public_server.client().Get("/api/config", {{"Host", "velunor.example"}});
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST(Hardening, ImageProxyServesOnlyRasterPicturesFromPublicAddresses) {
+    TestCa ca;
+    FakePictures pictures(ca);
+    std::string png;
+    {
+        TempDir dir;
+        ffmpeg({"-f", "lavfi", "-i", "testsrc=size=16x16:rate=1", "-frames:v", "1",
+                (dir / "p.png").string()});
+        png = read_file(dir / "p.png").value_or("");
+    }
+    pictures.serve("/script.svg", "image/svg+xml",
+                   "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>");
+    pictures.serve("/labelled-wrong", "text/plain", png);
+    auto start = [&](bool allow_private) {
+        return ServerProcess({.env = {{"SSL_CERT_FILE", ca.ca_file().string()}},
+                              .settings_json = json{{"cover_hosts", {"localhost"}},
+                                                    {"allow_private_addresses", allow_private}}
+                                                   .dump()});
+    };
+    auto img = [&](ServerProcess& s, const std::string& path) {
+        return s.client().Get("/api/img?" + form_encode({{"u", pictures.url("localhost", path)}}));
+    };
+    ServerProcess open_to_fakes = start(true);
+    auto svg = img(open_to_fakes, "/script.svg");
+    EXPECT_EQ(svg->status, 400);
+    EXPECT_EQ(error_of(svg), "Kein gültiges Bild");
+    auto relabelled = img(open_to_fakes, "/labelled-wrong");
+    EXPECT_EQ(relabelled->status, 200);
+    EXPECT_EQ(relabelled->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(relabelled->body, png);
+
+    // By default the name "localhost" resolves to an address the proxy refuses.
+    ServerProcess guarded = start(false);
+    auto internal = img(guarded, "/labelled-wrong");
+    EXPECT_EQ(internal->status, 502);
+    EXPECT_EQ(error_of(internal), "Bild nicht erreichbar");
+}
+
+class HardeningDownload : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        media_ = new TempDir;
+        make_tone(*media_ / "song.mp3", 2, {"-b:a", "128k"});
+        ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=1", "-frames:v", "1",
+                (*media_ / "thumb.jpg").string()});
+        write_text(*media_ / "secret", "token=internal-service-secret");
+    }
+    static void TearDownTestSuite() { delete media_; }
+
+    HardeningDownload() : platform_(media_->path()) {}
+
+    void page(const std::string& path, const std::string& thumbnail) {
+        json info = {{"@context", "https://schema.org"},
+                     {"@type", "VideoObject"},
+                     {"name", "Artist - Song"},
+                     {"contentUrl", platform_.media_url("song.mp3")},
+                     {"thumbnailUrl", platform_.media_url(thumbnail)}};
+        platform_.page(path, "text/html",
+                       "<html><head><title>V</title><script type=\"application/ld+json\">" +
+                           info.dump() + "</script></head><body></body></html>");
+    }
+
+    static json wait_done(ServerProcess& s, const std::string& id) {
+        auto until = Clock::now() + 90s;
+        json j;
+        while (Clock::now() < until) {
+            for (const auto& job : json::parse(s.client().Get(std::string("/api/downloads?c=") + CLIENT)->body)) {
+                if (job["id"] == id) j = job;
+            }
+            if (!j.is_null() && (j["status"] == "done" || j["status"] == "error")) return j;
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "not done: " << j.dump();
+        return j;
+    }
+
+    static TempDir* media_;
+    FakePlatform platform_;
+};
+TempDir* HardeningDownload::media_ = nullptr;
+
+TEST_F(HardeningDownload, AThumbnailOnAnInternalAddressOrOfNoPictureNeverBecomesTheCover) {
+    std::string down = "http://127.0.0.1:" + std::to_string(closed_port());
+    page("/watch/internal", "thumb.jpg");  // a real picture, but on 127.0.0.1
+    page("/watch/secret", "secret");       // reachable, but no picture
+    struct Case {
+        bool allow_private;
+        std::string page;
+    } cases[] = {{false, "/watch/internal"}, {true, "/watch/secret"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.page);
+        ServerProcess s({.settings_json = json{{"itunes_api", down},
+                                               {"deezer_api", down},
+                                               {"allow_private_addresses", k.allow_private}}
+                                              .dump()});
+        json body = {{"urls", {platform_.url(k.page)}}, {"kind", "audio"}, {"fmt", "mp3"},
+                     {"auto_meta", true}};
+        auto added = s.client().Post("/api/downloads", {{"X-Client-Id", CLIENT}}, body.dump(),
+                                     "application/json");
+        ASSERT_TRUE(added && added->status == 200);
+        std::string id = json::parse(added->body)[0]["id"];
+        json done = wait_done(s, id);
+        ASSERT_EQ(done["status"], "done") << done.dump();
+        EXPECT_EQ(done["meta"]["cover"], "") << done.dump();
+        auto cover = s.client().Get("/api/downloads/" + id + "/cover?c=" + CLIENT);
+        ASSERT_TRUE(cover);
+        EXPECT_EQ(cover->status, 404);
+        EXPECT_THAT(cover->body, ::testing::Not(::testing::HasSubstr("internal-service-secret")));
+    }
+}
+
+/// Opens `count` connections that each send one byte of a request head every
+/// `gap`, until `stop`.
+class Dribblers {
+  public:
+    Dribblers(int port, int count, std::chrono::milliseconds gap, std::string head)
+        : head_(std::move(head)) {
+        for (int i = 0; i < count; ++i) sockets_.push_back(std::make_unique<RawSocket>(port));
+        thread_ = std::thread([this, gap] {
+            std::size_t at = 0;
+            while (!stop_ && at < head_.size()) {
+                for (auto& s : sockets_) s->send(head_.substr(at, 1));
+                ++at;
+                for (auto slept = 0ms; slept < gap && !stop_; slept += 50ms)
+                    std::this_thread::sleep_for(50ms);
+            }
+        });
+    }
+    ~Dribblers() {
+        stop_ = true;
+        thread_.join();
+    }
+    RawSocket& first() { return *sockets_.front(); }
+
+  private:
+    std::string head_;
+    std::vector<std::unique_ptr<RawSocket>> sockets_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(Hardening, SlowHeadsNeitherStarveOthersNorStayForever) {
+    ServerProcess server({.args = {"--threads", "8"}});
+    Dribblers slow(server.port(), 40, 1s, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " +
+                                              std::string(100, 'x') + "\r\n\r\n");
+    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 5; ++i) {
+        httplib::Client c("127.0.0.1", server.port());
+        c.set_read_timeout(3, 0);
+        auto started = Clock::now();
+        auto r = c.Get("/healthz");
+        ASSERT_TRUE(r) << "healthz did not answer while slow heads were open";
+        EXPECT_EQ(r->status, 200);
+        EXPECT_LT(Clock::now() - started, 2s);
+        std::this_thread::sleep_for(500ms);
+    }
+    // The head of a request has a deadline as a whole: the dribbling client is cut off.
+    slow.first().read_all(15s);
+    EXPECT_TRUE(slow.first().closed());
+}
+
+TEST(Hardening, OneVisitorsSlowUploadsHoldOnlyAFewWorkers) {
+    ServerProcess server({.env = {{"KORVANT_MODE", "server"}}, .args = {"--threads", "8"}});
+    std::string boundary = "xyz";
+    std::vector<std::unique_ptr<RawSocket>> uploads;
+    for (int i = 0; i < 24; ++i) {
+        auto s = std::make_unique<RawSocket>(server.port());
+        s->send("POST /api/convert HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Client-Id: " +
+                std::string(CLIENT) + "\r\nX-Real-IP: 203.0.113.7\r\n"
+                "Content-Type: multipart/form-data; boundary=" + boundary +
+                "\r\nContent-Length: 1000000\r\n\r\n--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.wav\"\r\n\r\nRIFF");
+        uploads.push_back(std::move(s));
+    }
+    int refused = 0;
+    for (auto& s : uploads) {
+        std::string got = s->read_all(300ms);
+        if (status_of(got) == 429) {
+            ++refused;
+            EXPECT_THAT(got, ::testing::HasSubstr("Zu viele gleichzeitige Anfragen"));
+        }
+    }
+    EXPECT_EQ(refused, 24 - 16);
+    // Another visitor is served at once.
+    auto r = server.client().Get("/healthz", {{"X-Real-IP", "198.51.100.1"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+}  // namespace
+}  // namespace velunor::testing
