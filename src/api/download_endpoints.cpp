@@ -90,7 +90,9 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
     };
 
     r.get("/api/downloads", [&dl](const Request& q) {
-        return Response::json(dl.list(http::client_id_from_header_or_query(q)));
+        Response r;
+        r.body = dl.list_text(http::client_id_from_header_or_query(q));
+        return r;
     });
 
     r.post("/api/downloads", [&dl, c, check](const Request& q) {

@@ -12,6 +12,7 @@
 #include "api/meta_endpoints.h"
 #include "core/clock.h"
 #include "core/logging.h"
+#include "downloader/warm_engine.h"
 
 namespace velunor::app {
 
@@ -39,7 +40,7 @@ downloader::QueueSettings Application::queue_settings() const {
     s.data_dir = config_.data_dir.string();
     s.parallel = config_.max_parallel_downloads;
     s.engine_setup.python = config_.services.python;
-    s.engine_setup.launcher = std::make_shared<downloader::EngineLauncher>();
+    if (config_.warm_engine) s.engine_setup.warm = std::make_shared<downloader::WarmEngine>();
     s.engine_setup.pythonpath = updater_.pythonpath();
     // Bytecode of a read-only engine folder (an installed package) goes to the data
     // folder; a writable one keeps its own, shared by every data folder.

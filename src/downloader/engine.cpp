@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "downloader/warm_engine.h"
 #include "security/limits.h"
 
 namespace velunor::downloader {
@@ -49,7 +50,9 @@ std::string failure_text(const std::vector<std::string>& stderr_lines, int exit_
     return fmt::format("Die Download-Engine hat mit Code {} aufgehört", exit_code);
 }
 
-SpawnOptions engine_spawn(const EngineSetup& setup) {
+}  // namespace
+
+SpawnOptions engine_spawn_options(const EngineSetup& setup) {
     SpawnOptions spawn;
     spawn.env = {{"PYTHONUNBUFFERED", "1"}};
     if (!setup.pycache.empty())
@@ -60,45 +63,9 @@ SpawnOptions engine_spawn(const EngineSetup& setup) {
     return spawn;
 }
 
-// Imports the engine, then waits for its command line (one JSON list) on standard input.
-constexpr const char* BOOT =
-    "import sys, json\n"
-    "import yt_dlp\n"
-    "line = sys.stdin.readline()\n"
-    "if not line:\n"
-    "    sys.exit(0)\n"
-    "argv = json.loads(line)\n"
-    "sys.argv = ['yt_dlp'] + argv\n"
-    "yt_dlp.main(argv)\n";
-
-Process start_spare(const EngineSetup& setup) {
-    SpawnOptions spawn = engine_spawn(setup);
-    spawn.argv = {setup.python, "-c", BOOT};
-    spawn.stdin_pipe = true;
-    return Process::spawn(spawn);
-}
-
-}  // namespace
-
-Process EngineLauncher::launch(const EngineSetup& setup, const std::vector<std::string>& args) {
-    std::optional<Process> ready;
-    {
-        std::lock_guard lock(mutex_);
-        ready = std::move(spare_);
-        spare_.reset();
-    }
-    // The next call's interpreter starts now, while this one works.
-    try {
-        Process next = start_spare(setup);
-        std::lock_guard lock(mutex_);
-        if (!spare_) spare_ = std::move(next);
-    } catch (...) {
-    }
-    if (ready && ready->send_input(nlohmann::json(args).dump() + "\n")) return std::move(*ready);
-    SpawnOptions spawn = engine_spawn(setup);
-    spawn.argv = {setup.python, "-m", "yt_dlp"};
-    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-    return Process::spawn(spawn);
+ProcessEngine::ProcessEngine(EngineSetup setup, LoginFallback fallback)
+    : setup_(std::move(setup)), fallback_(fallback) {
+    if (setup_.warm) setup_.warm->prepare(setup_);
 }
 
 EngineOptions base_options(const Config& config) {
@@ -215,25 +182,12 @@ std::optional<PostProcess> parse_postprocess_line(std::string_view line) {
     return PostProcess{text(j, "status").value_or(""), text(j, "postprocessor").value_or("")};
 }
 
-EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options,
-                         const std::string& url, bool download, const EngineEvents& events) {
-    std::vector<std::string> args = engine_arguments(options, download);
-    args.insert(args.end(), {"--", url});
+namespace {
 
+/// Follows one call to its end; `Child` is a `Process` or a `WarmCall`.
+template <class Child>
+EngineOutcome follow(Child& child, const EngineEvents& events) {
     EngineOutcome out;
-    Process child = [&] {
-        try {
-            if (setup.launcher) return setup.launcher->launch(setup, args);
-            SpawnOptions spawn = engine_spawn(setup);
-            spawn.argv = {setup.python, "-m", "yt_dlp"};
-            spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-            return Process::spawn(spawn);
-        } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("Die Download-Engine lässt sich nicht starten: ") +
-                                     e.what());
-        }
-    }();
-
     std::string last_record;
     std::vector<std::string> stderr_lines;
     bool stop_seen = false;
@@ -279,6 +233,37 @@ EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options,
     out.ok = code == 0 && !out.info.is_null();
     if (!out.ok) out.error = failure_text(stderr_lines, code);
     return out;
+}
+
+}  // namespace
+
+EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options,
+                         const std::string& url, bool download, const EngineEvents& events) {
+    std::vector<std::string> args = engine_arguments(options, download);
+    args.insert(args.end(), {"--", url});
+
+    if (setup.warm) {
+        std::optional<WarmCall> call = [&]() -> std::optional<WarmCall> {
+            try {
+                return setup.warm->start(setup, args, !download, events.stop);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }();
+        if (call) return follow(*call, events);
+    }
+    Process child = [&] {
+        try {
+            SpawnOptions spawn = engine_spawn_options(setup);
+            spawn.argv = {setup.python, "-m", "yt_dlp"};
+            spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+            return Process::spawn(spawn);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("Die Download-Engine lässt sich nicht starten: ") +
+                                     e.what());
+        }
+    }();
+    return follow(child, events);
 }
 
 bool needs_login(std::string_view raw) {

@@ -90,6 +90,9 @@ struct Job {
     /// The only form in which a job leaves through the API: everything but `client`,
     /// `filepath`, `stop` and `ip`, then `missing` (done, but the file is gone).
     nlohmann::ordered_json public_view() const;
+    /// The public view as JSON text, without `missing` and the closing brace, for
+    /// answers written straight into one buffer.
+    void write_public_fields(std::string& out) const;
 
     static std::string new_job_id();
 };

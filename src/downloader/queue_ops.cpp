@@ -84,6 +84,57 @@ nlohmann::ordered_json Manager::list(const std::string& client) const {
     return out;
 }
 
+std::string Manager::list_text(const std::string& client) const {
+    std::string fields;
+    struct Cut {
+        std::size_t end;
+        std::string done_file;  ///< the file of a finished job
+        bool done;
+    };
+    std::vector<Cut> cuts;
+    {
+        std::lock_guard held(mutex_);
+        fields.reserve(order_.size() * 256);
+        for (const auto& id : order_) {
+            const Job& job = jobs_.at(id);
+            if (job.client != client) continue;
+            job.write_public_fields(fields);
+            bool done = job.status == JobStatus::Done;
+            cuts.push_back({fields.size(), done ? job.filepath : std::string(), done});
+        }
+    }
+    // The file checks happen outside the lock.
+    std::string out;
+    out.reserve(fields.size() + cuts.size() * 20 + 2);
+    out += '[';
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        if (i) out += ',';
+        out.append(fields, start, cuts[i].end - start);
+        out += cuts[i].done && file_missing(cuts[i].done_file) ? ",\"missing\":true}"
+                                                               : ",\"missing\":false}";
+        start = cuts[i].end;
+    }
+    out += ']';
+    return out;
+}
+
+bool Manager::file_missing(const std::string& path) const {
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard held(missing_mutex_);
+        auto it = missing_seen_.find(path);
+        if (it != missing_seen_.end() && now - it->second.second < std::chrono::seconds(1))
+            return it->second.first;
+    }
+    std::error_code ec;
+    bool missing = !fs::exists(path, ec);
+    std::lock_guard held(missing_mutex_);
+    if (missing_seen_.size() > 10000) missing_seen_.clear();
+    missing_seen_[path] = {missing, now};
+    return missing;
+}
+
 std::optional<Job> Manager::get(const std::string& client, const std::string& id) const {
     std::lock_guard held(mutex_);
     auto it = jobs_.find(id);
