@@ -27,7 +27,8 @@ import traceback
 
 def run_main(yt_dlp, argv):
     """Runs the engine's main as `python3 -m yt_dlp ARGV` would and gives its exit code."""
-    sys.argv = ['yt_dlp'] + argv
+    # The program name in usage and error lines is what `-m yt_dlp` would show.
+    sys.argv = [os.path.join(os.path.dirname(yt_dlp.__file__), '__main__.py')] + argv
     try:
         yt_dlp.main(argv)
         code = 0

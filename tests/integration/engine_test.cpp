@@ -49,7 +49,7 @@ class WarmEngineTest : public ::testing::Test {
 
     void SetUp() override {
         platform_ = std::make_unique<FakePlatform>(media_->path());
-        platform_->delay("/slow", 20s);
+        platform_->delay("/slow", 6s);
         platform_->page("/slow", "text/html", "<html></html>");
         children_ = std::make_shared<ChildSet>((work_ / "tag").string());
         base_.ffmpeg_location = "/usr/bin/ffmpeg";
@@ -65,7 +65,10 @@ class WarmEngineTest : public ::testing::Test {
         s.pythonpath = pythonpath;
         s.children = children_;
         s.warm_up_args = engine_arguments(base_, false);
-        if (warm) s.warm = warm_ ? warm_ : std::make_shared<WarmEngine>();
+        if (warm) {
+            s.warm = warm_ ? warm_ : std::make_shared<WarmEngine>();
+            s.warm->prepare(s);
+        }
         return s;
     }
 
