@@ -1,5 +1,6 @@
 // The operations through which users steer their downloads.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -108,10 +109,11 @@ std::string Manager::list_text(const std::string& client) const {
     out.reserve(fields.size() + cuts.size() * 20 + 2);
     out += '[';
     std::size_t start = 0;
+    std::unordered_map<std::string, std::int64_t> folder_times;
     for (std::size_t i = 0; i < cuts.size(); ++i) {
         if (i) out += ',';
         out.append(fields, start, cuts[i].end - start);
-        out += cuts[i].done && file_missing(cuts[i].done_file) ? ",\"missing\":true}"
+        out += cuts[i].done && file_missing(cuts[i].done_file, folder_times) ? ",\"missing\":true}"
                                                                : ",\"missing\":false}";
         start = cuts[i].end;
     }
@@ -119,19 +121,33 @@ std::string Manager::list_text(const std::string& client) const {
     return out;
 }
 
-bool Manager::file_missing(const std::string& path) const {
+bool Manager::file_missing(const std::string& path,
+                           std::unordered_map<std::string, std::int64_t>& folder_times) const {
+    // A file is looked at again when its folder changed (a deletion or rename changes
+    // the folder's time), and at least once a second in case the change fell within
+    // one tick of the folder's clock.
+    std::string folder = fs::path(path).parent_path().string();
+    auto seen = folder_times.find(folder);
+    if (seen == folder_times.end()) {
+        struct stat st {};
+        std::int64_t t = ::stat(folder.c_str(), &st) == 0
+                             ? std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
+                             : -1;
+        seen = folder_times.emplace(folder, t).first;
+    }
     auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard held(missing_mutex_);
         auto it = missing_seen_.find(path);
-        if (it != missing_seen_.end() && now - it->second.second < std::chrono::seconds(1))
-            return it->second.first;
+        if (it != missing_seen_.end() && seen->second >= 0 && it->second.folder_time == seen->second &&
+            now - it->second.checked < std::chrono::seconds(1))
+            return it->second.missing;
     }
     std::error_code ec;
     bool missing = !fs::exists(path, ec);
     std::lock_guard held(missing_mutex_);
     if (missing_seen_.size() > 10000) missing_seen_.clear();
-    missing_seen_[path] = {missing, now};
+    missing_seen_[path] = {missing, now, seen->second};
     return missing;
 }
 

@@ -437,6 +437,10 @@ TEST_F(DownloaderManager, TheListTextSaysWhatThePublicViewsSay) {
     EXPECT_EQ(m.list_text("client-0002"),
               m.list("client-0002").dump(-1, ' ', false, Json::error_handler_t::replace));
     EXPECT_EQ(m.list_text("client-none"), "[]");
+
+    // A file deleted after it was looked at shows as missing in the next answer.
+    fs::remove(kept);
+    EXPECT_EQ(Json::parse(m.list_text("client-0001"))[3]["missing"], true);
 }
 
 }  // namespace
