@@ -63,11 +63,6 @@ SpawnOptions engine_spawn_options(const EngineSetup& setup) {
     return spawn;
 }
 
-ProcessEngine::ProcessEngine(EngineSetup setup, LoginFallback fallback)
-    : setup_(std::move(setup)), fallback_(fallback) {
-    if (setup_.warm) setup_.warm->prepare(setup_);
-}
-
 EngineOptions base_options(const Config& config) {
     EngineOptions o;
     o.ffmpeg_location = config.ffmpeg;

@@ -153,8 +153,8 @@ class Engine {
 /// The real engine: a child process per call (`run_engine`), with the login fallback.
 class ProcessEngine final : public Engine {
   public:
-    /// Starts the warm engine processes of `setup` in the background.
-    ProcessEngine(EngineSetup setup, LoginFallback fallback);
+    ProcessEngine(EngineSetup setup, LoginFallback fallback)
+        : setup_(std::move(setup)), fallback_(fallback) {}
     EngineOutcome extract(const EngineOptions& options, const std::string& url, bool download,
                           const EngineEvents& events) override {
         return velunor::downloader::extract(setup_, options, url, download,

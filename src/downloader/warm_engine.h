@@ -74,7 +74,7 @@ class WarmCall {
 };
 
 /// Engine processes that have imported the engine once and then run calls: a host
-/// (`engine_host.py`), started in the background, forks a child of its own for every
+/// (`engine_host.py`), started with the first call, forks a child of its own for every
 /// download (a new process group, the same options, output lines and exit codes as
 /// `python3 -m yt_dlp`), and forks workers that run resolutions one after the other
 /// inside themselves. A worker whose call was stopped, failed to report or died is
