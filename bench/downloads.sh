@@ -27,7 +27,6 @@ sleep 1
 base="http://127.0.0.1:$port"
 media="http://127.0.0.1:$media_port"
 now() { date +%s.%N; }
-json_field() { python3 -c "import sys,json; print(json.load(sys.stdin)$1)"; }
 
 engine=(env PYTHONPATH="$root/engine" PYTHONUNBUFFERED=1 /usr/bin/python3 -m yt_dlp --ignore-config --color never
         --socket-timeout 30 --no-playlist --windows-filenames --continue -R 10 --fragment-retries 10 -J
@@ -41,12 +40,8 @@ t0=$(now)
   -x --audio-format mp3 --audio-quality 320 --embed-metadata -- "$media/big.mp3" >/dev/null 2>&1
 t1=$(now)
 bare=$(echo "$t1 - $t0" | bc)
-t0=$(now)
-id=$(curl -s -H 'X-Client-Id: benchclient' -H 'Content-Type: application/json' \
-  -d "{\"urls\": [\"$media/big.mp3\"], \"auto_meta\": false}" "$base/api/downloads" | json_field '[0]["id"]')
-while [ "$(curl -s "$base/api/downloads?c=benchclient" | json_field "[0]['status']")" != done ]; do sleep 0.05; done
-t1=$(now)
-api=$(echo "$t1 - $t0" | bc)
+# One long-lived client polls (bench/client.py), so polling does not load the machine.
+api=$(python3 "$root/bench/client.py" add-done "$base" "$media/big.mp3")
 printf 'bare engine: %.2f s   API to done: %.2f s   ratio: %.3f (target <= 1.10)\n' "$bare" "$api" "$(echo "$api / $bare" | bc -l)"
 
 echo "== (b) 40 links resolved =="
@@ -54,15 +49,8 @@ t0=$(now)
 for i in $(seq 1 40); do "${engine[@]}" --skip-download --flat-playlist -- "$media/s$i.mp3" >/dev/null 2>&1; done
 t1=$(now)
 sequential=$(echo "$t1 - $t0" | bc)
-urls=$(python3 -c "print(', '.join('\"$media/s%d.mp3\"' % i for i in range(1, 41)))")
-t0=$(now)
-curl -s -H 'X-Client-Id: resolveclient' -H 'Content-Type: application/json' \
-  -d "{\"urls\": [$urls], \"hold\": true}" "$base/api/downloads" >/dev/null
-while [ "$(curl -s "$base/api/downloads?c=resolveclient" | python3 -c 'import sys,json; print(sum(j["status"]=="resolving" for j in json.load(sys.stdin)))')" != 0 ]; do
-  sleep 0.05
-done
-t1=$(now)
-pool=$(echo "$t1 - $t0" | bc)
+links=(); for i in $(seq 1 40); do links+=("$media/s$i.mp3"); done
+pool=$(python3 "$root/bench/client.py" resolve-all "$base" client-resolve40 "${links[@]}")
 one=$(echo "$sequential / 40" | bc -l)
 printf '40 sequential bare: %.2f s (%.3f s each)   /4: %.2f s   API: %.2f s   ratio: %.3f (target <= 1.2)\n' \
   "$sequential" "$one" "$(echo "$sequential / 4" | bc -l)" "$pool" "$(echo "$pool / ($sequential / 4)" | bc -l)"
@@ -72,11 +60,7 @@ t1=$(now)
 printf 'engine start-up alone (--version): %.3f s of %.3f s per resolution\n' "$(echo "$t1 - $t0" | bc)" "$one"
 
 echo "== (c) GET /api/downloads with 100 jobs, wrk 64 connections =="
-urls=$(python3 -c "print(', '.join('\"$media/s%d.mp3\"' % (i % 40 + 1) for i in range(100)))")
-curl -s -H 'X-Client-Id: listclient' -H 'Content-Type: application/json' \
-  -d "{\"urls\": [$urls], \"hold\": true}" "$base/api/downloads" >/dev/null
-while [ "$(curl -s "$base/api/downloads?c=listclient" | python3 -c 'import sys,json; print(sum(j["status"]=="resolving" for j in json.load(sys.stdin)))')" != 0 ]; do
-  sleep 0.2
-done
+links=(); for i in $(seq 0 99); do links+=("$media/s$(( i % 40 + 1 )).mp3"); done
+python3 "$root/bench/client.py" resolve-all "$base" listclient "${links[@]}" >/dev/null
 echo "answer size: $(curl -s "$base/api/downloads?c=listclient" | wc -c) bytes"
 wrk -t2 -c64 -d10s --latency -H 'X-Client-Id: listclient' "$base/api/downloads" | grep -E 'Requests/sec|99%|Latency'

@@ -102,8 +102,9 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
     };
 
     r.get("/api/downloads", [&dl, c](const Request& q) {
-        return Response::json(
-            visitor_view(dl.list(http::client_id_from_header_or_query(q)), c->server));
+        Response r;
+        r.body = dl.list_text(http::client_id_from_header_or_query(q), c->server);
+        return r;
     });
 
     r.post("/api/downloads", [&dl, c, check](const Request& q) {

@@ -12,6 +12,7 @@
 #include "api/meta_endpoints.h"
 #include "core/clock.h"
 #include "core/logging.h"
+#include "downloader/warm_engine.h"
 
 namespace velunor::app {
 
@@ -39,7 +40,7 @@ downloader::QueueSettings Application::queue_settings() const {
     s.data_dir = config_.data_dir.string();
     s.parallel = config_.max_parallel_downloads;
     s.engine_setup = engine_setup();
-    s.engine_setup.launcher = std::make_shared<downloader::EngineLauncher>();
+    if (config_.warm_engine) s.engine_setup.warm = std::make_shared<downloader::WarmEngine>();
     s.base = downloader::base_options(config_);
     const updater::UpdateStatus* status = &updater_.status();
     s.update_pending = [status] { return status->pending().has_value(); };

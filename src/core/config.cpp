@@ -203,6 +203,7 @@ Config load_config(const EnvLookup& env, const BaseLocation& base) {
     c.mode = env("KORVANT_MODE").value_or("local");
     c.server = c.mode == "server";
     c.desktop = env("KORVANT_DESKTOP") == std::optional<std::string>("1");
+    c.warm_engine = env("KORVANT_ENGINE") != std::optional<std::string>("cold");
     c.frozen = base.frozen;
     c.base_dir = base.base_dir;
     c.web_dir = c.base_dir / "web";

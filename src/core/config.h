@@ -64,6 +64,9 @@ struct BaseLocation {
 struct Config {
     std::string mode = "local";
     bool desktop = false;
+    /// Engine calls run in warm engine processes (the engine imported once); with
+    /// KORVANT_ENGINE=cold every call starts its own interpreter.
+    bool warm_engine = true;
     bool frozen = false;
     bool server = false;
 

@@ -89,7 +89,9 @@ Process Process::spawn(const SpawnOptions& options) {
     } cleanup{&actions, &attr};
 
     std::optional<Pipe> in;
-    if (options.stdin_pipe) {
+    if (options.stdin_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, options.stdin_fd, 0);
+    } else if (options.stdin_pipe) {
         in.emplace();
         posix_spawn_file_actions_adddup2(&actions, in->read, 0);
     } else {

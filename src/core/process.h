@@ -26,6 +26,9 @@ struct SpawnOptions {
     bool capture_output = true;  ///< pipes for standard output and error; else /dev/null
     bool new_process_group = true;
     bool stdin_pipe = false;  ///< a pipe for standard input; else /dev/null
+    /// A descriptor the child gets as its standard input instead (a socket); the
+    /// caller keeps and closes its own copy.
+    int stdin_fd = -1;
     /// The owner's set the child enters until it is reaped; it carries the set's mark.
     /// Spawning fails once the set is closed.
     std::shared_ptr<ChildSet> children;

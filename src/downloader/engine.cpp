@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "downloader/warm_engine.h"
 #include "security/limits.h"
 
 namespace velunor::downloader {
@@ -49,7 +50,9 @@ std::string failure_text(const std::vector<std::string>& stderr_lines, int exit_
     return fmt::format("Die Download-Engine hat mit Code {} aufgehört", exit_code);
 }
 
-SpawnOptions engine_spawn(const EngineSetup& setup) {
+}  // namespace
+
+SpawnOptions engine_spawn_options(const EngineSetup& setup) {
     SpawnOptions spawn;
     spawn.env = {{"PYTHONUNBUFFERED", "1"}};
     if (!setup.pycache.empty())
@@ -58,24 +61,6 @@ SpawnOptions engine_spawn(const EngineSetup& setup) {
     if (setup.deno_dir) spawn.env.emplace_back("DENO_DIR", setup.deno_dir->string());
     spawn.children = setup.children;
     return spawn;
-}
-
-// Imports the engine, then waits for its command line (one JSON list) on standard input.
-constexpr const char* BOOT =
-    "import sys, json\n"
-    "import yt_dlp\n"
-    "line = sys.stdin.readline()\n"
-    "if not line:\n"
-    "    sys.exit(0)\n"
-    "argv = json.loads(line)\n"
-    "sys.argv = ['yt_dlp'] + argv\n"
-    "yt_dlp.main(argv)\n";
-
-Process start_spare(const EngineSetup& setup) {
-    SpawnOptions spawn = engine_spawn(setup);
-    spawn.argv = {setup.python, "-c", BOOT};
-    spawn.stdin_pipe = true;
-    return Process::spawn(spawn);
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -113,27 +98,6 @@ print(json.dumps({'version': __version__, 'location': os.path.dirname(yt_dlp.__f
 )PY";
 
 }  // namespace
-
-Process EngineLauncher::launch(const EngineSetup& setup, const std::vector<std::string>& args) {
-    std::optional<Process> ready;
-    {
-        std::lock_guard lock(mutex_);
-        ready = std::move(spare_);
-        spare_.reset();
-    }
-    // The next call's interpreter starts now, while this one works.
-    try {
-        Process next = start_spare(setup);
-        std::lock_guard lock(mutex_);
-        if (!spare_) spare_ = std::move(next);
-    } catch (...) {
-    }
-    if (ready && ready->send_input(nlohmann::json(args).dump() + "\n")) return std::move(*ready);
-    SpawnOptions spawn = engine_spawn(setup);
-    spawn.argv = {setup.python, "-m", "yt_dlp"};
-    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-    return Process::spawn(spawn);
-}
 
 EngineOptions base_options(const Config& config) {
     EngineOptions o;
@@ -249,25 +213,12 @@ std::optional<PostProcess> parse_postprocess_line(std::string_view line) {
     return PostProcess{text(j, "status").value_or(""), text(j, "postprocessor").value_or("")};
 }
 
-EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options,
-                         const std::string& url, bool download, const EngineEvents& events) {
-    std::vector<std::string> args = engine_arguments(options, download);
-    args.insert(args.end(), {"--", url});
+namespace {
 
+/// Follows one call to its end; `Child` is a `Process` or a `WarmCall`.
+template <class Child>
+EngineOutcome follow(Child& child, const EngineEvents& events) {
     EngineOutcome out;
-    Process child = [&] {
-        try {
-            if (setup.launcher) return setup.launcher->launch(setup, args);
-            SpawnOptions spawn = engine_spawn(setup);
-            spawn.argv = {setup.python, "-m", "yt_dlp"};
-            spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-            return Process::spawn(spawn);
-        } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("Die Download-Engine lässt sich nicht starten: ") +
-                                     e.what());
-        }
-    }();
-
     std::string last_record;
     std::vector<std::string> stderr_lines;
     bool stop_seen = false;
@@ -313,6 +264,37 @@ EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options,
     out.ok = code == 0 && !out.info.is_null();
     if (!out.ok) out.error = failure_text(stderr_lines, code);
     return out;
+}
+
+}  // namespace
+
+EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options,
+                         const std::string& url, bool download, const EngineEvents& events) {
+    std::vector<std::string> args = engine_arguments(options, download);
+    args.insert(args.end(), {"--", url});
+
+    if (setup.warm) {
+        std::optional<WarmCall> call = [&]() -> std::optional<WarmCall> {
+            try {
+                return setup.warm->start(setup, args, !download, events.stop);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }();
+        if (call) return follow(*call, events);
+    }
+    Process child = [&] {
+        try {
+            SpawnOptions spawn = engine_spawn_options(setup);
+            spawn.argv = {setup.python, "-m", "yt_dlp"};
+            spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+            return Process::spawn(spawn);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("Die Download-Engine lässt sich nicht starten: ") +
+                                     e.what());
+        }
+    }();
+    return follow(child, events);
 }
 
 bool needs_login(std::string_view raw) {
@@ -387,7 +369,7 @@ std::optional<std::string> duration_filter(std::optional<double> duration) {
 
 EngineReport probe_engine(const EngineSetup& setup, const EngineOptions& options,
                           std::chrono::milliseconds timeout) {
-    SpawnOptions spawn = engine_spawn(setup);
+    SpawnOptions spawn = engine_spawn_options(setup);
     spawn.argv = {setup.python, "-c", PROBE, nlohmann::json(engine_arguments(options, false)).dump()};
     RunResult run = run_process(spawn, timeout);
     nlohmann::json doc;

@@ -57,7 +57,7 @@ EngineOptions base_options(const Config& config);
 /// only reads the information. The link is not part of it (it follows `--`).
 std::vector<std::string> engine_arguments(const EngineOptions& options, bool download);
 
-class EngineLauncher;
+class WarmEngine;
 
 /// How the engine program is started: interpreter, load path and caches.
 struct EngineSetup {
@@ -65,26 +65,17 @@ struct EngineSetup {
     std::string pythonpath;            ///< activated archives first, then the built-in engine
     fs::path pycache;                  ///< bytecode of archives that cannot keep their own
     std::optional<fs::path> deno_dir;  ///< the solver scripts' module cache
-    /// Starts interpreters ahead of need; without one every call starts cold.
-    std::shared_ptr<EngineLauncher> launcher;
+    /// Engine processes started ahead of need; without them every call starts cold.
+    std::shared_ptr<WarmEngine> warm;
+    /// The options the warm processes run a first resolution with before they take
+    /// calls (the base set of the queue).
+    std::vector<std::string> warm_up_args;
     /// The set every engine process enters, so that a stop of the queue ends them.
     std::shared_ptr<ChildSet> children;
 };
 
-/// Keeps one engine interpreter started ahead, its engine already imported, waiting
-/// for its command line on standard input. A call takes it and a new one starts at
-/// once, so the interpreter's start and the engine's import are off the call's path.
-/// Each call still has a process of its own: `<python> -c <boot>` runs the engine's
-/// `main` with the same options `-m yt_dlp` would get.
-class EngineLauncher {
-  public:
-    /// The child for one call with `args`, started ahead when possible.
-    Process launch(const EngineSetup& setup, const std::vector<std::string>& args);
-
-  private:
-    std::mutex mutex_;
-    std::optional<Process> spare_;
-};
+/// Environment, process group and child set of every engine process.
+SpawnOptions engine_spawn_options(const EngineSetup& setup);
 
 /// One progress event of a download, as the engine reports it.
 struct Progress {
@@ -122,8 +113,10 @@ struct EngineEvents {
     std::function<bool()> stop;
 };
 
-/// Runs the engine once as a child process in its own process group. A stop sends
-/// SIGINT to the group and SIGKILL when it has not ended 3 seconds later.
+/// Runs the engine once in a process group of its own: in a warm engine process when
+/// `setup.warm` has one ready (resolutions inside a worker, downloads in a child forked
+/// for them), else as a new interpreter. A stop sends SIGINT to the group and SIGKILL
+/// when it has not ended 3 seconds later.
 EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options,
                          const std::string& url, bool download, const EngineEvents& events = {});
 

@@ -1,5 +1,6 @@
 #include "downloader/job.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/ids.h"
+#include "core/text.h"
 
 namespace velunor::downloader {
 
@@ -171,6 +173,149 @@ std::string thumb_of(const J& info) {
 
 Json Job::to_json() const {
     return fields(*this, true);
+}
+
+namespace {
+
+// The list answer is written straight into one buffer, byte for byte the form the
+// JSON library would dump (raw UTF-8, broken bytes as U+FFFD), without a tree per job.
+void put_string(std::string& out, std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // Plain runs are copied whole.
+        std::size_t run = i;
+        while (run < s.size()) {
+            unsigned char c = static_cast<unsigned char>(s[run]);
+            if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+            ++run;
+        }
+        out.append(s.data() + i, run - i);
+        i = run;
+        if (i >= s.size()) break;
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+            }
+            ++i;
+            continue;
+        }
+        // One UTF-8 sequence, checked as the JSON library checks it.
+        std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        bool good = len != 0 && i + len <= s.size();
+        unsigned cp = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+        for (std::size_t k = 1; good && k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) good = false;
+            cp = (cp << 6) | (cc & 0x3Fu);
+        }
+        if (good) {
+            static const unsigned min[] = {0, 0, 0x80, 0x800, 0x10000};
+            good = cp >= min[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (good) {
+            out.append(s.data() + i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    out += '"';
+}
+
+void put_number(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    out += text;
+    if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+}
+
+void put_number(std::string& out, long long v) {
+    char buffer[32];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+    out.append(buffer, end);
+}
+
+template <class T>
+void put_optional(std::string& out, const std::optional<T>& v) {
+    if (v)
+        put_number(out, *v);
+    else
+        out += "null";
+}
+
+}  // namespace
+
+void Job::write_public_fields(std::string& out, bool hide_server_paths) const {
+    out += "{\"url\":";
+    put_string(out, url);
+    out += ",\"kind\":";
+    put_string(out, kind);
+    out += ",\"fmt\":";
+    put_string(out, fmt);
+    out += ",\"quality\":";
+    put_string(out, quality);
+    out += ",\"auto_meta\":";
+    out += auto_meta ? "true" : "false";
+    out += ",\"hold\":";
+    out += hold ? "true" : "false";
+    out += ",\"id\":";
+    put_string(out, id);
+    out += ",\"status\":";
+    put_string(out, status_name(status));
+    out += ",\"phase\":";
+    put_string(out, phase);
+    out += ",\"progress\":";
+    put_number(out, progress);
+    out += ",\"speed\":";
+    put_optional(out, speed);
+    out += ",\"eta\":";
+    put_optional(out, eta);
+    out += ",\"downloaded\":";
+    put_number(out, downloaded);
+    out += ",\"total\":";
+    put_number(out, total);
+    out += ",\"title\":";
+    put_string(out, title);
+    out += ",\"uploader\":";
+    put_string(out, uploader);
+    out += ",\"thumbnail\":";
+    put_string(out, thumbnail);
+    out += ",\"duration\":";
+    put_optional(out, duration);
+    out += ",\"site\":";
+    put_string(out, site);
+    out += ",\"filename\":";
+    put_string(out, filename);
+    out += ",\"error\":";
+    put_string(out, hide_server_paths ? hide_paths(error) : error);
+    out += ",\"meta\":";
+    if (meta.is_object() && meta.empty())
+        out += "{}";
+    else
+        out += meta.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += ",\"created\":";
+    put_number(out, created);
+    out += ",\"finished\":";
+    put_optional(out, finished);
 }
 
 Json Job::public_view() const {

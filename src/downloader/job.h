@@ -90,6 +90,10 @@ struct Job {
     /// The only form in which a job leaves through the API: everything but `client`,
     /// `filepath`, `stop` and `ip`, then `missing` (done, but the file is gone).
     nlohmann::ordered_json public_view() const;
+    /// The public view as JSON text, without `missing` and the closing brace, for
+    /// answers written straight into one buffer. Visitors of the public website see
+    /// file names in error texts, never the server's folders.
+    void write_public_fields(std::string& out, bool hide_server_paths = false) const;
 
     static std::string new_job_id();
 };

@@ -62,6 +62,10 @@ Manager::Manager(fs::path state_file, QueueSettings settings)
     if (!engine_) {
         EngineSetup setup = settings_.engine_setup;
         setup.children = children_;
+        if (setup.warm_up_args.empty()) {
+            setup.warm_up_args = engine_arguments(settings_.base, false);
+            setup.warm_up_args.push_back("--flat-playlist");
+        }
         engine_ = std::make_shared<ProcessEngine>(std::move(setup), settings_.mode == Mode::Local
                                                                         ? LoginFallback::Browsers
                                                                         : LoginFallback::Off);

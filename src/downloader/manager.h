@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -83,6 +84,9 @@ class Manager {
     // 404 "Download nicht gefunden") and saves after a change; a save that fails is
     // logged and answered with UserError 507 `SAVE_FAILED`.
     nlohmann::ordered_json list(const std::string& client) const;
+    /// The same list as JSON text, written straight into one buffer. Whether a
+    /// finished job's file is gone is looked at again only when its folder changed.
+    std::string list_text(const std::string& client, bool hide_server_paths = false) const;
     std::optional<Job> get(const std::string& client, const std::string& id) const;
     /// Throws UserError (400) with the German reason; nothing is added then, nor when
     /// the new jobs cannot be saved.
@@ -192,6 +196,18 @@ class Manager {
     std::uint64_t written_seq_ = 0;
     std::string last_save_error_;
     std::atomic<bool> unsaved_{false};
+
+    /// Whether a finished file is gone; `folder_times` keeps the folder times this
+    /// answer has looked at.
+    bool file_missing(const std::string& path,
+                      std::unordered_map<std::string, std::int64_t>& folder_times) const;
+    struct MissingSeen {
+        bool missing = false;
+        std::chrono::steady_clock::time_point checked;
+        std::int64_t folder_time = -1;
+    };
+    mutable std::mutex missing_mutex_;
+    mutable std::unordered_map<std::string, MissingSeen> missing_seen_;
 
     std::unique_ptr<ThreadPool> resolver_;
     std::unique_ptr<ThreadPool> workers_;

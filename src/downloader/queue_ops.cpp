@@ -1,5 +1,6 @@
 // The operations through which users steer their downloads.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -82,6 +83,72 @@ nlohmann::ordered_json Manager::list(const std::string& client) const {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const Job& job : mine) out.push_back(job.public_view());
     return out;
+}
+
+std::string Manager::list_text(const std::string& client, bool hide_server_paths) const {
+    std::string fields;
+    struct Cut {
+        std::size_t end;
+        std::string done_file;  ///< the file of a finished job
+        bool done;
+    };
+    std::vector<Cut> cuts;
+    {
+        std::lock_guard held(mutex_);
+        fields.reserve(order_.size() * 256);
+        for (const auto& id : order_) {
+            const Job& job = jobs_.at(id);
+            if (job.client != client) continue;
+            job.write_public_fields(fields, hide_server_paths);
+            bool done = job.status == JobStatus::Done;
+            cuts.push_back({fields.size(), done ? job.filepath : std::string(), done});
+        }
+    }
+    // The file checks happen outside the lock.
+    std::string out;
+    out.reserve(fields.size() + cuts.size() * 20 + 2);
+    out += '[';
+    std::size_t start = 0;
+    std::unordered_map<std::string, std::int64_t> folder_times;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        if (i) out += ',';
+        out.append(fields, start, cuts[i].end - start);
+        out += cuts[i].done && file_missing(cuts[i].done_file, folder_times) ? ",\"missing\":true}"
+                                                               : ",\"missing\":false}";
+        start = cuts[i].end;
+    }
+    out += ']';
+    return out;
+}
+
+bool Manager::file_missing(const std::string& path,
+                           std::unordered_map<std::string, std::int64_t>& folder_times) const {
+    // A file is looked at again when its folder changed (a deletion or rename changes
+    // the folder's time), and at least once a second in case the change fell within
+    // one tick of the folder's clock.
+    std::string folder = fs::path(path).parent_path().string();
+    auto seen = folder_times.find(folder);
+    if (seen == folder_times.end()) {
+        struct stat st {};
+        std::int64_t t = ::stat(folder.c_str(), &st) == 0
+                             ? std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
+                             : -1;
+        seen = folder_times.emplace(folder, t).first;
+    }
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard held(missing_mutex_);
+        auto it = missing_seen_.find(path);
+        if (it != missing_seen_.end() && seen->second >= 0 && it->second.folder_time == seen->second &&
+            now - it->second.checked < std::chrono::seconds(1))
+            return it->second.missing;
+    }
+    std::error_code ec;
+    bool missing = !fs::exists(path, ec);
+    std::lock_guard held(missing_mutex_);
+    if (missing_seen_.size() > 10000) missing_seen_.clear();
+    missing_seen_[path] = {missing, now, seen->second};
+    return missing;
 }
 
 std::optional<Job> Manager::get(const std::string& client, const std::string& id) const {

@@ -26,8 +26,16 @@ using namespace std::chrono_literals;
 const char* CLIENT = "client-aaaa";
 const char* OTHER = "client-bbbb";
 
-class DownloadTest : public ::testing::Test {
+/// Every case runs twice: engine calls in warm engine processes, and each call in a
+/// new interpreter (the fallback).
+class DownloadTest : public ::testing::TestWithParam<const char*> {
   protected:
+    /// `base` with the engine path of this run.
+    static ServerSetup engine(ServerSetup base = {}) {
+        base.env["KORVANT_ENGINE"] = GetParam();
+        return base;
+    }
+
     static void SetUpTestSuite() {
         media_ = new TempDir;
         make_tone(*media_ / "song.mp3", 3, {"-b:a", "128k"});
@@ -123,8 +131,8 @@ class DownloadTest : public ::testing::Test {
 };
 TempDir* DownloadTest::media_ = nullptr;
 
-TEST_F(DownloadTest, AudioAndVideoDownloadEndToEnd) {
-    ServerProcess s;
+TEST_P(DownloadTest, AudioAndVideoDownloadEndToEnd) {
+    ServerProcess s(engine());
     json added = post(s, "/api/downloads",
                       {{"urls", {platform_->media_url("song.mp3")}},
                        {"kind", "audio"},
@@ -186,9 +194,9 @@ TEST_F(DownloadTest, AudioAndVideoDownloadEndToEnd) {
         "song.mp3");
 }
 
-TEST_F(DownloadTest, PauseKeepsPartialFilesAndResumeContinuesThem) {
+TEST_P(DownloadTest, PauseKeepsPartialFilesAndResumeContinuesThem) {
     platform_->throttle(150000);
-    ServerProcess s;
+    ServerProcess s(engine());
     std::string id =
         post(s, "/api/downloads",
              {{"urls", {platform_->media_url("big.mp3")}}, {"auto_meta", false}})[0]["id"];
@@ -218,10 +226,10 @@ TEST_F(DownloadTest, PauseKeepsPartialFilesAndResumeContinuesThem) {
     })) << ::testing::PrintToString(ranges);
 }
 
-TEST_F(DownloadTest, APauseDuringConversionLeavesNoHalfFileBehind) {
+TEST_P(DownloadTest, APauseDuringConversionLeavesNoHalfFileBehind) {
     // Long enough that the conversion is still running when the pause arrives.
     make_tone(*media_ / "long.mp3", 1500, {"-ac", "1", "-b:a", "24k"});
-    ServerProcess s;
+    ServerProcess s(engine());
     std::string id = post(s, "/api/downloads",
                           {{"urls", {platform_->media_url("long.mp3")}},
                            {"fmt", "opus"},
@@ -253,9 +261,9 @@ TEST_F(DownloadTest, APauseDuringConversionLeavesNoHalfFileBehind) {
     EXPECT_NEAR(std::stod(probe.out.empty() ? "0" : probe.out), 1500.0, 1.0);
 }
 
-TEST_F(DownloadTest, CancelOfARunningDownloadLeavesNoWorkFolder) {
+TEST_P(DownloadTest, CancelOfARunningDownloadLeavesNoWorkFolder) {
     platform_->throttle(100000);
-    ServerProcess s;
+    ServerProcess s(engine());
     std::string id =
         post(s, "/api/downloads",
              {{"urls", {platform_->media_url("big.mp3")}}, {"auto_meta", false}})[0]["id"];
@@ -269,10 +277,10 @@ TEST_F(DownloadTest, CancelOfARunningDownloadLeavesNoWorkFolder) {
     EXPECT_THAT(read_file(s.data_dir() / "jobs.json").value_or("?"), ::testing::Not(HasSubstr(id)));
 }
 
-TEST_F(DownloadTest, PlaylistReplacesItsJobInPlace) {
+TEST_P(DownloadTest, PlaylistReplacesItsJobInPlace) {
     platform_->feed("/feed.xml",
                     {{"Erstes", "song.mp3"}, {"Zweites", "other.mp3"}, {"Drittes", "song.mp3"}});
-    ServerProcess s;
+    ServerProcess s(engine());
     // One element with two links and a comma, then one with a feed and a link on two lines.
     json added = post(s, "/api/downloads",
                       {{"urls",
@@ -309,8 +317,8 @@ TEST_F(DownloadTest, PlaylistReplacesItsJobInPlace) {
     EXPECT_EQ(list(s).size(), 0u);
 }
 
-TEST_F(DownloadTest, FailedLinkEndsInErrorWithACleanedText) {
-    ServerProcess s;
+TEST_P(DownloadTest, FailedLinkEndsInErrorWithACleanedText) {
+    ServerProcess s(engine());
     std::string id =
         post(s, "/api/downloads", {{"urls", {platform_->url("/media/missing.mp3")}}})[0]["id"];
     json failed = wait_status(s, id, "error");
@@ -325,12 +333,12 @@ TEST_F(DownloadTest, FailedLinkEndsInErrorWithACleanedText) {
     wait_status(s, id, "error");
 }
 
-TEST_F(DownloadTest, ARestartBringsRunningJobsBackAndTheyFinish) {
+TEST_P(DownloadTest, ARestartBringsRunningJobsBackAndTheyFinish) {
     platform_->throttle(100000);
     TempDir root;
     std::string id;
     {
-        ServerProcess first({.root = root.path()});
+        ServerProcess first(engine({.root = root.path()}));
         id = post(first, "/api/downloads",
                   {{"urls", {platform_->media_url("big.mp3")}}, {"auto_meta", false}})[0]["id"];
         wait_for(first, id,
@@ -341,13 +349,13 @@ TEST_F(DownloadTest, ARestartBringsRunningJobsBackAndTheyFinish) {
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0]["status"], "running");
     platform_->throttle(0);
-    ServerProcess second({.root = root.path()});
+    ServerProcess second(engine({.root = root.path()}));
     json done = wait_status(second, id, "done");
     expect_whole_copy(second.output_dir() / done["filename"].get<std::string>());
 }
 
-TEST_F(DownloadTest, EndpointShapesAndMessages) {
-    ServerProcess s;
+TEST_P(DownloadTest, EndpointShapesAndMessages) {
+    ServerProcess s(engine());
     struct Case {
         std::string path;
         json body;
@@ -416,9 +424,9 @@ TEST_F(DownloadTest, EndpointShapesAndMessages) {
     EXPECT_EQ(list(s).size(), 2u);
 }
 
-TEST_F(DownloadTest, ServerModeKeepsToAllowedPlatformsAndClientFolders) {
+TEST_P(DownloadTest, ServerModeKeepsToAllowedPlatformsAndClientFolders) {
     std::string settings = R"({"allowed_hosts": ["127.0.0.1"], "allowed_extractors": ["generic"]})";
-    ServerProcess s({.env = {{"KORVANT_MODE", "server"}}, .settings_json = settings});
+    ServerProcess s(engine({.env = {{"KORVANT_MODE", "server"}}, .settings_json = settings}));
     json refused =
         post(s, "/api/downloads",
              {{"urls", {platform_->media_url("song.mp3"), "https://elsewhere.example/x"}}}, 400);
@@ -454,11 +462,11 @@ TEST_F(DownloadTest, ServerModeKeepsToAllowedPlatformsAndClientFolders) {
          OTHER);
 }
 
-TEST_F(DownloadTest, AFullDiskRefusesTheChangeAndKeepsTheSavedQueue) {
+TEST_P(DownloadTest, AFullDiskRefusesTheChangeAndKeepsTheSavedQueue) {
     TempDir root;
     std::string first;
     {
-        ServerProcess s({.root = root.path()});
+        ServerProcess s(engine({.root = root.path()}));
         first = post(s, "/api/downloads",
                      {{"urls", {platform_->media_url("song.mp3")}}, {"hold", true}})[0]["id"];
         wait_status(s, first, "ready");
@@ -482,20 +490,20 @@ TEST_F(DownloadTest, AFullDiskRefusesTheChangeAndKeepsTheSavedQueue) {
         EXPECT_THAT(s.log(), HasSubstr("Warteschlange nicht gespeichert"));
         EXPECT_EQ(s.stop(), 0);
     }
-    ServerProcess again({.root = root.path()});
+    ServerProcess again(engine({.root = root.path()}));
     json l = list(again);
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0]["id"], first);
 }
 
-TEST_F(DownloadTest, AServerKilledDuringConversionLeavesNoOrphanAndNoBrokenFile) {
+TEST_P(DownloadTest, AServerKilledDuringConversionLeavesNoOrphanAndNoBrokenFile) {
     // Forty minutes of sound, so that the conversion to FLAC is under way when the kill comes.
     make_tone(*media_ / "forty.mp3", 2400, {"-ac", "1", "-b:a", "24k"});
     TempDir root;
     std::string id;
     std::vector<pid_t> left;
     {
-        ServerProcess first({.root = root.path()});
+        ServerProcess first(engine({.root = root.path()}));
         id = post(first, "/api/downloads",
                   {{"urls", {platform_->media_url("forty.mp3")}},
                    {"fmt", "flac"},
@@ -520,7 +528,7 @@ TEST_F(DownloadTest, AServerKilledDuringConversionLeavesNoOrphanAndNoBrokenFile)
         ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
         first.stop();
     }
-    ServerProcess second({.root = root.path()});
+    ServerProcess second(engine({.root = root.path()}));
     // Before anything resumes, what the killed server left running is gone.
     for (pid_t pid : left) EXPECT_FALSE(alive(pid)) << "still running after the restart: " << pid;
     json done = wait_for(
@@ -536,10 +544,10 @@ TEST_F(DownloadTest, AServerKilledDuringConversionLeavesNoOrphanAndNoBrokenFile)
     EXPECT_NEAR(std::stod(probe.out.empty() ? "0" : probe.out), 2400.0, 1.0);
 }
 
-TEST_F(DownloadTest, APlaylistDownloadingAsOneItemStopsBeforeItsEntriesReplaceIt) {
+TEST_P(DownloadTest, APlaylistDownloadingAsOneItemStopsBeforeItsEntriesReplaceIt) {
     platform_->feed("/slow.xml", {{"Erstes", "song.mp3"}, {"Zweites", "other.mp3"}});
     platform_->delay("/slow.xml", 4s);
-    ServerProcess s;
+    ServerProcess s(engine());
     std::string id = post(s, "/api/downloads",
                           {{"urls", {platform_->url("/slow.xml")}}, {"auto_meta", false}})[0]["id"];
     // Paused and resumed before the listing arrives: a worker takes the feed as one item.
@@ -570,6 +578,9 @@ TEST_F(DownloadTest, APlaylistDownloadingAsOneItemStopsBeforeItsEntriesReplaceIt
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files_in(s.output_dir()), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, DownloadTest, ::testing::Values("warm", "cold"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace velunor::testing

@@ -381,3 +381,67 @@ TEST_F(DownloaderManager, AChangeThatCannotBeSavedIsRefusedAndTheSavedQueueStays
 
 }  // namespace
 }  // namespace velunor::downloader
+
+namespace velunor::downloader {
+namespace {
+
+// The list answer is written without a JSON tree; it must say what the tree says.
+TEST_F(DownloaderManager, TheListTextSaysWhatThePublicViewsSay) {
+    Manager m(state());
+    fs::path kept = dir_ / "kept.mkv";
+    write_text(kept, "x");
+
+    std::vector<Job> table;
+    table.push_back(full_job());
+    Job fresh;  // nothing known yet: nulls and empty texts
+    fresh.client = "client-0001";
+    fresh.url = "https://media.test/x";
+    table.push_back(fresh);
+    Job odd = full_job();  // control characters, a broken byte, numbers at their edges
+    odd.id = "oddoddoddodd";
+    odd.title = std::string("a\x01\x1f\t\\/b\xff\xc3") + "\u2028";
+    odd.progress = 100.0;
+    odd.speed = 1e-7;
+    odd.duration = 12345678901234.0;
+    odd.meta = Json::object();
+    table.push_back(odd);
+    Job done = full_job();  // finished, its file there
+    done.id = "donedonedone";
+    done.status = JobStatus::Done;
+    done.filepath = kept.string();
+    table.push_back(done);
+    Job gone = done;  // finished, its file gone
+    gone.id = "gonegonegone";
+    gone.filepath = (dir_ / "gone.mkv").string();
+    table.push_back(gone);
+    Job other = full_job();  // another client's jobs are not listed
+    other.id = "otherotherot";
+    other.client = "client-0002";
+    table.push_back(other);
+    Job other_fresh = fresh;
+    other_fresh.id = "otherfreshfr";
+    other_fresh.client = "client-0002";
+    table.push_back(other_fresh);
+    for (const Job& j : table) put(m, j);
+
+    std::string text = m.list_text("client-0001");
+    Json parsed = Json::parse(text);
+    // The tree as the answer carried it so far: broken bytes replaced when dumped.
+    Json tree = Json::parse(m.list("client-0001").dump(-1, ' ', false, Json::error_handler_t::replace));
+    ASSERT_EQ(parsed.size(), 5u);
+    EXPECT_EQ(parsed, tree);
+    EXPECT_EQ(parsed[2]["title"], "a\x01\x1f\t\\/b\xEF\xBF\xBD\xEF\xBF\xBD\u2028");
+    EXPECT_EQ(parsed[3]["missing"], false);
+    EXPECT_EQ(parsed[4]["missing"], true);
+    // Byte for byte what the JSON library writes, where the strings are well-formed.
+    EXPECT_EQ(m.list_text("client-0002"),
+              m.list("client-0002").dump(-1, ' ', false, Json::error_handler_t::replace));
+    EXPECT_EQ(m.list_text("client-none"), "[]");
+
+    // A file deleted after it was looked at shows as missing in the next answer.
+    fs::remove(kept);
+    EXPECT_EQ(Json::parse(m.list_text("client-0001"))[3]["missing"], true);
+}
+
+}  // namespace
+}  // namespace velunor::downloader

@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""The one long-lived client of bench/run: each subcommand is one interpreter that
+times one figure over kept-alive connections, so polling does not load the machine
+it measures. Prints the figure in seconds (or MiB) on standard output."""
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+CLIENT = 'client-benchrun'
+
+
+class Api:
+    def __init__(self, base):
+        host, port = base.replace('http://', '').rstrip('/').split(':')
+        self.conn = http.client.HTTPConnection(host, int(port), timeout=600)
+
+    def call(self, method, path, body=None, client=CLIENT):
+        headers = {'X-Client-Id': client}
+        data = None
+        if body is not None:
+            data = json.dumps(body)
+            headers['Content-Type'] = 'application/json'
+        for attempt in range(2):
+            try:
+                self.conn.request(method, path, data, headers)
+                r = self.conn.getresponse()
+                return r.status, r.read()
+            except (http.client.HTTPException, OSError):
+                self.conn.close()
+                if attempt:
+                    raise
+
+    def jobs(self, client=CLIENT):
+        return json.loads(self.call('GET', '/api/downloads', client=client)[1])
+
+
+def add_done(base, url):
+    api = Api(base)
+    t0 = time.monotonic()
+    status, body = api.call('POST', '/api/downloads', {'urls': [url], 'auto_meta': False})
+    assert status == 200, body
+    job_id = json.loads(body)[0]['id']
+    while True:
+        job = next(j for j in api.jobs() if j['id'] == job_id)
+        if job['status'] == 'done':
+            break
+        if job['status'] == 'error':
+            sys.exit('download failed: ' + job['error'])
+        time.sleep(0.02)
+    print(f'{time.monotonic() - t0:.3f}')
+
+
+def resolve_all(base, client, urls):
+    api = Api(base)
+    t0 = time.monotonic()
+    status, body = api.call('POST', '/api/downloads', {'urls': urls, 'hold': True}, client)
+    assert status == 200, body
+    while any(j['status'] == 'resolving' for j in api.jobs(client)):
+        time.sleep(0.02)
+    print(f'{time.monotonic() - t0:.3f}')
+
+
+def healthz(server, port, runs):
+    """Start of the server process to its first /healthz answer, median of runs."""
+    times = []
+    for _ in range(int(runs)):
+        t0 = time.monotonic()
+        p = subprocess.Popen([server, '--port', port], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        while True:
+            try:
+                s = socket.create_connection(('127.0.0.1', int(port)), timeout=1)
+                s.sendall(b'GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n')
+                if s.recv(16).startswith(b'HTTP/1.1 200'):
+                    times.append(time.monotonic() - t0)
+                    s.close()
+                    break
+                s.close()
+            except OSError:
+                pass
+            time.sleep(0.002)
+        p.send_signal(signal.SIGTERM)
+        p.wait()
+    times.sort()
+    print(f'{times[len(times) // 2]:.3f}')
+
+
+def convert(base, src, target):
+    """Upload, conversion and move of one file through the API until the task is done."""
+    host, port = base.replace('http://', '').split(':')
+    boundary = 'benchboundary7MA4YWxkTrZu0gW'
+    name = os.path.basename(src)
+    head = (f'--{boundary}\r\nContent-Disposition: form-data; name="target"\r\n\r\n{target}\r\n'
+            f'--{boundary}\r\nContent-Disposition: form-data; name="quality"\r\n\r\nhigh\r\n'
+            f'--{boundary}\r\nContent-Disposition: form-data; name="files"; filename="{name}"\r\n'
+            'Content-Type: application/octet-stream\r\n\r\n').encode()
+    tail = f'\r\n--{boundary}--\r\n'.encode()
+    size = len(head) + os.path.getsize(src) + len(tail)
+    conn = http.client.HTTPConnection(host, int(port), timeout=600)
+    t0 = time.monotonic()
+    conn.putrequest('POST', '/api/convert')
+    conn.putheader('X-Client-Id', CLIENT)
+    conn.putheader('Content-Type', f'multipart/form-data; boundary={boundary}')
+    conn.putheader('Content-Length', str(size))
+    conn.endheaders()
+    conn.send(head)
+    with open(src, 'rb') as f:
+        while chunk := f.read(1 << 20):
+            conn.send(chunk)
+    conn.send(tail)
+    r = conn.getresponse()
+    body = json.loads(r.read())
+    task = body[0]['id'] if isinstance(body, list) else body['tasks'][0]['id'] if 'tasks' in body else body['id']
+    while True:
+        conn.request('GET', '/api/convert', headers={'X-Client-Id': CLIENT})
+        tasks = json.loads(conn.getresponse().read())
+        if isinstance(tasks, dict):
+            tasks = tasks.get('tasks', [])
+        t = next(t for t in tasks if t['id'] == task)
+        if t['status'] == 'done':
+            break
+        if t['status'] == 'error':
+            sys.exit('conversion failed: ' + str(t.get('error')))
+        time.sleep(0.02)
+    print(f'{time.monotonic() - t0:.3f}')
+
+
+if __name__ == '__main__':
+    cmd, args = sys.argv[1], sys.argv[2:]
+    if cmd == 'add-done':
+        add_done(*args)
+    elif cmd == 'resolve-all':
+        resolve_all(args[0], args[1], args[2:])
+    elif cmd == 'healthz':
+        healthz(*args)
+    elif cmd == 'convert':
+        convert(*args)
+    else:
+        sys.exit('unknown command ' + cmd)
