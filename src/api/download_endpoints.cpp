@@ -78,15 +78,13 @@ std::vector<std::string> split_links(const std::vector<std::string>& elements) {
     return links;
 }
 
-/// Jobs as a visitor sees them: on a public server, error texts without the
+/// A job as a visitor sees it: on a public server, its error text without the
 /// server's folders.
-nlohmann::ordered_json visitor_view(nlohmann::ordered_json jobs, bool server) {
-    if (!server) return jobs;
-    for (auto& job : jobs) {
-        auto it = job.find("error");
-        if (it != job.end() && it->is_string()) *it = hide_paths(it->get<std::string>());
-    }
-    return jobs;
+nlohmann::ordered_json visitor_view(const downloader::Job& job, bool server) {
+    nlohmann::ordered_json view = job.public_view();
+    auto it = view.find("error");
+    if (server && it != view.end() && it->is_string()) *it = hide_paths(it->get<std::string>());
+    return view;
 }
 
 }  // namespace
@@ -139,14 +137,14 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         return Response::ok();
     });
 
-    r.post("/api/downloads/{job_id}/options", [&dl](const Request& q) {
+    r.post("/api/downloads/{job_id}/options", [&dl, c](const Request& q) {
         nlohmann::json body = http::json_object_body(q);
         std::string kind = text_member(body, "kind", std::nullopt);
         std::string fmt = text_member(body, "fmt", std::nullopt);
         std::string quality = text_member(body, "quality", std::nullopt);
         std::string client = http::client_id_from_header(q);
         return Response::json(
-            dl.set_options(client, q.params.at(0), kind, fmt, quality).public_view());
+            visitor_view(dl.set_options(client, q.params.at(0), kind, fmt, quality), c->server));
     });
 
     r.post("/api/downloads/{job_id}/{action}", [&dl, c](const Request& q) {

@@ -63,6 +63,8 @@ SpawnOptions engine_spawn_options(const EngineSetup& setup) {
     return spawn;
 }
 
+namespace {
+
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
