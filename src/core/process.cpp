@@ -222,25 +222,10 @@ void Process::close_pipes() noexcept {
 bool Process::read_lines(const LineHandler& on_stdout, const LineHandler& on_stderr,
                          std::optional<std::chrono::steady_clock::time_point> deadline,
                          const std::function<bool()>& tick) {
-    std::string pending[2];
     int fds[2] = {out_fd_, err_fd_};
-    const LineHandler* handlers[2] = {&on_stdout, &on_stderr};
+    LineSplitter lines[2] = {LineSplitter(on_stdout), LineSplitter(on_stderr)};
     char buffer[65536];
 
-    auto flush_lines = [&](int i, bool all) {
-        std::string& buf = pending[i];
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string_view line(buf.data() + start, nl - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (*handlers[i]) (*handlers[i])(line);
-        }
-        buf.erase(0, start);
-        if (all && !buf.empty()) {
-            if (*handlers[i]) (*handlers[i])(buf);
-            buf.clear();
-        }
-    };
 
     while (fds[0] >= 0 || fds[1] >= 0) {
         if (tick && !tick()) return false;
@@ -273,16 +258,31 @@ bool Process::read_lines(const LineHandler& on_stdout, const LineHandler& on_std
             ssize_t got = ::read(fds[i], buffer, sizeof buffer);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
-                flush_lines(i, true);
+                lines[i].finish();
                 fds[i] = -1;
                 continue;
             }
-            pending[i].append(buffer, static_cast<std::size_t>(got));
-            flush_lines(i, false);
+            lines[i].append(buffer, static_cast<std::size_t>(got));
         }
     }
     close_pipes();
     return true;
+}
+
+void LineSplitter::append(const char* data, std::size_t size) {
+    pending_.append(data, size);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string_view line(pending_.data() + start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (handler_) handler_(line);
+    }
+    pending_.erase(0, start);
+}
+
+void LineSplitter::finish() {
+    if (!pending_.empty() && handler_) handler_(pending_);
+    pending_.clear();
 }
 
 int Process::wait() {

@@ -86,6 +86,19 @@ class Process {
     std::shared_ptr<ChildSet> children_;
 };
 
+/// Cuts a stream of output into lines for a handler: a trailing carriage return is
+/// dropped, and a last line without a newline is handed over when the stream ends.
+class LineSplitter {
+  public:
+    explicit LineSplitter(const Process::LineHandler& handler) : handler_(handler) {}
+    void append(const char* data, std::size_t size);
+    void finish();
+
+  private:
+    const Process::LineHandler& handler_;
+    std::string pending_;
+};
+
 struct RunResult {
     int exit_code = -1;
     bool timed_out = false;

@@ -145,25 +145,10 @@ bool WarmCall::read_lines(const Process::LineHandler& on_stdout,
                           const Process::LineHandler& on_stderr,
                           std::optional<std::chrono::steady_clock::time_point> deadline,
                           const std::function<bool()>& tick) {
-    std::string pending[2];
     int* fds[2] = {&out_, &err_};
-    const Process::LineHandler* handlers[2] = {&on_stdout, &on_stderr};
+    LineSplitter lines[2] = {LineSplitter(on_stdout), LineSplitter(on_stderr)};
     char buffer[65536];
 
-    auto flush_lines = [&](int i, bool all) {
-        std::string& buf = pending[i];
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string_view line(buf.data() + start, nl - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (*handlers[i]) (*handlers[i])(line);
-        }
-        buf.erase(0, start);
-        if (all && !buf.empty()) {
-            if (*handlers[i]) (*handlers[i])(buf);
-            buf.clear();
-        }
-    };
 
     while (out_ >= 0 || err_ >= 0) {
         if (tick && !tick()) return false;
@@ -202,12 +187,11 @@ bool WarmCall::read_lines(const Process::LineHandler& on_stdout,
             ssize_t got = ::read(*fds[i], buffer, sizeof buffer);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
-                flush_lines(i, true);
+                lines[i].finish();
                 close_fd(*fds[i]);
                 continue;
             }
-            pending[i].append(buffer, static_cast<std::size_t>(got));
-            flush_lines(i, false);
+            lines[i].append(buffer, static_cast<std::size_t>(got));
         }
     }
     return true;
