@@ -2,6 +2,17 @@
 
 namespace velunor::app {
 
+sigset_t take_over_signals() {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    return stop_signals;
+}
+
 std::optional<std::string> load_process_config() {
     try {
         set_config(load_config(process_environment(), locate_base()));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +18,12 @@ namespace velunor::app {
 /// On a value that stops the start it returns the reason (German, naming the value);
 /// nothing else of the application exists then.
 std::optional<std::string> load_process_config();
+
+/// Blocks SIGINT and SIGTERM for this thread and every thread started after it, so
+/// that one thread can take them with `sigwait` on the returned set, and ignores
+/// SIGPIPE and SIGXFSZ: a client hanging up mid-answer or a full file-size limit must
+/// cost an error code, not the process.
+sigset_t take_over_signals();
 
 /// The whole program after its configuration: the engine updater (a downloaded
 /// engine is activated before anything can run the engine), the application in its

@@ -76,16 +76,8 @@ StartState wait_for_start(const std::function<bool()>& started, const std::funct
 
 int run_desktop(std::unique_ptr<Window> window) {
     prepare_environment();
-    // SIGINT and SIGTERM close the window (or end the self-check) like the user
-    // would; they are taken by one thread. A client hanging up mid-answer, or a
-    // full file-size limit, must cost an error code, not the process.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
+    // SIGINT and SIGTERM close the window (or end the self-check) like the user would.
+    sigset_t stop_signals = app::take_over_signals();
 
     const char* smoke = std::getenv("KORVANT_SMOKETEST");
     std::optional<std::filesystem::path> result_file;

@@ -55,18 +55,9 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     Options options = parse(argc, argv);
 
-    // SIGINT and SIGTERM end the server cleanly; they are taken by one thread.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    // A client that hangs up mid-answer must cost an error code, not the process; a
-    // full file-size limit likewise makes a write fail instead of ending the server.
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
-
     using namespace velunor;
+    // SIGINT and SIGTERM end the server cleanly.
+    sigset_t stop_signals = app::take_over_signals();
     if (auto failure = app::load_process_config()) {
         std::cerr << "velunor-server: Start abgebrochen: " << *failure << std::endl;
         return 1;
