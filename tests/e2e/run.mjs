@@ -347,10 +347,17 @@ test('open a download in the tag editor, apply a hit and save with renaming', as
 
 test('the main path works 390 px wide without sideways scrolling', async () => {
   const page = await openPage('downloads', { width: 390, height: 844 });
+  // The song was downloaded before: wait for the new job, not an earlier card.
+  const harbor = async () => (await serverJobs(page)).filter((j) => j.title.includes('Calm Harbor'));
+  const before = (await harbor()).length;
   await addLinks(page, platform.url(SONG_B));
+  const job = await waitFor(async () => {
+    const jobs = await harbor();
+    return jobs.length > before && jobs[jobs.length - 1].status === 'done' && jobs[jobs.length - 1];
+  }, 'the new download done');
+  await waitFor(async () => (await jobCard(page, 'Calm Harbor').count()) > before, 'its card');
   const card = jobCard(page, 'Calm Harbor').last();
   await waitStatus(card, 'Fertig');
-  const job = (await serverJobs(page)).filter((j) => j.title.includes('Calm Harbor')).pop();
   const saved = await saveDownload(page, card.getByRole('link', { name: 'Datei speichern' }));
   assert.ok(saved.bytes.equals(fs.readFileSync(path.join(outDir, job.filename))));
   for (const view of ['downloads', 'konvertieren', 'tags']) {
