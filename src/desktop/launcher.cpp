@@ -153,11 +153,11 @@ int run_desktop(std::unique_ptr<Window> window) {
     if (result_file) {
         code = smoke_test(SelfCheckSetup::from(c, program.application(), port), *result_file);
     } else {
-        WindowSpec spec;
-        spec.url = fmt::format("http://127.0.0.1:{}", port);
-        spec.storage_dir = c.data_dir / "webview";
+        WindowSetup setup;
+        setup.url = fmt::format("http://127.0.0.1:{}", port);
+        setup.storage_dir = c.data_dir / "webview";
         std::string error;
-        if (!window->run(spec, error)) {
+        if (!window->run(setup, error)) {
             std::cerr << "velunor: " << error << std::endl;
             code = 1;
         }

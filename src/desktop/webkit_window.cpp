@@ -64,18 +64,18 @@ bool start_gtk() {
 
 class WebKitWindow final : public Window {
   public:
-    bool run(const WindowSpec& spec, std::string& error) override {
+    bool run(const WindowSetup& setup, std::string& error) override {
         if (!start_gtk()) {
             error =
                 "Kein Bildschirm für das Fenster verfügbar (DISPLAY oder WAYLAND_DISPLAY fehlt).";
             return false;
         }
-        std::string data = (spec.storage_dir / "data").string();
-        std::string cache = (spec.storage_dir / "cache").string();
+        std::string data = (setup.storage_dir / "data").string();
+        std::string cache = (setup.storage_dir / "cache").string();
         WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
             "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
         WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-        std::string cookies = (spec.storage_dir / "cookies.sqlite").string();
+        std::string cookies = (setup.storage_dir / "cookies.sqlite").string();
         webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
                                                      cookies.c_str(),
                                                      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
@@ -83,11 +83,11 @@ class WebKitWindow final : public Window {
                                                 WEBKIT_COOKIE_POLICY_ACCEPT_NO_THIRD_PARTY);
 
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+        gtk_window_set_title(GTK_WINDOW(window), setup.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), setup.width, setup.height);
         GdkGeometry limits{};
-        limits.min_width = spec.min_width;
-        limits.min_height = spec.min_height;
+        limits.min_width = setup.min_width;
+        limits.min_height = setup.min_height;
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
         g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                              static_cast<WebKitWindow*>(self)->destroyed();
@@ -95,12 +95,12 @@ class WebKitWindow final : public Window {
                          this);
 
         GtkWidget* view = webkit_web_view_new_with_context(context);
-        home_ = spec.url;
+        home_ = setup.url;
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &home_);
         g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), nullptr);
         g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
         gtk_container_add(GTK_CONTAINER(window), view);
-        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), setup.url.c_str());
         gtk_widget_show_all(window);
 
         bool closed_early = false;

@@ -7,7 +7,7 @@
 namespace velunor::desktop {
 
 /// What the desktop window shows and how.
-struct WindowSpec {
+struct WindowSetup {
     std::string title = "Velunor";
     /// The interface's address; links that leave its origin open in the system browser.
     std::string url;
@@ -28,7 +28,7 @@ class Window {
     /// Shows the window and runs the window system on the calling (main) thread
     /// until the user closes the window or close() is called. Returns false, with
     /// `error` set, when no window could be opened (no display, for one).
-    virtual bool run(const WindowSpec& spec, std::string& error) = 0;
+    virtual bool run(const WindowSetup& setup, std::string& error) = 0;
 
     /// Closes the window from any thread; run() then returns.
     virtual void close() = 0;
