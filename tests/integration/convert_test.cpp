@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/process.h"
+#include "support/processes.h"
 #include "support/media.h"
 #include "support/server_process.h"
 
@@ -147,14 +148,6 @@ class ConvertTest : public ::testing::Test {
         }
         return pids;
     }
-    /// True while `pid` runs (a zombie counts as ended).
-    static bool alive(pid_t pid) {
-        auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        if (!stat || stat->empty()) return false;
-        std::size_t close = stat->rfind(')');
-        return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-    }
-
     static TempDir* media_;
 };
 TempDir* ConvertTest::media_ = nullptr;
@@ -341,9 +334,9 @@ TEST_F(ConvertTest, AStopOfTheServerEndsItsProgramsAndLeavesNoResult) {
     EXPECT_EQ(s.stop(), 0);
     // The server has ended: its ffmpeg must not go on writing.
     auto until = std::chrono::steady_clock::now() + 5s;
-    while (alive(programs[0]) && std::chrono::steady_clock::now() < until)
+    while (process_alive(programs[0]) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(alive(programs[0])) << "ffmpeg outlived the server";
+    EXPECT_FALSE(process_alive(programs[0])) << "ffmpeg outlived the server";
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(root / "out", ec)) {
         if (entry.is_regular_file()) ADD_FAILURE() << "left in the output folder: " << entry.path();

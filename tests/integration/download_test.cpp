@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/process.h"
+#include "support/processes.h"
 #include "support/fake_platform.h"
 #include "support/media.h"
 #include "support/server_process.h"
@@ -102,18 +103,11 @@ class DownloadTest : public ::testing::TestWithParam<const char*> {
             if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
             auto cmdline = read_file(entry.path() / "cmdline");
             if (cmdline && cmdline->find(path.string()) != std::string::npos &&
-                alive(std::stoi(pid))) {
+                process_alive(std::stoi(pid))) {
                 pids.push_back(std::stoi(pid));
             }
         }
         return pids;
-    }
-    /// True while `pid` runs (a zombie counts as ended).
-    static bool alive(pid_t pid) {
-        auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        if (!stat || stat->empty()) return false;
-        std::size_t close = stat->rfind(')');
-        return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
     }
     static std::vector<std::string> files_in(const fs::path& folder) {
         std::vector<std::string> names;
@@ -530,7 +524,7 @@ TEST_P(DownloadTest, AServerKilledDuringConversionLeavesNoOrphanAndNoBrokenFile)
     }
     ServerProcess second(engine({.root = root.path()}));
     // Before anything resumes, what the killed server left running is gone.
-    for (pid_t pid : left) EXPECT_FALSE(alive(pid)) << "still running after the restart: " << pid;
+    for (pid_t pid : left) EXPECT_FALSE(process_alive(pid)) << "still running after the restart: " << pid;
     json done = wait_for(
         second, id, [](const json& j) { return j["status"] == "done"; }, 180s);
     fs::path file = second.output_dir() / done["filename"].get<std::string>();

@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "downloader/engine.h"
 #include "downloader/warm_engine.h"
+#include "support/processes.h"
 #include "support/fake_platform.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
@@ -22,16 +23,9 @@ namespace fs = std::filesystem;
 using namespace velunor::downloader;
 using namespace std::chrono_literals;
 
-bool alive(pid_t pid) {
-    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat || stat->empty()) return false;
-    std::size_t close = stat->rfind(')');
-    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-}
-
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
-    while (alive(pid)) {
+    while (process_alive(pid)) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(20ms);
     }
@@ -144,7 +138,7 @@ TEST_F(WarmEngineTest, ADownloadRunsInAProcessGroupOfItsOwnAndAStopKeepsItsPartF
     EXPECT_TRUE(first.stopped);
     EXPECT_TRUE(fs::exists(work_ / "dl" / "big.mp3.part"));
     // The stop reached the call's group only: the host still runs.
-    EXPECT_TRUE(alive(host));
+    EXPECT_TRUE(process_alive(host));
 
     platform_->throttle(0);
     EngineOutcome again = run_engine(setup_, o, platform_->media_url("big.mp3"), true);

@@ -11,6 +11,7 @@
 #include "core/children.h"
 #include "core/files.h"
 #include "core/percent.h"
+#include "support/processes.h"
 
 namespace velunor {
 namespace {
@@ -78,20 +79,12 @@ TEST(Process, ChildrenGetTheDefaultSigpipeBack) {
     EXPECT_EQ(bits & (1ull << (SIGPIPE - 1)), 0u);
 }
 
-/// True while `pid` runs (a zombie counts as ended).
-bool alive(pid_t pid) {
-    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat || stat->empty()) return false;
-    std::size_t close = stat->rfind(')');
-    return close != std::string::npos && (*stat)[close + 2] != 'Z';
-}
-
 TEST(Process, MoveAssignmentEndsTheChildItReplaces) {
     Process a = Process::spawn({.argv = {"sleep", "30"}, .capture_output = false});
     Process b = Process::spawn({.argv = {"sleep", "30"}, .capture_output = false});
     pid_t first = a.pid(), second = b.pid();
     a = std::move(b);
-    EXPECT_FALSE(alive(first));
+    EXPECT_FALSE(testing::process_alive(first));
     EXPECT_EQ(a.pid(), second);
     a.kill_group(SIGKILL);
     EXPECT_EQ(a.wait(), -SIGKILL);
@@ -127,10 +120,10 @@ TEST(ChildSet, LeftoversOfADeadOwnerEndButThoseOfALivingOneStay) {
         Process::spawn({.argv = {"sleep", "30"}, .capture_output = false, .children = living});
 
     EXPECT_EQ(ChildSet::end_leftovers("/tmp/other-work", 2s), 0u);
-    EXPECT_TRUE(alive(orphan->pid()));
+    EXPECT_TRUE(testing::process_alive(orphan->pid()));
     EXPECT_EQ(ChildSet::end_leftovers("/tmp/kept-work", 5s), 1u);
-    EXPECT_FALSE(alive(orphan->pid()));
-    EXPECT_TRUE(alive(own.pid()));  // its owner, this process, still lives
+    EXPECT_FALSE(testing::process_alive(orphan->pid()));
+    EXPECT_TRUE(testing::process_alive(own.pid()));  // its owner, this process, still lives
 }
 
 TEST(Percent, EncodesAllButUnreservedAndKeptBytes) {
