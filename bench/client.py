@@ -73,9 +73,12 @@ def healthz(server, port, runs):
         p = subprocess.Popen([server, '--port', port], stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
         while True:
+            if p.poll() is not None:
+                sys.exit(f'the server ended with {p.returncode} before it answered')
             try:
                 s = socket.create_connection(('127.0.0.1', int(port)), timeout=1)
-                s.sendall(b'GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n')
+                # A local server answers only its own names.
+                s.sendall(b'GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n')
                 if s.recv(16).startswith(b'HTTP/1.1 200'):
                     times.append(time.monotonic() - t0)
                     s.close()

@@ -99,7 +99,7 @@ void Manager::shutdown() {
 }
 
 std::size_t Manager::job_count() const {
-    std::lock_guard held(mutex_);
+    Reading held(mutex_);
     return jobs_.size();
 }
 
@@ -108,7 +108,7 @@ bool Manager::save() noexcept {
     try {
         nlohmann::ordered_json snapshot = nlohmann::ordered_json::array();
         {
-            std::lock_guard held(mutex_);
+            Reading held(mutex_);
             seq = ++snapshot_seq_;
             for (const std::string& id : order_) {
                 const Job& job = jobs_.at(id);

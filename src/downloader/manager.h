@@ -61,6 +61,27 @@ struct QueueSettings {
         auto_tag;
 };
 
+/// The job table's lock. Every section under it counts as a change unless it ends
+/// with `unlock_unchanged`, so an answer built from the table can be kept until the
+/// count moves, without every place that changes a job having to say so.
+class CountingMutex {
+  public:
+    void lock() { mutex_.lock(); }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock() {
+        ++count_;
+        mutex_.unlock();
+    }
+    /// Ends a section that only read.
+    void unlock_unchanged() { mutex_.unlock(); }
+    /// Read with the lock held.
+    std::uint64_t count() const { return count_; }
+
+  private:
+    std::mutex mutex_;
+    std::uint64_t count_ = 0;
+};
+
 /// The download queue: owns every job of every client, in one global order, keeps it
 /// in the state file across restarts, and owns the threads and engine processes that
 /// work on it. The table and its lock are private: callers get copies of jobs and
@@ -139,7 +160,18 @@ class Manager {
 
   private:
     friend struct ManagerAccess;  // the queue's own tests
-    using Lock = std::unique_lock<std::mutex>;
+    using Lock = std::unique_lock<CountingMutex>;
+    /// A section of `mutex_` that only reads the table.
+    class Reading {
+      public:
+        explicit Reading(CountingMutex& m) : m_(m) { m_.lock(); }
+        ~Reading() { m_.unlock_unchanged(); }
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+
+      private:
+        CountingMutex& m_;
+    };
 
     void load();
     void worker(int number);
@@ -181,8 +213,8 @@ class Manager {
     std::shared_ptr<ChildSet> children_;
     std::shared_ptr<Engine> engine_;
 
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable CountingMutex mutex_;
+    std::condition_variable_any changed_;
     std::unordered_map<std::string, Job> jobs_;
     std::vector<std::string> order_;
     std::unordered_set<std::string> clearing_;    ///< work folders being deleted
@@ -197,17 +229,32 @@ class Manager {
     std::string last_save_error_;
     std::atomic<bool> unsaved_{false};
 
-    /// Whether a finished file is gone; `folder_times` keeps the folder times this
-    /// answer has looked at.
-    bool file_missing(const std::string& path,
-                      std::unordered_map<std::string, std::int64_t>& folder_times) const;
-    struct MissingSeen {
-        bool missing = false;
-        std::chrono::steady_clock::time_point checked;
-        std::int64_t folder_time = -1;
+    /// A client's list as last written: the fields of every job at one count of
+    /// `mutex_`, and the whole answer with the `missing` flags as last looked at.
+    struct ListDraft {
+        std::uint64_t count = 0;
+        bool hide_server_paths = false;
+        std::string fields;  ///< each job's object without `missing` and its closing brace
+        struct Cut {
+            std::size_t end;
+            std::string done_file;  ///< the file of a finished job, else empty
+        };
+        std::vector<Cut> cuts;
+        std::vector<std::string> folders;  ///< the folders of the finished files
     };
-    mutable std::mutex missing_mutex_;
-    mutable std::unordered_map<std::string, MissingSeen> missing_seen_;
+    struct ListAnswer {
+        std::string text;
+        std::vector<std::int64_t> folder_times;  ///< of `ListDraft::folders`, when written
+        std::chrono::steady_clock::time_point checked;
+    };
+    struct ListCache {
+        std::shared_ptr<const ListDraft> draft;
+        std::shared_ptr<const ListAnswer> answer;
+    };
+    std::shared_ptr<const ListDraft> draft_list(const std::string& client,
+                                                bool hide_server_paths) const;
+    mutable std::mutex list_cache_mutex_;
+    mutable std::unordered_map<std::string, ListCache> list_cache_;
 
     std::unique_ptr<ThreadPool> resolver_;
     std::unique_ptr<ThreadPool> workers_;

@@ -73,7 +73,7 @@ void Manager::clear_work(const std::vector<std::string>& ids) {
 nlohmann::ordered_json Manager::list(const std::string& client) const {
     std::vector<Job> mine;
     {
-        std::lock_guard held(mutex_);
+        Reading held(mutex_);
         for (const auto& id : order_) {
             const Job& job = jobs_.at(id);
             if (job.client == client) mine.push_back(job);
@@ -85,74 +85,99 @@ nlohmann::ordered_json Manager::list(const std::string& client) const {
     return out;
 }
 
-std::string Manager::list_text(const std::string& client, bool hide_server_paths) const {
-    std::string fields;
-    struct Cut {
-        std::size_t end;
-        std::string done_file;  ///< the file of a finished job
-        bool done;
-    };
-    std::vector<Cut> cuts;
+std::shared_ptr<const Manager::ListDraft> Manager::draft_list(const std::string& client,
+                                                             bool hide_server_paths) const {
+    std::shared_ptr<const ListDraft> kept;
     {
-        std::lock_guard held(mutex_);
-        fields.reserve(order_.size() * 256);
-        for (const auto& id : order_) {
-            const Job& job = jobs_.at(id);
-            if (job.client != client) continue;
-            job.write_public_fields(fields, hide_server_paths);
-            bool done = job.status == JobStatus::Done;
-            cuts.push_back({fields.size(), done ? job.filepath : std::string(), done});
-        }
+        std::lock_guard cached(list_cache_mutex_);
+        auto it = list_cache_.find(client);
+        if (it != list_cache_.end()) kept = it->second.draft;
     }
-    // The file checks happen outside the lock.
-    std::string out;
-    out.reserve(fields.size() + cuts.size() * 20 + 2);
-    out += '[';
-    std::size_t start = 0;
-    std::unordered_map<std::string, std::int64_t> folder_times;
-    for (std::size_t i = 0; i < cuts.size(); ++i) {
-        if (i) out += ',';
-        out.append(fields, start, cuts[i].end - start);
-        out += cuts[i].done && file_missing(cuts[i].done_file, folder_times) ? ",\"missing\":true}"
-                                                               : ",\"missing\":false}";
-        start = cuts[i].end;
+    Reading held(mutex_);
+    if (kept && kept->count == mutex_.count() && kept->hide_server_paths == hide_server_paths) {
+        return kept;
     }
-    out += ']';
-    return out;
+    auto draft = std::make_shared<ListDraft>();
+    draft->count = mutex_.count();
+    draft->hide_server_paths = hide_server_paths;
+    draft->fields.reserve(kept ? kept->fields.size() + 1024 : 4096);
+    for (const auto& id : order_) {
+        const Job& job = jobs_.at(id);
+        if (job.client != client) continue;
+        job.write_public_fields(draft->fields, hide_server_paths);
+        bool done = job.status == JobStatus::Done;
+        draft->cuts.push_back({draft->fields.size(), done ? job.filepath : std::string()});
+    }
+    return draft;
 }
 
-bool Manager::file_missing(const std::string& path,
-                           std::unordered_map<std::string, std::int64_t>& folder_times) const {
-    // A file is looked at again when its folder changed (a deletion or rename changes
-    // the folder's time), and at least once a second in case the change fell within
-    // one tick of the folder's clock.
-    std::string folder = fs::path(path).parent_path().string();
-    auto seen = folder_times.find(folder);
-    if (seen == folder_times.end()) {
+std::string Manager::list_text(const std::string& client, bool hide_server_paths) const {
+    std::shared_ptr<const ListDraft> draft = draft_list(client, hide_server_paths);
+    std::shared_ptr<const ListAnswer> answer;
+    {
+        std::lock_guard cached(list_cache_mutex_);
+        auto it = list_cache_.find(client);
+        if (it != list_cache_.end() && it->second.draft == draft) answer = it->second.answer;
+    }
+
+    // A finished file is looked at again when its folder changed (a deletion or rename
+    // changes the folder's time), and at least once a second in case the change fell
+    // within one tick of the folder's clock.
+    std::vector<std::string> folders = draft->folders;
+    if (!answer) {
+        std::unordered_set<std::string> seen;
+        for (const auto& cut : draft->cuts) {
+            if (cut.done_file.empty()) continue;
+            std::string folder = fs::path(cut.done_file).parent_path().string();
+            if (seen.insert(folder).second) folders.push_back(folder);
+        }
+    }
+    std::vector<std::int64_t> times;
+    times.reserve(folders.size());
+    for (const auto& folder : folders) {
         struct stat st {};
-        std::int64_t t = ::stat(folder.c_str(), &st) == 0
-                             ? std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
-                             : -1;
-        seen = folder_times.emplace(folder, t).first;
+        times.push_back(::stat(folder.c_str(), &st) == 0
+                            ? std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
+                            : -1);
     }
     auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard held(missing_mutex_);
-        auto it = missing_seen_.find(path);
-        if (it != missing_seen_.end() && seen->second >= 0 && it->second.folder_time == seen->second &&
-            now - it->second.checked < std::chrono::seconds(1))
-            return it->second.missing;
+    if (answer && answer->folder_times == times && now - answer->checked < std::chrono::seconds(1)) {
+        return answer->text;
     }
-    std::error_code ec;
-    bool missing = !fs::exists(path, ec);
-    std::lock_guard held(missing_mutex_);
-    if (missing_seen_.size() > 10000) missing_seen_.clear();
-    missing_seen_[path] = {missing, now, seen->second};
-    return missing;
+
+    auto fresh = std::make_shared<ListAnswer>();
+    std::string& out = fresh->text;
+    out.reserve(draft->fields.size() + draft->cuts.size() * 20 + 2);
+    out += '[';
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < draft->cuts.size(); ++i) {
+        const auto& cut = draft->cuts[i];
+        if (i) out += ',';
+        out.append(draft->fields, start, cut.end - start);
+        std::error_code ec;
+        bool missing = !cut.done_file.empty() && !fs::exists(cut.done_file, ec);
+        out += missing ? ",\"missing\":true}" : ",\"missing\":false}";
+        start = cut.end;
+    }
+    out += ']';
+    fresh->folder_times = std::move(times);
+    fresh->checked = now;
+
+    std::shared_ptr<const ListDraft> stored = draft;
+    if (draft->folders.empty() && !folders.empty()) {
+        auto with_folders = std::make_shared<ListDraft>(*draft);
+        with_folders->folders = std::move(folders);
+        stored = std::move(with_folders);
+    }
+    std::lock_guard cached(list_cache_mutex_);
+    // One entry per client that polls; a server with very many forgets them all at once.
+    if (list_cache_.size() > 4096) list_cache_.clear();
+    list_cache_[client] = ListCache{std::move(stored), fresh};
+    return fresh->text;
 }
 
 std::optional<Job> Manager::get(const std::string& client, const std::string& id) const {
-    std::lock_guard held(mutex_);
+    Reading held(mutex_);
     auto it = jobs_.find(id);
     if (it == jobs_.end() || it->second.client != client) return std::nullopt;
     return it->second;
@@ -516,7 +541,7 @@ bool Manager::rename_file(const std::string& client, const std::string& id, cons
 }
 
 bool Manager::busy() const {
-    std::lock_guard held(mutex_);
+    Reading held(mutex_);
     return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& entry) {
         JobStatus s = entry.second.status;
         return s == JobStatus::Resolving || s == JobStatus::Queued || is_active(s);

@@ -443,5 +443,49 @@ TEST_F(DownloaderManager, TheListTextSaysWhatThePublicViewsSay) {
     EXPECT_EQ(Json::parse(m.list_text("client-0001"))[3]["missing"], true);
 }
 
+// The list is kept between answers; whatever changes the table, by an operation or
+// by a worker, must show in the very next answer.
+TEST_F(DownloaderManager, TheKeptListFollowsEveryChange) {
+    Manager m(state());
+    Job a = full_job();
+    a.id = "aaaaaaaaaaaa";
+    Job b = full_job();
+    b.id = "bbbbbbbbbbbb";
+    put(m, a);
+    put(m, b);
+    auto ids = [&] {
+        std::vector<std::string> out;
+        for (const auto& j : Json::parse(m.list_text("client-0001"))) out.push_back(j["id"]);
+        return out;
+    };
+    EXPECT_EQ(ids(), (std::vector<std::string>{a.id, b.id}));
+    EXPECT_EQ(m.list_text("client-0001"), m.list_text("client-0001"));
+
+    m.move("client-0001", b.id, MoveTarget::Top);
+    EXPECT_EQ(ids(), (std::vector<std::string>{b.id, a.id}));
+
+    ManagerAccess::change(m, a.id, [](Job& j) { j.progress = 77.0; });
+    EXPECT_EQ(Json::parse(m.list_text("client-0001"))[1]["progress"], 77.0);
+
+    // Another client's list is kept apart and sees its own change.
+    EXPECT_EQ(m.list_text("client-0002"), "[]");
+    Job c = full_job();
+    c.id = "cccccccccccc";
+    c.client = "client-0002";
+    put(m, c);
+    EXPECT_EQ(Json::parse(m.list_text("client-0002")).size(), 1u);
+
+    // Server folders hidden in one answer are not served to the other kind.
+    ManagerAccess::change(m, a.id, [](Job& j) {
+        j.status = JobStatus::Error;
+        j.error = "kaputt: /srv/geheim/datei.mp3";
+    });
+    EXPECT_EQ(m.list_text("client-0001", true).find("/srv/geheim"), std::string::npos);
+    EXPECT_NE(m.list_text("client-0001", false).find("/srv/geheim"), std::string::npos);
+
+    m.remove("client-0001", b.id);
+    EXPECT_EQ(ids(), (std::vector<std::string>{a.id}));
+}
+
 }  // namespace
 }  // namespace velunor::downloader
