@@ -10,7 +10,9 @@
 namespace velunor::http {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
@@ -218,8 +220,8 @@ bool MultipartParser::feed(const char* bytes, std::size_t size, MultipartSink& s
 }
 
 const char* MultipartParser::find_delimiter() const {
-    return static_cast<const char*>(memmem(buffer_.get() + begin_, end_ - begin_,
-                                           delimiter_.data(), delimiter_.size()));
+    return static_cast<const char*>(
+        memmem(buffer_.get() + begin_, end_ - begin_, delimiter_.data(), delimiter_.size()));
 }
 
 std::size_t MultipartParser::partial_delimiter() const {

@@ -16,8 +16,8 @@ namespace velunor::http {
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
 /// Receives the parts of a body in order. data() may be called many times per part
-/// (also with pieces of any size); end() follows every begin() of a part whose
-/// closing delimiter was seen.
+/// (also with pieces of any size; the bytes are valid only during the call); end()
+/// follows every begin() of a part whose closing delimiter was seen.
 class MultipartSink {
 public:
     virtual ~MultipartSink() = default;
@@ -60,13 +60,13 @@ public:
 
 private:
     enum class State {
-        preamble,        ///< skipping to the first delimiter
-        delimiter_end,   ///< just after a delimiter: "--", padding or CRLF follow
-        closing_dash,    ///< one '-' seen after a delimiter
-        padding,         ///< spaces or tabs after a delimiter
-        line_feed,       ///< the CR ending the delimiter line seen
-        headers,         ///< collecting a part's header block
-        data,            ///< handing out a part's data
+        preamble,       ///< skipping to the first delimiter
+        delimiter_end,  ///< just after a delimiter: "--", padding or CRLF follow
+        closing_dash,   ///< one '-' seen after a delimiter
+        padding,        ///< spaces or tabs after a delimiter
+        line_feed,      ///< the CR ending the delimiter line seen
+        headers,        ///< collecting a part's header block
+        data,           ///< handing out a part's data
         complete,
         failed,
     };
