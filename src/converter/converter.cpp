@@ -94,7 +94,6 @@ ConverterSettings ConverterSettings::from_config(const Config& config) {
     s.output_dir = config.output_dir;
     s.data_dir = config.data_dir;
     s.ffmpeg = config.ffmpeg;
-    s.ffprobe = config.ffprobe;
     s.soffice = [config] { return config.soffice(); };
     s.disk_ok = [server = config.server, data = config.data_dir.string()] {
         return velunor::disk_ok(server, data);
@@ -250,8 +249,7 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
             fs::path result = scratch / fmt::format("{}.{}", stem_of(t.src_name), t.target);
             Run control(*this, t);
             if (uses_ffmpeg(job.category, t.target)) {
-                FfmpegSetup setup{settings.ffmpeg, settings.ffprobe, &catalogue.encoders(),
-                                  std::nullopt, children};
+                FfmpegSetup setup{settings.ffmpeg, &catalogue.encoders(), std::nullopt, children};
                 if (settings.server) setup.time_limit = settings.max_convert;
                 run_ffmpeg(control, job.category, result, setup);
             } else {

@@ -22,7 +22,7 @@ struct ConverterSettings {
     /// Pool threads; 0 starts none, so that tasks stay queued.
     int parallel = 2;
     std::filesystem::path work_dir, output_dir, data_dir;
-    std::optional<std::filesystem::path> ffmpeg, ffprobe;
+    std::optional<std::filesystem::path> ffmpeg;
     std::function<std::optional<std::filesystem::path>()> soffice;
     std::function<bool()> disk_ok;
     std::function<double()> clock;                    ///< seconds since the epoch

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <future>
 
 #include "core/process.h"
 #include "core/text.h"
@@ -135,26 +134,29 @@ std::vector<std::string> ffmpeg_command(const fs::path& ffmpeg, const fs::path& 
     return command;
 }
 
-double media_duration(const std::optional<fs::path>& ffprobe, const fs::path& source,
-                      std::chrono::milliseconds bound) {
-    if (!ffprobe) return 0;
-    try {
-        SpawnOptions options;
-        options.argv = {
-            ffprobe->string(),   "-v",           "error", "-show_entries", "format=duration", "-of",
-            "default=nw=1:nk=1", source.string()};
-        RunResult r = run_process(options, bound);
-        if (r.timed_out) return 0;
-        std::string text = trim(r.out);
-        if (text.empty()) return 0;
-        double value = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-            return 0;
-        return value;
-    } catch (...) {
-        return 0;
+std::optional<double> duration_from_header(std::string_view line) {
+    std::string text = trim(line);
+    constexpr std::string_view key = "Duration: ";
+    if (!starts_with(text, key)) return std::nullopt;
+    std::string_view rest = std::string_view(text).substr(key.size());
+    rest = rest.substr(0, rest.find(','));
+    // Hours, minutes and seconds, the seconds with their fraction.
+    double parts[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        std::size_t cut = i < 2 ? rest.find(':') : rest.size();
+        if (cut == std::string_view::npos || cut == 0) return std::nullopt;
+        std::string_view field = rest.substr(0, cut);
+        if (!std::all_of(field.begin(), field.end(),
+                         [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
+            return std::nullopt;
+        }
+        auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), parts[i]);
+        if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+        rest.remove_prefix(i < 2 ? cut + 1 : cut);
     }
+    double seconds = parts[0] * 3600 + parts[1] * 60 + parts[2];
+    if (!std::isfinite(seconds) || seconds <= 0) return std::nullopt;
+    return seconds;
 }
 
 std::optional<double> progress_from_line(std::string_view line, double duration) {
@@ -199,25 +201,9 @@ void run_ffmpeg(TaskRun& run, std::string_view category, const fs::path& out,
     static const EncoderSet no_encoders;
     std::vector<std::string> args = ffmpeg_args(run.target(), run.quality(), category,
                                                 setup.encoders ? *setup.encoders : no_encoders);
-    // The probe runs beside ffmpeg rather than before it: progress only needs the
-    // duration once the first report comes, and the run is not held up by it.
-    std::future<double> probe;
-    if (category != "image") {
-        probe = std::async(std::launch::async, [ffprobe = setup.ffprobe, source = run.source()] {
-            return media_duration(ffprobe, source);
-        });
-    }
+    // ffmpeg names its input's playing time in the head of its error output, before
+    // the first progress report: no second program has to read the file for it.
     std::optional<double> duration;
-    auto known_duration = [&]() -> double {
-        if (!duration) {
-            if (!probe.valid())
-                duration = 0.0;
-            else if (probe.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-                duration = probe.get();
-        }
-        return duration.value_or(0.0);
-    };
-
     SpawnOptions options;
     options.argv = ffmpeg_command(*setup.ffmpeg, run.source(), args, out);
     options.children = setup.children;
@@ -238,10 +224,14 @@ void run_ffmpeg(TaskRun& run, std::string_view category, const fs::path& out,
     bool ended = process.read_lines(
         [&](std::string_view line) {
             if (!starts_with(line, "out_time_us=")) return;
-            if (auto percent = progress_from_line(line, known_duration()))
+            if (auto percent = progress_from_line(line, duration.value_or(0.0)))
                 run.set_progress(*percent);
         },
-        [&](std::string_view line) { errors.add(line); }, deadline);
+        [&](std::string_view line) {
+            if (!duration && category != "image") duration = duration_from_header(line);
+            errors.add(line);
+        },
+        deadline);
 
     registration.release();
     // The limit counts only when it stopped a program that was still running.

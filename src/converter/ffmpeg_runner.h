@@ -39,11 +39,9 @@ std::vector<std::string> ffmpeg_command(const std::filesystem::path& ffmpeg,
                                         const std::vector<std::string>& args,
                                         const std::filesystem::path& out);
 
-/// Playing time of a media file in seconds as ffprobe tells it; 0 when it cannot be
-/// learnt (no ffprobe, no answer within `bound`, no number).
-double media_duration(const std::optional<std::filesystem::path>& ffprobe,
-                      const std::filesystem::path& source,
-                      std::chrono::milliseconds bound = std::chrono::seconds(30));
+/// The playing time in seconds from the "  Duration: 00:03:25.47, start: ..." line
+/// that ffmpeg writes about its input; nullopt for other lines and for "N/A".
+std::optional<double> duration_from_header(std::string_view line);
 
 /// The percentage an `out_time_us=` progress line stands for, at most 99.0 and
 /// rounded to one decimal; nullopt for other lines or without a known duration.
@@ -66,7 +64,7 @@ std::string time_limit_text(long long limit_s);
 
 /// What the ffmpeg runner needs of the configuration.
 struct FfmpegSetup {
-    std::optional<std::filesystem::path> ffmpeg, ffprobe;
+    std::optional<std::filesystem::path> ffmpeg;
     const EncoderSet* encoders = nullptr;
     /// The kill limit of server mode; none in local mode.
     std::optional<std::chrono::seconds> time_limit;

@@ -18,6 +18,7 @@
 
 #include "core/files.h"
 #include "http/elastic_pool.h"
+#include "http/multipart.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "core/user_error.h"
@@ -488,19 +489,193 @@ private:
     const httplib::ContentReader& reader_;
 };
 
+/// A request body as it comes off the connection: up to `size` bytes at a time, 0 at
+/// its end, -1 when the connection broke, fell too far behind or framed it wrongly.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual ssize_t read(char* out, std::size_t size) = 0;
+};
+
+class LengthBody final : public BodySource {
+public:
+    LengthBody(SocketStream& stream, std::uint64_t length) : stream_(stream), left_(length) {}
+    ssize_t read(char* out, std::size_t size) override {
+        if (left_ == 0) return 0;
+        ssize_t got = stream_.read(out, static_cast<std::size_t>(std::min<std::uint64_t>(size, left_)));
+        if (got <= 0) return -1;
+        left_ -= static_cast<std::uint64_t>(got);
+        return got;
+    }
+
+private:
+    SocketStream& stream_;
+    std::uint64_t left_;
+};
+
+class ChunkedBody final : public BodySource {
+public:
+    explicit ChunkedBody(SocketStream& stream) : stream_(stream) {}
+    ssize_t read(char* out, std::size_t size) override {
+        if (ended_) return 0;
+        if (left_ == 0) {
+            if (started_ && !line(true)) return -1;  // the CRLF after a chunk's data
+            started_ = true;
+            if (!line(false)) return -1;
+            std::optional<std::uint64_t> n = chunk_size();
+            if (!n) return -1;
+            if (*n == 0) {
+                // Trailer fields up to the empty line; none of them is used.
+                do {
+                    if (!line(false)) return -1;
+                } while (!line_.empty());
+                ended_ = true;
+                return 0;
+            }
+            left_ = *n;
+        }
+        ssize_t got = stream_.read(out, static_cast<std::size_t>(std::min<std::uint64_t>(size, left_)));
+        if (got <= 0) return -1;
+        left_ -= static_cast<std::uint64_t>(got);
+        return got;
+    }
+
+private:
+    /// Reads one line into `line_` without its CRLF; `empty` asks for an empty one.
+    bool line(bool empty) {
+        line_.clear();
+        char c;
+        while (true) {
+            if (stream_.read(&c, 1) != 1) return false;
+            if (c == '\n') break;
+            if (line_.size() >= 4096) return false;
+            line_ += c;
+        }
+        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        return !empty || line_.empty();
+    }
+    std::optional<std::uint64_t> chunk_size() const {
+        std::uint64_t n = 0;
+        std::size_t i = 0;
+        for (; i < line_.size(); ++i) {
+            char c = line_[i];
+            int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+            if (digit < 0) break;
+            if (n >> 56) return std::nullopt;
+            n = n * 16 + static_cast<std::uint64_t>(digit);
+        }
+        if (i == 0) return std::nullopt;
+        if (i < line_.size() && line_[i] != ';' && line_[i] != ' ' && line_[i] != '\t') return std::nullopt;
+        return n;
+    }
+
+    SocketStream& stream_;
+    std::uint64_t left_ = 0;
+    bool started_ = false, ended_ = false;
+    std::string line_;
+};
+
+/// Reads a multipart body straight from the connection: large reads into the
+/// parser's own buffer, and file data handed on without another copy.
+class StreamMultipartReader final : public MultipartReader {
+public:
+    StreamMultipartReader(BodySource& body, std::string boundary)
+        : body_(body), boundary_(std::move(boundary)) {}
+
+    bool read(const PartBegin& begin, const PartData& data, const PartEnd& end) override {
+        struct Forward final : MultipartSink {
+            const PartBegin& b;
+            const PartData& d;
+            const PartEnd& e;
+            Forward(const PartBegin& b, const PartData& d, const PartEnd& e) : b(b), d(d), e(e) {}
+            void begin(const UploadPart& part) override {
+                if (b) b(part);
+            }
+            void data(const char* bytes, std::size_t size) override {
+                if (d) d(bytes, size);
+            }
+            void end() override {
+                if (e) e();
+            }
+        } sink(begin, data, end);
+        MultipartParser parser(boundary_);
+        while (!parser.complete()) {
+            ssize_t n = body_.read(parser.space(), parser.space_size());
+            if (n <= 0) return false;  // broken off before the last part ended
+            if (!parser.parse(static_cast<std::size_t>(n), sink)) {
+                log().info("Unlesbarer Upload: {}", parser.error());
+                return false;
+            }
+        }
+        // What follows the last part is read away, so the connection can go on.
+        char rest[4096];
+        std::size_t read_away = 0;
+        ssize_t n;
+        while (read_away <= 65536 && (n = body_.read(rest, sizeof rest)) > 0) {
+            read_away += static_cast<std::size_t>(n);
+        }
+        finished = read_away <= 65536 && n == 0;
+        return true;
+    }
+
+    bool finished = false;
+
+private:
+    BodySource& body_;
+    std::string boundary_;
+};
+
 }  // namespace
 
 struct Server::Impl {
     FrameServer server;
     fs::path web_dir;
     GuardSettings guard;
-    std::vector<std::regex> upload_routes;
+    struct UploadRoute {
+        std::regex pattern;
+        UploadHandler handler;
+    };
+    std::vector<UploadRoute> upload_routes;
 
-    bool is_upload_route(const std::string& path) const {
-        for (const auto& re : upload_routes) {
-            if (std::regex_match(path, re)) return true;
+    const UploadRoute* upload_route(const std::string& path, std::smatch& match) const {
+        for (const auto& route : upload_routes) {
+            if (std::regex_match(path, match, route.pattern)) return &route;
         }
-        return false;
+        return nullptr;
+    }
+
+    /// Multipart uploads are read by the frame's own parser; other bodies go the
+    /// library's way.
+    bool take_upload(const httplib::Request& req, httplib::Response& res, const UploadRoute& route,
+                     const std::smatch& match) {
+        if (!current_stream) return false;
+        std::optional<std::string> boundary = multipart_boundary(req.get_header_value("Content-Type"));
+        if (!boundary) return false;
+        std::unique_ptr<BodySource> body;
+        if (req.has_header("Transfer-Encoding")) {
+            if (to_lower_ascii(trim(req.get_header_value("Transfer-Encoding"))) != "chunked") return false;
+            body = std::make_unique<ChunkedBody>(*current_stream);
+        } else {
+            body = std::make_unique<LengthBody>(*current_stream, content_length(req));
+        }
+        exchange.answered_by_frame = true;
+        StreamMultipartReader reader(*body, std::move(*boundary));
+        Response out = run_handler(req, [&] {
+            Request r = to_request(req);
+            for (std::size_t i = 1; i < match.size(); ++i) r.params.push_back(match[i].str());
+            return route.handler(r, reader);
+        });
+        if (!reader.finished && has_body(req)) exchange.close = true;
+        try {
+            apply(req, res, std::move(out));
+        } catch (...) {
+            log_failure(req.method, req.path, std::current_exception());
+            apply(req, res, internal_error());
+        }
+        return true;
     }
 
     httplib::Server::HandlerResponse refuse(httplib::Response& res, const httplib::Request& req,
@@ -555,7 +730,8 @@ struct Server::Impl {
             exchange.visitor = visitor;
         }
         bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
-        bool upload = req.method == "POST" && is_upload_route(path);
+        std::smatch match;
+        const UploadRoute* upload = req.method == "POST" ? upload_route(path, match) : nullptr;
         // HTTP/1.1 reads a request without a length as one without a body; waiting
         // for the connection to end would hold a worker for nothing.
         if (!chunked && !req.has_header("Content-Length") &&
@@ -574,6 +750,7 @@ struct Server::Impl {
             if (!upload) limit = 2 * MAX_PLAIN_BODY;
             current_stream->begin_body(limit);
         }
+        if (upload && take_upload(req, res, *upload, match)) return httplib::Server::HandlerResponse::Handled;
         return httplib::Server::HandlerResponse::Unhandled;
     }
 
@@ -672,8 +849,8 @@ Server::Server(const Router& routes, fs::path web_dir, GuardSettings guard, Serv
     for (const auto& route : routes.routes()) {
         std::string pattern = Router::to_regex(route.pattern);
         if (route.upload) {
-            im.upload_routes.emplace_back(pattern);
             UploadHandler handler = route.upload;
+            im.upload_routes.push_back({std::regex(pattern), handler});
             s.Post(pattern, [handler](const httplib::Request& req, httplib::Response& res,
                                       const httplib::ContentReader& content) {
                 exchange.answered_by_frame = true;

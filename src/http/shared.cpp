@@ -1,6 +1,11 @@
 #include "http/shared.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include "core/files.h"
 #include "core/text.h"
@@ -49,51 +54,68 @@ UploadFile::UploadFile(fs::path folder, std::string_view client_name, std::int64
       max_upload_mb_(max_upload_mb) {
     fs::create_directories(folder_);
     path_ = folder_ / safe_filename(client_name.empty() ? "datei" : client_name);
-    out_.open(path_, std::ios::binary | std::ios::trunc);
-    if (!out_) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        int error = errno;
         remove_quietly(folder_);
-        throw std::runtime_error("cannot create " + path_.string());
+        throw std::system_error(error, std::generic_category(), "cannot create " + path_.string());
     }
     buffer_.reserve(CHUNK);
 }
 
 UploadFile::~UploadFile() {
-    if (!finished_) {
-        out_.close();
-        remove_quietly(folder_);
-    }
+    if (fd_ >= 0) ::close(fd_);
+    if (!finished_) remove_quietly(folder_);
 }
 
 void UploadFile::fail_too_large() {
-    out_.close();
+    ::close(fd_);
+    fd_ = -1;
     remove_quietly(folder_);
     finished_ = true;  // nothing is left to remove
     throw UserError(413, fmt::format("Datei größer als {} MB", max_upload_mb_));
 }
 
 void UploadFile::write(const char* data, std::size_t size) {
-    while (size > 0) {
-        std::size_t take = std::min(size, CHUNK - buffer_.size());
-        buffer_.insert(buffer_.end(), data, data + take);
-        data += take;
-        size -= take;
+    if (buffer_.size() + size <= CHUNK) {
+        buffer_.insert(buffer_.end(), data, data + size);
         if (buffer_.size() == CHUNK) flush();
+        return;
     }
+    flush();
+    // Large pieces go to the file as they are: copying them once more costs time.
+    if (size >= CHUNK / 4) put(data, size);
+    else buffer_.insert(buffer_.end(), data, data + size);
 }
 
 void UploadFile::flush() {
     if (buffer_.empty()) return;
-    total_ += static_cast<std::int64_t>(buffer_.size());
-    if (total_ > limit_) fail_too_large();
-    out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-    if (!out_) throw std::runtime_error("cannot write " + path_.string());
+    put(buffer_.data(), buffer_.size());
     buffer_.clear();
+}
+
+void UploadFile::put(const char* data, std::size_t size) {
+    total_ += static_cast<std::int64_t>(size);
+    if (total_ > limit_) fail_too_large();
+    while (size > 0) {
+        ssize_t n = ::write(fd_, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
+                                    "cannot write " + path_.string());
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
 }
 
 fs::path UploadFile::finish() {
     flush();
-    out_.close();
-    if (!out_) throw std::runtime_error("cannot write " + path_.string());
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot write " + path_.string());
+    }
     finished_ = true;
     return path_;
 }

@@ -46,12 +46,13 @@ public:
 
 private:
     void flush();
+    void put(const char* data, std::size_t size);
     void fail_too_large();
 
     fs::path folder_, path_;
     std::int64_t limit_, max_upload_mb_;
     std::int64_t total_ = 0;
-    std::ofstream out_;
+    int fd_ = -1;
     std::vector<char> buffer_;
     bool finished_ = false;
 };

@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "core/files.h"
 #include "core/logging.h"
 #include "core/user_error.h"
 #include "http/server.h"
@@ -27,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class FrameTest : public ::testing::Test {
 protected:
@@ -226,6 +230,48 @@ TEST_F(FrameTest, AnEarlyRefusalIsReadCleanlyAsExactlyOneAnswer) {
     for (std::size_t at = 0; (at = answer.find("HTTP/1.1 ", at)) != std::string::npos; ++at) ++count;
     EXPECT_EQ(count, 1u);
     EXPECT_FALSE(fs::exists(uploads_ / "0"));
+}
+
+// An upload body comes with a length or in chunks (small chunks cut the delimiters
+// apart); either way its parts come out whole and the next request on the connection
+// is read from exactly where the body ended.
+TEST_F(FrameTest, UploadsOfEveryFramingLeaveTheConnectionInStep) {
+    std::string boundary = "b0und";
+    std::string form = "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"one.txt\"\r\n\r\n"
+                       "first\r\n--b0un\r\n--" + boundary + "--\r\n";
+    auto upload = [&](const std::string& framing, const std::string& body) {
+        return "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
+               boundary + "\r\n" + framing + "\r\n" + body;
+    };
+    std::string chunked;
+    for (std::size_t at = 0; at < form.size(); at += 7) {
+        std::string piece = form.substr(at, 7);
+        chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    }
+    chunked += "0\r\n\r\n";
+    // The frame's reader also passes over a preamble and an epilogue.
+    std::string framed = "preamble\r\n" + form + "epilogue";
+    std::string requests = upload("Content-Length: " + std::to_string(framed.size()) + "\r\n", framed) +
+                           upload("Transfer-Encoding: chunked\r\n", chunked) +
+                           "GET /api/files/data.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string answer = raw_exchange(port_, requests, 0);
+    std::vector<std::string> statuses;
+    for (std::size_t at = 0; (at = answer.find("HTTP/1.1 ", at)) != std::string::npos; ++at)
+        statuses.push_back(answer.substr(at + 9, 3));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"200", "200", "200"})) << answer;
+    EXPECT_THAT(answer, HasSubstr("0123456789"));
+    EXPECT_EQ(read_file(uploads_ / "0" / "one.txt"), "first\r\n--b0un");
+
+    // A body that breaks off within its length ends the connection after the answer.
+    std::string broken = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nx\r\n--" +
+                         boundary + "garbage";
+    answer = raw_exchange(port_,
+                          upload("Content-Length: " + std::to_string(broken.size()) + "\r\n", broken) +
+                              "GET /api/files/data.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                          0);
+    EXPECT_THAT(answer, HasSubstr("Connection: close"));
+    EXPECT_THAT(answer, Not(HasSubstr("0123456789")));
 }
 
 }  // namespace

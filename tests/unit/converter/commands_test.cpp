@@ -10,6 +10,7 @@
 #include "converter/libreoffice_runner.h"
 #include "converter/task.h"
 #include "core/files.h"
+#include "core/process.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
 
@@ -124,6 +125,17 @@ TEST(FfmpegCommand, WholeCommandLineOfAWebmAtMediumQuality) {
               "/o/clip.webm");
 }
 
+TEST(FfmpegCommand, TheInputsPlayingTimeComesFromItsHeaderLine) {
+    EXPECT_EQ(duration_from_header("  Duration: 00:01:00.02, start: 0.000000, bitrate: 2810 kb/s"), 60.02);
+    EXPECT_EQ(duration_from_header("  Duration: 01:02:03.50, start: 0.023021, bitrate: 128 kb/s"), 3723.5);
+    EXPECT_EQ(duration_from_header("Duration: 00:00:05.00"), 5.0);
+    for (const char* line : {"  Duration: N/A, start: 0.000000, bitrate: N/A", "  Duration: 00:00:00.00, start: 0",
+                             "  Duration: 00:xx:05.00,", "  Duration: 00:05.00,", "    duration        : 300",
+                             "Input #0, mp3, from 'Duration: 00:01:00.00.mp3':", ""}) {
+        EXPECT_EQ(duration_from_header(line), std::nullopt) << line;
+    }
+}
+
 TEST(FfmpegCommand, ProgressLinesBecomeCappedPercentages) {
     EXPECT_EQ(progress_from_line("out_time_us=5000000", 10.0), 50.0);
     EXPECT_EQ(progress_from_line("out_time_us=1234567", 10.0), 12.3);
@@ -152,17 +164,22 @@ TEST(FfmpegCommand, ErrorTextHoldsTheLastThreeNonEmptyLines) {
         "Abgebrochen: länger als 240 Minuten – große Dateien bitte mit dem Programm umwandeln");
 }
 
-TEST(FfmpegCommand, DurationFromFfprobeOrZero) {
+// The header line as the installed ffmpeg writes it.
+TEST(FfmpegCommand, TheRealFfmpegsHeaderGivesThePlayingTime) {
     TempDir dir;
     auto tone = velunor::testing::make_tone(dir / "tone.wav", 1.5);
-    write_text(dir / "text.mp3", "this is no media at all");
-    auto ffprobe = which("ffprobe");
-    ASSERT_TRUE(ffprobe);
-    EXPECT_NEAR(media_duration(ffprobe, tone), 1.5, 0.05);
-    EXPECT_EQ(media_duration(ffprobe, dir / "text.mp3"), 0.0);
-    EXPECT_EQ(media_duration(ffprobe, dir / "missing.wav"), 0.0);
-    EXPECT_EQ(media_duration(std::nullopt, tone), 0.0);
-    EXPECT_EQ(media_duration(fs::path("/nonexistent/ffprobe"), tone), 0.0);
+    SpawnOptions o;
+    o.argv = {"ffmpeg", "-hide_banner", "-nostdin", "-i", tone.string(), "-f", "null", "-"};
+    RunResult r = run_process(o, std::chrono::seconds(30));
+    std::optional<double> found;
+    std::string_view rest = r.err;
+    while (!found && !rest.empty()) {
+        std::size_t cut = rest.find('\n');
+        found = duration_from_header(rest.substr(0, cut));
+        rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
+    }
+    ASSERT_TRUE(found) << r.err;
+    EXPECT_NEAR(*found, 1.5, 0.01);
 }
 
 TEST(OfficeCommand, FiltersAndThePdfImportFilter) {

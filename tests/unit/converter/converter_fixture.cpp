@@ -22,7 +22,6 @@ ConverterSettings ConverterFixture::settings(int parallel) const {
     s.output_dir = dir_ / "out";
     s.data_dir = dir_ / "data";
     s.ffmpeg = which("ffmpeg");
-    s.ffprobe = which("ffprobe");
     s.soffice = [] { return which("soffice"); };
     return s;
 }
