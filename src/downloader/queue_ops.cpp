@@ -170,8 +170,14 @@ std::string Manager::list_text(const std::string& client, bool hide_server_paths
         stored = std::move(with_folders);
     }
     std::lock_guard cached(list_cache_mutex_);
-    // One entry per client that polls; a server with very many forgets them all at once.
-    if (list_cache_.size() > 4096) list_cache_.clear();
+    // One entry per client that polls: those that stopped polling are forgotten when
+    // there are many, so that a public server's memory stays bounded.
+    if (list_cache_.size() >= 1024 && !list_cache_.count(client)) {
+        std::erase_if(list_cache_, [&](const auto& entry) {
+            return !entry.second.answer || now - entry.second.answer->checked > std::chrono::seconds(30);
+        });
+        if (list_cache_.size() >= 1024) list_cache_.clear();
+    }
     list_cache_[client] = ListCache{std::move(stored), fresh};
     return fresh->text;
 }

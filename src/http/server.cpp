@@ -613,7 +613,7 @@ public:
         // What follows the last part is read away, so the connection can go on.
         char rest[4096];
         std::size_t read_away = 0;
-        ssize_t n;
+        ssize_t n = 0;
         while (read_away <= 65536 && (n = body_.read(rest, sizeof rest)) > 0) {
             read_away += static_cast<std::size_t>(n);
         }
