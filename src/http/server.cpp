@@ -437,7 +437,6 @@ public:
         : req_(req), reader_(reader) {}
 
     bool read(const PartBegin& begin, const PartData& data, const PartEnd& end) override {
-        used = true;
         bool open = false;
         std::exception_ptr failure;
         auto guarded = [&](auto&& fn) {
@@ -481,7 +480,6 @@ public:
         return complete;
     }
 
-    bool used = false;
     bool finished = false;
 
 private:
@@ -628,6 +626,32 @@ private:
     std::string boundary_;
 };
 
+/// Puts `out` into `res`; an answer that cannot be put (a file gone meanwhile) becomes
+/// the internal error.
+void answer(const httplib::Request& req, httplib::Response& res, Response&& out) {
+    try {
+        apply(req, res, std::move(out));
+    } catch (...) {
+        log_failure(req.method, req.path, std::current_exception());
+        apply(req, res, internal_error());
+    }
+}
+
+/// Runs an upload route over `reader`; `params` are the route's segments when the
+/// library did not match it. An answer that left the body unread closes the connection.
+template <typename Reader>
+void run_upload(const httplib::Request& req, httplib::Response& res, const UploadHandler& handler,
+                Reader& reader, std::vector<std::string> params = {}) {
+    exchange.answered_by_frame = true;
+    Response out = run_handler(req, [&] {
+        Request r = to_request(req);
+        if (!params.empty()) r.params = std::move(params);
+        return handler(r, reader);
+    });
+    if (!reader.finished && has_body(req)) exchange.close = true;
+    answer(req, res, std::move(out));
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -661,20 +685,10 @@ struct Server::Impl {
         } else {
             body = std::make_unique<LengthBody>(*current_stream, content_length(req));
         }
-        exchange.answered_by_frame = true;
         StreamMultipartReader reader(*body, std::move(*boundary));
-        Response out = run_handler(req, [&] {
-            Request r = to_request(req);
-            for (std::size_t i = 1; i < match.size(); ++i) r.params.push_back(match[i].str());
-            return route.handler(r, reader);
-        });
-        if (!reader.finished && has_body(req)) exchange.close = true;
-        try {
-            apply(req, res, std::move(out));
-        } catch (...) {
-            log_failure(req.method, req.path, std::current_exception());
-            apply(req, res, internal_error());
-        }
+        std::vector<std::string> params;
+        for (std::size_t i = 1; i < match.size(); ++i) params.push_back(match[i].str());
+        run_upload(req, res, route.handler, reader, std::move(params));
         return true;
     }
 
@@ -853,19 +867,8 @@ Server::Server(const Router& routes, fs::path web_dir, GuardSettings guard, Serv
             im.upload_routes.push_back({std::regex(pattern), handler});
             s.Post(pattern, [handler](const httplib::Request& req, httplib::Response& res,
                                       const httplib::ContentReader& content) {
-                exchange.answered_by_frame = true;
                 HttplibMultipartReader reader(req, content);
-                Response out = run_handler(req, [&] {
-                    Request r = to_request(req);
-                    return handler(r, reader);
-                });
-                if (!reader.finished && has_body(req)) exchange.close = true;
-                try {
-                    apply(req, res, std::move(out));
-                } catch (...) {
-                    log_failure(req.method, req.path, std::current_exception());
-                    apply(req, res, internal_error());
-                }
+                run_upload(req, res, handler, reader);
             });
             continue;
         }
@@ -876,12 +879,7 @@ Server::Server(const Router& routes, fs::path web_dir, GuardSettings guard, Serv
                 if (req.body.size() > MAX_PLAIN_BODY) return Response::error(413, BODY_TOO_LARGE);
                 return handler(to_request(req));
             });
-            try {
-                apply(req, res, std::move(out));
-            } catch (...) {
-                log_failure(req.method, req.path, std::current_exception());
-                apply(req, res, internal_error());
-            }
+            answer(req, res, std::move(out));
         };
         if (route.method == "GET") s.Get(pattern, wrapped);
         else s.Post(pattern, wrapped);
