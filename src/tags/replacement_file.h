@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "tags/file_descriptor.h"
 
@@ -26,15 +27,24 @@ class ReplacementFile {
 
     int fd() const { return fd_.get(); }
 
-    /// Flushes the file to disk and renames it over the target. Throws UserError.
+    /// Renames the file over the target, after flushing it to disk unless the file
+    /// system does that itself for a rename that replaces a file. Throws UserError.
     void commit();
 
   private:
+    dev_t device_;
     std::filesystem::path target_;
     std::filesystem::path path_;
     FileDescriptor fd_;
     bool committed_ = false;
 };
+
+/// Whether the file system of `device`, as `mountinfo` (the text of
+/// /proc/self/mountinfo) describes it, writes a file's data to disk before a rename
+/// that puts the file in another's place is recorded: ext4 in its default modes
+/// (`auto_da_alloc` with ordered or journalled data) and btrfs do. Anywhere else, and
+/// when the device is not found, a save flushes the file itself.
+bool rename_keeps_data_order(std::string_view mountinfo, dev_t device);
 
 /// The sentence for a save that failed with the system's error number `error`.
 std::string save_failure(int error);

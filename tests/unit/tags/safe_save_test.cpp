@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <csignal>
 
 #include "core/user_error.h"
+#include "tags/replacement_file.h"
 #include "tags/tags.h"
 #include "unit/tags/tag_fixtures.h"
 
@@ -72,6 +74,41 @@ TEST_F(SafeSaveTest, KeepsPermissionsAndWritesThroughLinks) {
     EXPECT_EQ(read(real).tags["title"], "Über den Link");
     EXPECT_EQ(fs::status(real).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// A save leaves the flush to the file system only where it orders a replacing
+// rename after the new file's data itself.
+TEST(RenameOrder, OnlyExt4InItsDefaultModesAndBtrfsKeepTheOrder) {
+    std::string others =
+        "22 1 0:21 / /proc rw,nosuid shared:12 - proc proc rw\n"
+        "29 1 8:1 / /mnt/other rw shared:2 - ext4 /dev/sda1 rw,noauto_da_alloc\n";
+    struct Case {
+        const char* fs_and_options;
+        bool ordered;
+    } cases[] = {
+        {"ext4 /dev/vda rw,relatime", true},
+        {"ext4 /dev/vda rw,relatime,errors=remount-ro,data=ordered", true},
+        {"ext4 /dev/vda rw,data=journal", true},
+        {"ext4 /dev/vda rw,relatime,data=writeback", false},
+        {"ext4 /dev/vda rw,noauto_da_alloc,data=ordered", false},
+        {"btrfs /dev/vda rw,relatime,ssd,space_cache=v2,subvol=/", true},
+        {"xfs /dev/vda rw,relatime,attr2,inode64", false},
+        {"ext3 /dev/vda rw,data=ordered", false},
+        {"overlay overlay rw,lowerdir=/a,upperdir=/b,workdir=/c", false},
+        {"vfat /dev/vda rw,fmask=0022", false},
+    };
+    for (const Case& c : cases) {
+        std::string mountinfo = others + "30 1 253:0 / / rw,relatime shared:1 - " + c.fs_and_options + "\n";
+        EXPECT_EQ(rename_keeps_data_order(mountinfo, makedev(253, 0)), c.ordered) << c.fs_and_options;
+    }
+    // A bind mount of the same device counts with its first line; an unknown device or
+    // a line cut short asks for the flush.
+    std::string bound = others + "30 1 253:0 / / rw - ext4 /dev/vda rw\n31 30 253:0 /x /y rw - ext4 /dev/vda rw\n";
+    EXPECT_TRUE(rename_keeps_data_order(bound, makedev(253, 0)));
+    EXPECT_FALSE(rename_keeps_data_order(bound, makedev(253, 1)));
+    EXPECT_FALSE(rename_keeps_data_order(others, makedev(8, 2)));
+    EXPECT_FALSE(rename_keeps_data_order("30 1 253:0 / / rw shared:1\n", makedev(253, 0)));
+    EXPECT_FALSE(rename_keeps_data_order("", makedev(253, 0)));
 }
 
 }  // namespace
