@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/allocator.h"
 #include "tags/tags.h"
 
 namespace fs = std::filesystem;
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s FOLDER [ROUNDS]\n", argv[0]);
         return 2;
     }
+    keep_freed_memory();  // as both programs do at start
     fs::path folder = argv[1];
     int rounds = argc > 2 ? std::stoi(argv[2]) : 20;
     const std::string cover = bytes_of(folder / "cover.jpg");

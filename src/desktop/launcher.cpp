@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/program.h"
+#include "core/allocator.h"
 #include "core/config.h"
 #include "desktop/self_check.h"
 
@@ -76,6 +77,7 @@ StartState wait_for_start(const std::function<bool()>& started, const std::funct
 
 int run_desktop(std::unique_ptr<Window> window) {
     prepare_environment();
+    keep_freed_memory();
     // SIGINT and SIGTERM close the window (or end the self-check) like the user would.
     sigset_t stop_signals = app::take_over_signals();
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/program.h"
+#include "core/allocator.h"
 #include "core/config.h"
 
 namespace {
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     Options options = parse(argc, argv);
 
     using namespace velunor;
+    keep_freed_memory();
     // SIGINT and SIGTERM end the server cleanly.
     sigset_t stop_signals = app::take_over_signals();
     if (auto failure = app::load_process_config()) {
