@@ -15,18 +15,7 @@ void append_string(std::string& out, const std::string& s) {
     for (std::size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                default:
-                    if (c < 0x20) append_code_unit(out, c);
-                    else out += static_cast<char>(c);
-            }
+            append_json_ascii(out, c);
             ++i;
             continue;
         }
@@ -98,6 +87,21 @@ void append(std::string& out, const nlohmann::ordered_json& v) {
 }
 
 }  // namespace
+
+void append_json_ascii(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20) append_code_unit(out, c);
+            else out += static_cast<char>(c);
+    }
+}
 
 std::string write_json_line(const nlohmann::ordered_json& value) {
     std::string out;

@@ -19,24 +19,23 @@ extern char** environ;
 
 namespace velunor {
 
-namespace {
+Pipe::Pipe(std::nothrow_t) noexcept {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read = fds[0];
+    write = fds[1];
+}
 
-/// Two ends of a pipe, closed on every path out unless released.
-struct Pipe {
-    int read = -1, write = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            throw std::system_error(errno, std::generic_category(), "pipe");
-        read = fds[0];
-        write = fds[1];
-    }
-    ~Pipe() {
-        if (read >= 0) ::close(read);
-        if (write >= 0) ::close(write);
-    }
-    int release_read() { return std::exchange(read, -1); }
-};
+Pipe::Pipe() : Pipe(std::nothrow) {
+    if (!ok()) throw std::system_error(errno, std::generic_category(), "pipe");
+}
+
+Pipe::~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+}
+
+namespace {
 
 std::vector<std::string> build_environment(const SpawnOptions& options) {
     std::map<std::string, std::string> vars;

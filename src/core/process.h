@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,21 @@
 namespace velunor {
 
 class ChildSet;
+
+/// Two ends of a pipe (close-on-exec), closed on every path out unless taken.
+struct Pipe {
+    int read = -1, write = -1;
+    /// Throws std::system_error when the system has no pipe to give.
+    Pipe();
+    /// Leaves both ends -1 when the system has no pipe to give.
+    explicit Pipe(std::nothrow_t) noexcept;
+    ~Pipe();
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    bool ok() const { return read >= 0; }
+    int release_read() { return std::exchange(read, -1); }
+};
 
 /// What to start. The program and its arguments are passed as they are, never
 /// through a shell.

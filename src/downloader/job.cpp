@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/ids.h"
+#include "core/json_writer.h"
 #include "core/text.h"
 
 namespace velunor::downloader {
@@ -180,7 +181,6 @@ namespace {
 // The list answer is written straight into one buffer, byte for byte the form the
 // JSON library would dump (raw UTF-8, broken bytes as U+FFFD), without a tree per job.
 void put_string(std::string& out, std::string_view s) {
-    static const char hex[] = "0123456789abcdef";
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
@@ -196,19 +196,7 @@ void put_string(std::string& out, std::string_view s) {
         if (i >= s.size()) break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                default:
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-            }
+            append_json_ascii(out, c);
             ++i;
             continue;
         }

@@ -107,6 +107,11 @@ std::shared_ptr<const Manager::ListDraft> Manager::draft_list(const std::string&
         job.write_public_fields(draft->fields, hide_server_paths);
         bool done = job.status == JobStatus::Done;
         draft->cuts.push_back({draft->fields.size(), done ? job.filepath : std::string()});
+        if (done) {
+            std::string folder = fs::path(job.filepath).parent_path().string();
+            if (std::find(draft->folders.begin(), draft->folders.end(), folder) == draft->folders.end())
+                draft->folders.push_back(std::move(folder));
+        }
     }
     return draft;
 }
@@ -123,18 +128,9 @@ std::string Manager::list_text(const std::string& client, bool hide_server_paths
     // A finished file is looked at again when its folder changed (a deletion or rename
     // changes the folder's time), and at least once a second in case the change fell
     // within one tick of the folder's clock.
-    std::vector<std::string> folders = draft->folders;
-    if (!answer) {
-        std::unordered_set<std::string> seen;
-        for (const auto& cut : draft->cuts) {
-            if (cut.done_file.empty()) continue;
-            std::string folder = fs::path(cut.done_file).parent_path().string();
-            if (seen.insert(folder).second) folders.push_back(folder);
-        }
-    }
     std::vector<std::int64_t> times;
-    times.reserve(folders.size());
-    for (const auto& folder : folders) {
+    times.reserve(draft->folders.size());
+    for (const auto& folder : draft->folders) {
         struct stat st {};
         times.push_back(::stat(folder.c_str(), &st) == 0
                             ? std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
@@ -163,12 +159,6 @@ std::string Manager::list_text(const std::string& client, bool hide_server_paths
     fresh->folder_times = std::move(times);
     fresh->checked = now;
 
-    std::shared_ptr<const ListDraft> stored = draft;
-    if (draft->folders.empty() && !folders.empty()) {
-        auto with_folders = std::make_shared<ListDraft>(*draft);
-        with_folders->folders = std::move(folders);
-        stored = std::move(with_folders);
-    }
     std::lock_guard cached(list_cache_mutex_);
     // One entry per client that polls: those that stopped polling are forgotten when
     // there are many, so that a public server's memory stays bounded.
@@ -178,7 +168,7 @@ std::string Manager::list_text(const std::string& client, bool hide_server_paths
         });
         if (list_cache_.size() >= 1024) list_cache_.clear();
     }
-    list_cache_[client] = ListCache{std::move(stored), fresh};
+    list_cache_[client] = ListCache{std::move(draft), fresh};
     return fresh->text;
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/process.h"
 #include "downloader/engine.h"
 #include "downloader/engine_host_script.h"
 
@@ -32,21 +33,6 @@ void close_fd(int& fd) noexcept {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
-
-struct PipeEnds {
-    int read = -1, write = -1;
-    PipeEnds() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        read = fds[0];
-        write = fds[1];
-    }
-    ~PipeEnds() {
-        close_fd(read);
-        close_fd(write);
-    }
-    bool ok() const { return read >= 0; }
-};
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -296,7 +282,7 @@ bool WarmEngine::wait_ready(std::chrono::milliseconds limit) {
 std::optional<WarmEngine::Worker> WarmEngine::new_worker(const Lock& held) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
-    PipeEnds status;
+    Pipe status(std::nothrow);
     if (!status.ok() || !send_with_fds(control_, R"({"serve": true})", {pair[1], status.write})) {
         ::close(pair[0]);
         ::close(pair[1]);
@@ -381,7 +367,7 @@ std::optional<WarmCall> WarmEngine::start(const EngineSetup& setup,
         held.lock();
     }
 
-    PipeEnds out, err, status;
+    Pipe out(std::nothrow), err(std::nothrow), status(std::nothrow);
     if (!out.ok() || !err.ok() || !status.ok()) return std::nullopt;
     std::string message = nlohmann::json{{"run", args}}.dump();
     std::vector<int> fds = {out.write, err.write, status.write};

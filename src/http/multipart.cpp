@@ -1,6 +1,7 @@
 #include "http/multipart.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -79,13 +80,6 @@ const std::string* parameter(const Parameters& parameters, std::string_view name
     return nullptr;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /// A `filename*` value `UTF-8'language'percent-encoded`; nullopt for another charset
 /// or a broken escape, so that the plain `filename` is used instead.
 std::optional<std::string> decode_extended_value(std::string_view value) {
@@ -101,9 +95,11 @@ std::optional<std::string> decode_extended_value(std::string_view value) {
             continue;
         }
         if (i + 2 >= value.size()) return std::nullopt;
-        int high = hex_digit(value[i + 1]), low = hex_digit(value[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
+        unsigned byte = 0;
+        const char* digits = value.data() + i + 1;
+        auto [end, ec] = std::from_chars(digits, digits + 2, byte, 16);
+        if (ec != std::errc() || end != digits + 2) return std::nullopt;
+        out += static_cast<char>(byte);
         i += 2;
     }
     return out;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -552,21 +553,14 @@ private:
         if (!line_.empty() && line_.back() == '\r') line_.pop_back();
         return !empty || line_.empty();
     }
+    /// The hexadecimal size at the start of the line, before any chunk extension.
     std::optional<std::uint64_t> chunk_size() const {
         std::uint64_t n = 0;
-        std::size_t i = 0;
-        for (; i < line_.size(); ++i) {
-            char c = line_[i];
-            int digit = c >= '0' && c <= '9'   ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                               : -1;
-            if (digit < 0) break;
-            if (n >> 56) return std::nullopt;
-            n = n * 16 + static_cast<std::uint64_t>(digit);
-        }
-        if (i == 0) return std::nullopt;
-        if (i < line_.size() && line_[i] != ';' && line_[i] != ' ' && line_[i] != '\t') return std::nullopt;
+        const char* first = line_.data();
+        const char* last = first + line_.size();
+        auto [end, ec] = std::from_chars(first, last, n, 16);
+        if (ec != std::errc() || end == first) return std::nullopt;
+        if (end < last && *end != ';' && *end != ' ' && *end != '\t') return std::nullopt;
         return n;
     }
 

@@ -185,7 +185,9 @@ TEST(Hardening, LocalServerAnswersOnlyLoopbackNamesAndActsOnlyForItsOwnPage) {
                                    : c.Post(k.path, k.headers, url_body, "application/json");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, k.status);
-        if (!k.error.empty()) EXPECT_EQ(error_of(r), k.error);
+        if (!k.error.empty()) {
+            EXPECT_EQ(error_of(r), k.error);
+        }
     }
     std::this_thread::sleep_for(300ms);
     std::ifstream in(opener_dir / "calls");
@@ -255,9 +257,7 @@ class HardeningDownload : public ::testing::Test {
                      {"name", "Artist - Song"},
                      {"contentUrl", platform_.media_url("song.mp3")},
                      {"thumbnailUrl", platform_.media_url(thumbnail)}};
-        platform_.page(path, "text/html",
-                       "<html><head><title>V</title><script type=\"application/ld+json\">" +
-                           info.dump() + "</script></head><body></body></html>");
+        platform_.video_page(path, info.dump());
     }
 
     static json wait_done(ServerProcess& s, const std::string& id) {

@@ -69,9 +69,7 @@ class LookupServer : public ::testing::Test {
                      {"thumbnailUrl", platform_.media_url("thumb.jpg")},
                      {"author", {{"@type", "Person"}, {"name", "ArtistVEVO"}}},
                      {"uploadDate", "2019-05-03"}};
-        platform_.page("/watch/abc", "text/html",
-                       "<html><head><title>Video</title><script type=\"application/ld+json\">" +
-                           page.dump() + "</script></head><body></body></html>");
+        platform_.video_page("/watch/abc", page.dump());
         itunes_.answer("/search",
                        json{{"resultCount", 1},
                             {"results",

@@ -86,6 +86,12 @@ void FakePlatform::page(const std::string& path, const std::string& type, const 
     pages_[path] = {type, body};
 }
 
+void FakePlatform::video_page(const std::string& path, const std::string& json_ld) {
+    page(path, "text/html",
+         "<html><head><title>Video</title><script type=\"application/ld+json\">" + json_ld +
+             "</script></head><body></body></html>");
+}
+
 void FakePlatform::delay(const std::string& path, std::chrono::milliseconds wait) {
     std::lock_guard lock(mutex_);
     delays_[path] = wait;

@@ -31,6 +31,9 @@ class FakePlatform {
     void throttle(std::size_t bytes_per_second) { throttle_ = bytes_per_second; }
     /// Adds a page or feed served at `path` with `type`.
     void page(const std::string& path, const std::string& type, const std::string& body);
+    /// An HTML page at `path` that describes one video by `json_ld`, the JSON text of
+    /// a schema.org VideoObject, as the engine's generic extractor reads it.
+    void video_page(const std::string& path, const std::string& json_ld);
     /// An RSS feed of the named media files, entries titled as given.
     void feed(const std::string& path,
               const std::vector<std::pair<std::string, std::string>>& title_and_file);

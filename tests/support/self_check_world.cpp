@@ -24,9 +24,7 @@ SelfCheckWorld::SelfCheckWorld() : platform_(media_.path()), pictures_(ca_) {
                  {"name", "Artist - Song"},
                  {"contentUrl", platform_.media_url("song.mp3")},
                  {"author", {{"@type", "Person"}, {"name", "Artist"}}}};
-    platform_.page("/track/song", "text/html",
-                   "<html><head><title>Track</title><script type=\"application/ld+json\">" +
-                       page.dump() + "</script></head><body></body></html>");
+    platform_.video_page("/track/song", page.dump());
 
     itunes_.answer("/search",
                    json{{"resultCount", 1},
