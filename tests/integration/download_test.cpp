@@ -481,7 +481,7 @@ TEST_P(DownloadTest, AFullDiskRefusesTheChangeAndKeepsTheSavedQueue) {
                   "nicht beschreibbar.");
         EXPECT_EQ(list(s).size(), 1u);
         EXPECT_EQ(read_file(root / "data" / "jobs.json"), saved);
-        EXPECT_THAT(s.log(), HasSubstr("Warteschlange nicht gespeichert"));
+        EXPECT_TRUE(s.wait_log("Warteschlange nicht gespeichert")) << s.log();
         EXPECT_EQ(s.stop(), 0);
     }
     ServerProcess again(engine({.root = root.path()}));

@@ -44,6 +44,7 @@ ServerProcess::ServerProcess(ServerSetup setup) : root_(setup.root.value_or(dir_
             [this](std::string_view line) {
                 std::lock_guard lock(mutex_);
                 err_.append(line).append("\n");
+                cond_.notify_all();
             });
         int code = process_->wait();
         std::lock_guard lock(mutex_);
@@ -74,6 +75,11 @@ httplib::Client ServerProcess::client() const {
 std::string ServerProcess::log() const {
     std::lock_guard lock(mutex_);
     return err_;
+}
+
+bool ServerProcess::wait_log(std::string_view text, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return cond_.wait_for(lock, limit, [&] { return err_.find(text) != std::string::npos; });
 }
 
 std::string ServerProcess::output() const {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,9 @@ class ServerProcess {
 
     /// What the server wrote to standard error so far.
     std::string log() const;
+    /// Waits until standard error holds `text`: the pipe is read by a thread of its
+    /// own, so a line written before an answer may arrive after it. False after `limit`.
+    bool wait_log(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     /// What the server wrote to standard output so far.
     std::string output() const;
     /// Ends the server and returns its exit code.
@@ -58,7 +63,7 @@ class ServerProcess {
     std::optional<Process> process_;
     std::thread reader_;
     mutable std::mutex mutex_;
-    std::condition_variable cond_;
+    mutable std::condition_variable cond_;
     std::string out_, err_;
     int port_ = 0;
     bool ended_ = false;
