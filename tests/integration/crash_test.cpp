@@ -252,6 +252,8 @@ TEST(CrashRun, KilledServerLosesNoJobAndContinuesItsDownloads) {
 
         // The saved queue parses whole after every kill and holds every kept job.
         std::optional<std::string> text = read_file(jobs_file);
+        // A first round in which the dice never added a job leaves nothing to save.
+        if (!text && kept.empty() && round == 0) text = "[]";
         ASSERT_TRUE(text) << "round " << round << ": jobs.json missing";
         json saved = json::parse(*text, nullptr, false);
         ASSERT_TRUE(saved.is_array())
