@@ -69,6 +69,32 @@ std::uint64_t content_length(const httplib::Request& req) {
     }
 }
 
+/// Why the request's framing cannot be trusted, or nullptr. Two readers of one
+/// connection (a proxy in front, the library here) must agree where each request
+/// ends: a body that one of them does not read would be taken by the other as the
+/// next request, with headers of the sender's choosing. So a length must be one plain
+/// number, "chunked" the only transfer coding and never beside a length, and only
+/// POST, whose bodies the frame reads, may carry a body at all.
+const char* framing_problem(const httplib::Request& req) {
+    std::size_t lengths = req.get_header_value_count("Content-Length");
+    std::size_t codings = req.get_header_value_count("Transfer-Encoding");
+    if (lengths > 1 || codings > 1) return "repeated framing header";
+    std::string length = lengths ? req.get_header_value("Content-Length") : "";
+    if (lengths && (length.empty() || length.size() > 18 ||
+                    !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; }))) {
+        return "malformed Content-Length";
+    }
+    if (codings) {
+        if (lengths) return "Content-Length beside Transfer-Encoding";
+        if (to_lower_ascii(trim(req.get_header_value("Transfer-Encoding"))) != "chunked") {
+            return "unknown transfer coding";
+        }
+    }
+    bool body = codings || (lengths && std::stoull(length) > 0);
+    if (body && req.method != "POST") return "body on a method that takes none";
+    return nullptr;
+}
+
 bool has_body(const httplib::Request& req) {
     if (req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos) return true;
     return content_length(req) > 0;
@@ -697,6 +723,13 @@ struct Server::Impl {
 
     httplib::Server::HandlerResponse pre_routing(const httplib::Request& req, httplib::Response& res) {
         const std::string& path = req.path;
+        if (framing_problem(req)) {
+            // Where this request ends is unknown: nothing more is read from the connection.
+            exchange.close = true;
+            res.status = 400;
+            res.set_content(R"({"detail": "Bad Request"})", "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         // On the user's own machine every page in the browser can reach the server:
         // answer only names that no outside DNS can point here, and act only for the
         // program's own page.

@@ -50,6 +50,10 @@ protected:
         r.get("/api/refuse", [](const http::Request&) -> http::Response {
             throw UserError(400, "Client-ID fehlt");
         });
+        r.post("/api/count", [this](const http::Request&) {
+            ++counted_;
+            return http::Response::ok();
+        });
         r.get("/api/files/{name}", [this](const http::Request& q) {
             return http::file_response(files_ / q.params[0], "Lied – Ä.mp3");
         });
@@ -87,6 +91,7 @@ protected:
     TempDir web_, files_, uploads_;
     RateLimiter limiter_;
     std::atomic<double> last_{0};
+    std::atomic<int> counted_{0};
     std::unique_ptr<http::Server> server_;
     std::thread thread_;
     int port_ = 0;
@@ -230,6 +235,51 @@ TEST_F(FrameTest, AnEarlyRefusalIsReadCleanlyAsExactlyOneAnswer) {
     for (std::size_t at = 0; (at = answer.find("HTTP/1.1 ", at)) != std::string::npos; ++at) ++count;
     EXPECT_EQ(count, 1u);
     EXPECT_FALSE(fs::exists(uploads_ / "0"));
+}
+
+/// The status codes of every answer in `raw`, in order.
+std::vector<std::string> statuses_of(const std::string& raw) {
+    std::vector<std::string> statuses;
+    for (std::size_t at = 0; (at = raw.find("HTTP/1.1 ", at)) != std::string::npos; ++at)
+        statuses.push_back(raw.substr(at + 9, 3));
+    return statuses;
+}
+
+// A request hidden in the body of one that takes no body would reach the routes with
+// headers of the sender's choosing, past a proxy that saw one request: it must never
+// run. Framings that two readers could read apart are refused before any body is read.
+TEST_F(FrameTest, FramingThatCouldHideARequestIsRefusedAndEndsTheConnection) {
+    std::string hidden = "POST /api/count HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+    struct Case {
+        std::string name, head;
+    } cases[] = {
+        {"GET with a body", "GET /api/files/data.bin HTTP/1.1\r\n" + length},
+        {"HEAD with a body", "HEAD /api/files/data.bin HTTP/1.1\r\n" + length},
+        {"OPTIONS with a body", "OPTIONS / HTTP/1.1\r\n" + length},
+        {"DELETE with a body", "DELETE /api/count HTTP/1.1\r\n" + length},
+        {"GET chunked", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"},
+        {"two lengths", "POST /api/count HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 0\r\n"},
+        {"signed length", "POST /api/count HTTP/1.1\r\nContent-Length: +0\r\n"},
+        {"length in hex", "POST /api/count HTTP/1.1\r\nContent-Length: 0x0\r\n"},
+        {"unknown coding", "POST /api/count HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n"},
+        {"coding beside a length", "POST /api/count HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + length},
+        {"two codings", "POST /api/count HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string raw = raw_exchange(port_, k.head + "Host: 127.0.0.1\r\n\r\n" + hidden + hidden, 0);
+        EXPECT_EQ(statuses_of(raw), std::vector<std::string>{"400"}) << raw;
+        EXPECT_THAT(raw, HasSubstr("Connection: close"));
+    }
+    EXPECT_EQ(counted_, 0);
+    // The same hidden request sent on its own runs, and a body of length 0 on a GET
+    // is no body.
+    std::string raw = raw_exchange(port_, "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n" +
+                                              hidden + "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                   0);
+    EXPECT_EQ(statuses_of(raw), (std::vector<std::string>{"200", "200", "200"})) << raw;
+    EXPECT_EQ(counted_, 1);
 }
 
 // An upload body comes with a length or in chunks (small chunks cut the delimiters
