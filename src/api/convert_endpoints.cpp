@@ -34,7 +34,7 @@ std::string normal_quality(const std::string& quality) {
 /// the form is still read, and the files before it become tasks before the request
 /// is answered 413. Stored files that never become tasks lose their folders when
 /// the request ends.
-class ConvertUpload {
+class ConvertUpload final : public http::UploadSink {
   public:
     ConvertUpload(const ConvertContext& context, std::string client, std::string key)
         : context_(context), client_(std::move(client)), key_(std::move(key)) {}
@@ -45,7 +45,7 @@ class ConvertUpload {
     ConvertUpload(const ConvertUpload&) = delete;
     ConvertUpload& operator=(const ConvertUpload&) = delete;
 
-    void begin(const http::UploadPart& part) {
+    void begin(const http::UploadPart& part) override {
         field_.reset();
         if (part.name == "files") {
             if (too_large_) return;  // the request ends with the file over the limit
@@ -58,7 +58,7 @@ class ConvertUpload {
         }
     }
 
-    void data(const char* bytes, std::size_t size) {
+    void data(const char* bytes, std::size_t size) override {
         if (file_) {
             try {
                 file_->write(bytes, size);
@@ -75,7 +75,7 @@ class ConvertUpload {
         }
     }
 
-    void end() {
+    void end() override {
         if (file_) {
             std::unique_ptr<http::UploadFile> file = std::move(file_);
             try {
@@ -90,7 +90,7 @@ class ConvertUpload {
         }
     }
 
-    http::Response finish() {
+    http::Response finish() override {
         if (files_ == 0 && !too_large_) throw http::ValidationError("body.files", "Field required");
         if (!target_) {
             if (too_large_) throw *too_large_;
@@ -181,17 +181,12 @@ class ConvertUpload {
 
 }  // namespace
 
-http::Response convert(const http::Request& request, http::MultipartReader& body,
-                       const ConvertContext& context) {
+std::unique_ptr<http::UploadSink> convert(const http::Request& request,
+                                          const ConvertContext& context) {
     std::string client = http::client_id_from_header(request);
     context.check(request, "upload");
     std::string key = request_client_key(request, context.config.server);
-
-    ConvertUpload upload(context, std::move(client), std::move(key));
-    body.read([&](const http::UploadPart& part) { upload.begin(part); },
-              [&](const char* data, std::size_t size) { upload.data(data, size); },
-              [&] { upload.end(); });
-    return upload.finish();
+    return std::make_unique<ConvertUpload>(context, std::move(client), std::move(key));
 }
 
 http::Response list_convert(const http::Request& request, const ConvertContext& context) {
@@ -243,9 +238,7 @@ void add_convert_routes(http::Router& router, converter::Converter& conv, const 
                         LimitCheck check) {
     ConvertContext context{config, conv, check};
     router.post_upload("/api/convert",
-                       [context](const http::Request& q, http::MultipartReader& body) {
-                           return convert(q, body, context);
-                       });
+                       [context](const http::Request& q) { return convert(q, context); });
     router.get("/api/convert",
                [context](const http::Request& q) { return list_convert(q, context); });
     router.post("/api/convert/{tid}/{action}",

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "api/limit_check.h"
 #include "core/config.h"
 #include "http/message.h"
@@ -24,8 +26,8 @@ struct ConvertContext {
 /// still arrive. Answers {"tasks": [...], "errors": [...]}; a refused file is one
 /// "{name}: {sentence}" in `errors`. A file over the upload limit ends the request
 /// with 413; tasks of earlier files stay.
-http::Response convert(const http::Request& request, http::MultipartReader& body,
-                       const ConvertContext& context);
+std::unique_ptr<http::UploadSink> convert(const http::Request& request,
+                                          const ConvertContext& context);
 /// The caller's tasks, oldest first.
 http::Response list_convert(const http::Request& request, const ConvertContext& context);
 /// `cancel`, `remove` or `reveal` one of the caller's tasks.

@@ -86,36 +86,48 @@ class SaveForm {
     std::map<std::string, std::string> fields_;
 };
 
-Response meta_upload(const Request& q, http::MultipartReader& body, const MetaContext& ctx) {
+/// One audio file for a new editor session; other parts of the form are passed over.
+class MetaUpload final : public http::UploadSink {
+  public:
+    MetaUpload(const MetaContext& ctx, std::string client)
+        : ctx_(ctx), client_(std::move(client)), session_id_(ctx.editor.new_session_id()) {}
+
+    void begin(const http::UploadPart& part) override {
+        in_file_ = part.name == "file" && !stored_ && !file_;
+        if (!in_file_) return;
+        if (!tags::is_taggable(part.filename)) {
+            throw UserError(400, "Nur Audiodateien (mp3, m4a, flac, ogg, opus, wav, aiff, wma)");
+        }
+        file_ = std::make_unique<http::UploadFile>(ctx_.editor.upload_folder(session_id_),
+                                                   part.filename, ctx_.config.max_upload_mb);
+    }
+    void data(const char* bytes, std::size_t size) override {
+        if (in_file_ && file_) file_->write(bytes, size);
+    }
+    void end() override {
+        if (in_file_ && file_) {
+            stored_ = file_->finish();
+            file_.reset();
+        }
+        in_file_ = false;
+    }
+    Response finish() override {
+        if (!stored_) throw ValidationError("body.file", "Field required");
+        return Response::json(ctx_.editor.open_upload(client_, session_id_, *stored_));
+    }
+
+  private:
+    MetaContext ctx_;
+    std::string client_, session_id_;
+    std::unique_ptr<http::UploadFile> file_;
+    std::optional<std::filesystem::path> stored_;
+    bool in_file_ = false;
+};
+
+std::unique_ptr<http::UploadSink> meta_upload(const Request& q, const MetaContext& ctx) {
     std::string client = http::client_id_from_header(q);
     ctx.check(q, "upload");
-    std::string session_id = ctx.editor.new_session_id();
-    std::unique_ptr<http::UploadFile> file;
-    std::optional<std::filesystem::path> stored;
-    bool in_file = false;
-    body.read(
-        [&](const http::UploadPart& part) {
-            in_file = part.name == "file" && !stored && !file;
-            if (!in_file) return;
-            if (!tags::is_taggable(part.filename)) {
-                throw UserError(400,
-                                "Nur Audiodateien (mp3, m4a, flac, ogg, opus, wav, aiff, wma)");
-            }
-            file = std::make_unique<http::UploadFile>(ctx.editor.upload_folder(session_id),
-                                                      part.filename, ctx.config.max_upload_mb);
-        },
-        [&](const char* data, std::size_t size) {
-            if (in_file && file) file->write(data, size);
-        },
-        [&] {
-            if (in_file && file) {
-                stored = file->finish();
-                file.reset();
-            }
-            in_file = false;
-        });
-    if (!stored) throw ValidationError("body.file", "Field required");
-    return Response::json(ctx.editor.open_upload(client, session_id, *stored));
+    return std::make_unique<MetaUpload>(ctx, std::move(client));
 }
 
 Response meta_cover(const Request& q, const MetaContext& ctx) {
@@ -128,25 +140,37 @@ Response meta_cover(const Request& q, const MetaContext& ctx) {
     return out;
 }
 
-Response meta_save(const Request& q, http::MultipartReader& body, const MetaContext& ctx) {
+/// The save form of one session, read as it arrives, then saved.
+class MetaSave final : public http::UploadSink {
+  public:
+    MetaSave(const MetaContext& ctx, std::string client, std::string session_id)
+        : ctx_(ctx), client_(std::move(client)), session_id_(std::move(session_id)) {}
+    void begin(const http::UploadPart& part) override { form_.begin(part); }
+    void data(const char* bytes, std::size_t size) override { form_.data(bytes, size); }
+    void end() override { form_.end(); }
+    Response finish() override {
+        return Response::json(ctx_.editor.save(client_, session_id_, form_.finish()));
+    }
+
+  private:
+    MetaContext ctx_;
+    std::string client_, session_id_;
+    SaveForm form_;
+};
+
+std::unique_ptr<http::UploadSink> meta_save(const Request& q, const MetaContext& ctx) {
     std::string client = http::client_id_from_header(q);
     const std::string& session_id = q.params.at(0);
-    ctx.editor.session(client,
-                       session_id);  // an unknown session is refused before the form is read
-    SaveForm form;
-    body.read([&](const http::UploadPart& part) { form.begin(part); },
-              [&](const char* data, std::size_t size) { form.data(data, size); },
-              [&] { form.end(); });
-    return Response::json(ctx.editor.save(client, session_id, form.finish()));
+    // An unknown session is refused before the form is read.
+    ctx.editor.session(client, session_id);
+    return std::make_unique<MetaSave>(ctx, std::move(client), session_id);
 }
 
 }  // namespace
 
 void add_meta_open_routes(http::Router& r, const MetaContext& context) {
     MetaContext ctx = context;
-    r.post_upload("/api/meta/upload", [ctx](const Request& q, http::MultipartReader& body) {
-        return meta_upload(q, body, ctx);
-    });
+    r.post_upload("/api/meta/upload", [ctx](const Request& q) { return meta_upload(q, ctx); });
 
     r.post("/api/meta/from-download/{job_id}", [ctx](const Request& q) {
         std::string client = http::client_id_from_header(q);
@@ -167,9 +191,7 @@ void add_meta_session_routes(http::Router& r, const MetaContext& context) {
     MetaContext ctx = context;
     r.get("/api/meta/{sid}/cover", [ctx](const Request& q) { return meta_cover(q, ctx); });
 
-    r.post_upload("/api/meta/{sid}/save", [ctx](const Request& q, http::MultipartReader& body) {
-        return meta_save(q, body, ctx);
-    });
+    r.post_upload("/api/meta/{sid}/save", [ctx](const Request& q) { return meta_save(q, ctx); });
 
     r.get("/api/meta/{sid}/file", [ctx](const Request& q) {
         ctx.check(q, "download");

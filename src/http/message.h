@@ -18,6 +18,9 @@ struct CaseInsensitiveLess {
     using is_transparent = void;
 };
 
+using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+using QueryParams = std::multimap<std::string, std::string>;
+
 /// One request as the endpoint sets see it. The server library stays behind the
 /// frame, so it can be replaced in one folder.
 struct Request {
@@ -26,8 +29,8 @@ struct Request {
     std::vector<std::string> params;  ///< the route's {name} segments, in order
     std::string body;
     std::string remote_addr;
-    std::multimap<std::string, std::string, CaseInsensitiveLess> headers;
-    std::multimap<std::string, std::string> query_params;
+    Headers headers;
+    QueryParams query_params;
 
     /// The header's first value, "" when absent.
     std::string header(std::string_view name) const;
@@ -55,12 +58,12 @@ struct Response {
 /// A request whose body or query does not fit the declared shape; answered 422
 /// with a description of what did not fit.
 class ValidationError : public std::runtime_error {
-public:
+  public:
     ValidationError(std::string location, std::string message)
         : std::runtime_error(std::move(message)), location_(std::move(location)) {}
     const std::string& location() const { return location_; }
 
-private:
+  private:
     std::string location_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/message.h"
@@ -16,27 +18,32 @@ struct UploadPart {
     std::string content_type;
 };
 
-/// The body of an upload request, delivered part by part as it arrives from the
-/// network, so that no upload is ever held in memory whole.
-class MultipartReader {
-public:
-    virtual ~MultipartReader() = default;
-    using PartBegin = std::function<void(const UploadPart&)>;
-    using PartData = std::function<void(const char* data, std::size_t size)>;
-    using PartEnd = std::function<void()>;
-    /// Calls the handlers for each part in turn; an exception thrown by a handler
-    /// stops the reading and leaves the reader. False when the body could not be read
-    /// whole (the connection broke).
-    virtual bool read(const PartBegin& begin, const PartData& data, const PartEnd& end) = 0;
+/// One upload's receiver. The frame hands it the body's parts as they arrive from
+/// the network, so that no upload is ever held in memory whole and no thread waits
+/// for a slow sender, then asks it for the answer. An exception from any call ends
+/// the upload with that failure's answer; a receiver dropped without `finish` (the
+/// connection broke) must leave nothing behind.
+class UploadSink {
+  public:
+    virtual ~UploadSink() = default;
+    virtual void begin(const UploadPart& part) = 0;
+    /// The bytes are valid only during the call.
+    virtual void data(const char* bytes, std::size_t size) = 0;
+    virtual void end() = 0;
+    /// The answer once the body has ended; also when it proved malformed, with the
+    /// parts that had come whole.
+    virtual Response finish() = 0;
 };
 
 using Handler = std::function<Response(const Request&)>;
-using UploadHandler = std::function<Response(const Request&, MultipartReader&)>;
+/// Checks what it can before the body comes (client id, limits) and returns the
+/// receiver of the body.
+using UploadHandler = std::function<std::unique_ptr<UploadSink>(const Request&)>;
 
 /// The route table: routes are tried in the order in which they are added; a
 /// pattern's `{name}` matches exactly one path segment.
 class Router {
-public:
+  public:
     struct Route {
         std::string method;   ///< GET (which also answers HEAD) or POST
         std::string pattern;  ///< as written, e.g. /api/downloads/{job_id}/{action}
@@ -50,10 +57,12 @@ public:
 
     const std::vector<Route>& routes() const { return routes_; }
 
-    /// The pattern as a regular expression over the decoded path.
-    static std::string to_regex(const std::string& pattern);
+    /// The first route whose method and pattern take `path` (GET routes take HEAD
+    /// too), with its {name} segments in `params`; nullptr when none does.
+    const Route* match(std::string_view method, std::string_view path,
+                       std::vector<std::string>& params) const;
 
-private:
+  private:
     std::vector<Route> routes_;
 };
 

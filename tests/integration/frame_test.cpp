@@ -1,6 +1,7 @@
 // The HTTP frame in-process with routes of the test's own, over real loopback HTTP:
 // failures, uploads over the limit, file answers and the static interface.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -8,8 +9,6 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -32,8 +31,33 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+/// Stores each file of an upload in a folder of its own, numbered from 0.
+class Stored final : public http::UploadSink {
+  public:
+    explicit Stored(const fs::path& root) : root_(root) {}
+    void begin(const http::UploadPart& part) override {
+        if (!part.filename.empty()) {
+            file_ = std::make_unique<http::UploadFile>(root_ / std::to_string(names_.size()),
+                                                       part.filename, 1);
+        }
+    }
+    void data(const char* p, std::size_t n) override {
+        if (file_) file_->write(p, n);
+    }
+    void end() override {
+        if (file_) names_.push_back(file_->finish().filename().string());
+        file_.reset();
+    }
+    http::Response finish() override { return http::Response::json({{"stored", names_}}); }
+
+  private:
+    fs::path root_;
+    std::unique_ptr<http::UploadFile> file_;
+    std::vector<std::string> names_;
+};
+
 class FrameTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         write_text(web_ / "index.html", "<h1>start</h1>");
         write_text(web_ / "sub" / "index.html", "<h1>sub</h1>");
@@ -57,30 +81,16 @@ protected:
         r.get("/api/files/{name}", [this](const http::Request& q) {
             return http::file_response(files_ / q.params[0], "Lied – Ä.mp3");
         });
-        r.post_upload("/api/upload", [this](const http::Request&, http::MultipartReader& reader) {
-            std::unique_ptr<http::UploadFile> file;
-            std::vector<std::string> stored;
-            reader.read(
-                [&](const http::UploadPart& part) {
-                    if (!part.filename.empty()) {
-                        file = std::make_unique<http::UploadFile>(uploads_ / std::to_string(stored.size()),
-                                                                  part.filename, 1);
-                    }
-                },
-                [&](const char* p, std::size_t n) {
-                    if (file) file->write(p, n);
-                },
-                [&] {
-                    if (file) stored.push_back(file->finish().filename().string());
-                    file.reset();
-                });
-            return http::Response::json({{"stored", stored}});
+        r.post_upload("/api/upload", [this](const http::Request&) {
+            return std::make_unique<Stored>(uploads_.path());
         });
-        server_ = std::make_unique<http::Server>(r, web_.path(), http::GuardSettings{false, &limiter_, &last_},
+        server_ = std::make_unique<http::Server>(r, web_.path(),
+                                                 http::GuardSettings{false, &limiter_, &last_},
                                                  http::ServerSettings{8, 1, 1});
         port_ = server_->bind("127.0.0.1", 0);
         thread_ = std::thread([this] { server_->serve(); });
-        for (int i = 0; i < 200 && !client().Get("/"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 200 && !client().Get("/"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     void TearDown() override {
         server_->stop();
@@ -105,12 +115,14 @@ std::string raw_exchange(int port, const std::string& head, std::size_t body_siz
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect failed";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return "connect failed";
     std::thread writer([fd, head, body_size] {
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         std::string chunk(65536, 'z');
         for (std::size_t sent = 0; sent < body_size;) {
-            ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), body_size - sent), MSG_NOSIGNAL);
+            ssize_t n =
+                ::send(fd, chunk.data(), std::min(chunk.size(), body_size - sent), MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
@@ -118,7 +130,8 @@ std::string raw_exchange(int port, const std::string& head, std::size_t body_siz
     std::string answer;
     char buf[4096];
     ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        answer.append(buf, static_cast<std::size_t>(n));
     ::shutdown(fd, SHUT_RDWR);
     writer.join();
     ::close(fd);
@@ -133,7 +146,8 @@ TEST_F(FrameTest, UnexpectedFailureIsA500DocumentAndALogLineWithItsTrace) {
     log().sinks().pop_back();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
-    EXPECT_EQ(json::parse(r->body), json::parse(R"({"error": "Interner Fehler – bitte erneut versuchen."})"));
+    EXPECT_EQ(json::parse(r->body),
+              json::parse(R"({"error": "Interner Fehler – bitte erneut versuchen."})"));
     EXPECT_THAT(captured.str(), HasSubstr("Fehler bei GET /api/boom"));
     EXPECT_THAT(captured.str(), HasSubstr("the disk went away"));
     EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
@@ -149,14 +163,10 @@ TEST_F(FrameTest, StaticFilesServeIndexPagesAndRefuseTraversal) {
         int status;
         std::string body;
     } cases[] = {
-        {"/", 200, "<h1>start</h1>"},
-        {"/sub/", 200, "<h1>sub</h1>"},
-        {"/sub", 200, "<h1>sub</h1>"},
-        {"/app.js", 200, "console.log(1)"},
-        {"/nothing.html", 404, ""},
-        {"/../outside.txt", 404, ""},
-        {"/%2e%2e/outside.txt", 404, ""},
-        {"/sub/..%2f..%2foutside.txt", 404, ""},
+        {"/", 200, "<h1>start</h1>"},     {"/sub/", 200, "<h1>sub</h1>"},
+        {"/sub", 200, "<h1>sub</h1>"},    {"/app.js", 200, "console.log(1)"},
+        {"/nothing.html", 404, ""},       {"/../outside.txt", 404, ""},
+        {"/%2e%2e/outside.txt", 404, ""}, {"/sub/..%2f..%2foutside.txt", 404, ""},
     };
     auto c = client();
     for (const auto& k : cases) {
@@ -180,7 +190,9 @@ TEST_F(FrameTest, FileAnswersStreamWithRangesAndNameTheFile) {
     EXPECT_EQ(r->body, "0123456789");
     EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
     // Read off the wire: httplib's client decodes percent signs in header values.
-    std::string raw = raw_exchange(port_, "GET /api/files/data.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 0);
+    std::string raw = raw_exchange(
+        port_, "GET /api/files/data.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+        0);
     EXPECT_THAT(raw, HasSubstr("Content-Disposition: attachment; filename=\"Lied _ _.mp3\"; "
                                "filename*=UTF-8''Lied%20%E2%80%93%20%C3%84.mp3\r\n"));
 
@@ -200,7 +212,8 @@ TEST_F(FrameTest, FileAnswersStreamWithRangesAndNameTheFile) {
 
 TEST_F(FrameTest, UploadAtTheLimitIsStoredAndOneByteMoreIsRefusedWithNothingLeft) {
     auto c = client();
-    httplib::MultipartFormDataItems exact = {{"file", std::string(1048576, 'a'), "../a:b.bin", "application/octet-stream"}};
+    httplib::MultipartFormDataItems exact = {
+        {"file", std::string(1048576, 'a'), "../a:b.bin", "application/octet-stream"}};
     auto ok = c.Post("/api/upload", exact);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
@@ -224,15 +237,19 @@ TEST_F(FrameTest, UploadAtTheLimitIsStoredAndOneByteMoreIsRefusedWithNothingLeft
 TEST_F(FrameTest, AnEarlyRefusalIsReadCleanlyAsExactlyOneAnswer) {
     std::size_t body = 8 * 1048576;
     std::string boundary = "----velunortest";
-    std::string head = "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
-                       boundary + "\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n" + "--" + boundary +
-                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
-    std::string answer = raw_exchange(port_, head, body - (head.size() - head.find("\r\n\r\n") - 4));
+    std::string head =
+        "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+        "boundary=" +
+        boundary + "\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n" + "--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
+    std::string answer =
+        raw_exchange(port_, head, body - (head.size() - head.find("\r\n\r\n") - 4));
     EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
     EXPECT_THAT(answer, HasSubstr("Connection: close"));
     EXPECT_THAT(answer, HasSubstr(R"({"error":"Datei größer als 1 MB"})"));
     std::size_t count = 0;
-    for (std::size_t at = 0; (at = answer.find("HTTP/1.1 ", at)) != std::string::npos; ++at) ++count;
+    for (std::size_t at = 0; (at = answer.find("HTTP/1.1 ", at)) != std::string::npos; ++at)
+        ++count;
     EXPECT_EQ(count, 1u);
     EXPECT_FALSE(fs::exists(uploads_ / "0"));
 }
@@ -263,21 +280,27 @@ TEST_F(FrameTest, FramingThatCouldHideARequestIsRefusedAndEndsTheConnection) {
         {"signed length", "POST /api/count HTTP/1.1\r\nContent-Length: +0\r\n"},
         {"length in hex", "POST /api/count HTTP/1.1\r\nContent-Length: 0x0\r\n"},
         {"unknown coding", "POST /api/count HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n"},
-        {"coding beside a length", "POST /api/count HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + length},
-        {"two codings", "POST /api/count HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+        {"coding beside a length",
+         "POST /api/count HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + length},
+        {"two codings",
+         "POST /api/count HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "chunked\r\n"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        std::string raw = raw_exchange(port_, k.head + "Host: 127.0.0.1\r\n\r\n" + hidden + hidden, 0);
+        std::string raw =
+            raw_exchange(port_, k.head + "Host: 127.0.0.1\r\n\r\n" + hidden + hidden, 0);
         EXPECT_EQ(statuses_of(raw), std::vector<std::string>{"400"}) << raw;
         EXPECT_THAT(raw, HasSubstr("Connection: close"));
     }
     EXPECT_EQ(counted_, 0);
     // The same hidden request sent on its own runs, and a body of length 0 on a GET
     // is no body.
-    std::string raw = raw_exchange(port_, "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n" +
-                                              hidden + "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                                   0);
+    std::string raw = raw_exchange(
+        port_,
+        "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n" + hidden +
+            "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+        0);
     EXPECT_EQ(statuses_of(raw), (std::vector<std::string>{"200", "200", "200"})) << raw;
     EXPECT_EQ(counted_, 1);
 }
@@ -287,11 +310,14 @@ TEST_F(FrameTest, FramingThatCouldHideARequestIsRefusedAndEndsTheConnection) {
 // is read from exactly where the body ended.
 TEST_F(FrameTest, UploadsOfEveryFramingLeaveTheConnectionInStep) {
     std::string boundary = "b0und";
-    std::string form = "--" + boundary +
-                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"one.txt\"\r\n\r\n"
-                       "first\r\n--b0un\r\n--" + boundary + "--\r\n";
+    std::string form =
+        "--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"one.txt\"\r\n\r\n"
+        "first\r\n--b0un\r\n--" +
+        boundary + "--\r\n";
     auto upload = [&](const std::string& framing, const std::string& body) {
-        return "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
+        return "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+               "boundary=" +
                boundary + "\r\n" + framing + "\r\n" + body;
     };
     std::string chunked;
@@ -302,9 +328,10 @@ TEST_F(FrameTest, UploadsOfEveryFramingLeaveTheConnectionInStep) {
     chunked += "0\r\n\r\n";
     // The frame's reader also passes over a preamble and an epilogue.
     std::string framed = "preamble\r\n" + form + "epilogue";
-    std::string requests = upload("Content-Length: " + std::to_string(framed.size()) + "\r\n", framed) +
-                           upload("Transfer-Encoding: chunked\r\n", chunked) +
-                           "GET /api/files/data.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string requests =
+        upload("Content-Length: " + std::to_string(framed.size()) + "\r\n", framed) +
+        upload("Transfer-Encoding: chunked\r\n", chunked) +
+        "GET /api/files/data.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     std::string answer = raw_exchange(port_, requests, 0);
     std::vector<std::string> statuses;
     for (std::size_t at = 0; (at = answer.find("HTTP/1.1 ", at)) != std::string::npos; ++at)
@@ -314,12 +341,14 @@ TEST_F(FrameTest, UploadsOfEveryFramingLeaveTheConnectionInStep) {
     EXPECT_EQ(read_file(uploads_ / "0" / "one.txt"), "first\r\n--b0un");
 
     // A body that breaks off within its length ends the connection after the answer.
-    std::string broken = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nx\r\n--" +
+    std::string broken = "--" + boundary +
+                         "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nx\r\n--" +
                          boundary + "garbage";
-    answer = raw_exchange(port_,
-                          upload("Content-Length: " + std::to_string(broken.size()) + "\r\n", broken) +
-                              "GET /api/files/data.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-                          0);
+    answer =
+        raw_exchange(port_,
+                     upload("Content-Length: " + std::to_string(broken.size()) + "\r\n", broken) +
+                         "GET /api/files/data.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                     0);
     EXPECT_THAT(answer, HasSubstr("Connection: close"));
     EXPECT_THAT(answer, Not(HasSubstr("0123456789")));
 }

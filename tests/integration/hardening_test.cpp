@@ -117,7 +117,7 @@ TEST(Hardening, BodiesThatWouldCrashOrHoldAWorkerAreAnsweredAtOnce) {
     RawSocket empty(server.port());
     ASSERT_TRUE(empty.connected());
     auto sent = Clock::now();
-    empty.send("POST /api/open-url HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    empty.send("POST /api/open-url HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     std::string answer = empty.read_all(5s);
     EXPECT_EQ(status_of(answer), 422) << answer;
     EXPECT_LT(Clock::now() - sent, 3s);

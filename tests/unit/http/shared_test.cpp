@@ -61,14 +61,25 @@ TEST(SafeFilename, Table) {
         {"..\\x.txt", ".._x.txt"},
         {"", "datei"},
         {"dir/", "datei"},
-        {"a\x01" "b\x1f" "c*|<>\".txt", "a_b_c_____.txt"},
+        {"a\x01"
+         "b\x1f"
+         "c*|<>\".txt",
+         "a_b_c_____.txt"},
         {"Grüße.mp3", "Grüße.mp3"},
         {std::string(250, 'x'), std::string(200, 'x')},
         // Cut by bytes, between characters, keeping a short extension.
         {std::string(199, 'x') + "äö", std::string(199, 'x')},
         {std::string(198, 'x') + "äö", std::string(198, 'x') + "ä"},
-        {[] { std::string s; for (int i = 0; i < 130; ++i) s += "ä"; return s + ".wav"; }(),
-         [] { std::string s; for (int i = 0; i < 98; ++i) s += "ä"; return s + ".wav"; }()},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 130; ++i) s += "ä";
+             return s + ".wav";
+         }(),
+         [] {
+             std::string s;
+             for (int i = 0; i < 98; ++i) s += "ä";
+             return s + ".wav";
+         }()},
         {std::string(250, 'x') + "." + std::string(20, 'y'), std::string(200, 'x')},
         {".", "datei"},
         {"..", "datei"},
@@ -95,9 +106,44 @@ TEST(LocalOnly, RefusesEveryOtherMode) {
     }
 }
 
-TEST(Router, PatternsMatchOneSegmentPerParameter) {
-    EXPECT_EQ(Router::to_regex("/api/downloads/{job_id}/{action}"), "/api/downloads/([^/]+)/([^/]+)");
-    EXPECT_EQ(Router::to_regex("/healthz"), "/healthz");
+// Routes are tried in the order they were added; a parameter takes exactly one
+// non-empty segment, and GET routes answer HEAD.
+TEST(Router, FirstRouteInOrderTakesThePathOneSegmentPerParameter) {
+    Router r;
+    auto named = [](std::string name) {
+        return [name](const Request&) { return Response::json(name); };
+    };
+    r.get("/api/downloads", named("list"));
+    r.post("/api/downloads/bulk/{action}", named("bulk"));
+    r.post("/api/downloads/{job_id}/{action}", named("job"));
+    r.get("/api/downloads/{job_id}/file", named("file"));
+    struct Case {
+        std::string method, path, route;
+        std::vector<std::string> params;
+    } cases[] = {
+        {"GET", "/api/downloads", "list", {}},
+        {"HEAD", "/api/downloads", "list", {}},
+        {"POST", "/api/downloads", "", {}},
+        {"POST", "/api/downloads/bulk/pause", "bulk", {"pause"}},
+        {"POST", "/api/downloads/abc123/pause", "job", {"abc123", "pause"}},
+        {"GET", "/api/downloads/abc123/file", "file", {"abc123"}},
+        {"GET", "/api/downloads//file", "", {}},
+        {"GET", "/api/downloads/a/b/file", "", {}},
+        {"GET", "/api/downloads/abc123/file/", "", {}},
+        {"GET", "/api/downloadsx", "", {}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.method + " " + k.path);
+        std::vector<std::string> params;
+        const Router::Route* route = r.match(k.method, k.path, params);
+        if (k.route.empty()) {
+            EXPECT_EQ(route, nullptr);
+            continue;
+        }
+        ASSERT_NE(route, nullptr);
+        EXPECT_EQ(route->handler(Request{}).body, nlohmann::json(k.route).dump());
+        EXPECT_EQ(params, k.params);
+    }
 }
 
 }  // namespace
