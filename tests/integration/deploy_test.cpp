@@ -335,6 +335,46 @@ TEST_F(TwoInstances, PerAddressLimitHoldsAcrossInstances) {
     EXPECT_EQ(list.status, 200) << list.body;
 }
 
+// nginx passes a GET's body on over the connections it keeps to the instances. An
+// instance that took that body for the next request would run it with the X-Real-IP
+// written into it: a job under a made-up address, past nginx's limits.
+TEST_F(TwoInstances, ARequestHiddenInAGetBodyRunsOnNoInstance) {
+    std::string add = json{{"urls", {platform_->media_url("song.mp3")}}, {"hold", true}}.dump();
+    const std::string client = "smuggled-client-1";
+    std::string hidden =
+        "POST /api/downloads HTTP/1.1\r\nHost: velunor.test\r\nX-Client-Id: " + client +
+        "\r\nX-Real-IP: 198.51.100.7\r\nContent-Type: application/json" +
+        "\r\nContent-Length: " + std::to_string(add.size()) + "\r\n\r\n" + add;
+    Visitor v(visitor_address(20), port_);
+    VisitorAnswer refused = v.request("GET", "/api/ads", {}, hidden);
+    EXPECT_EQ(refused.status, 400) << refused.error << refused.body;
+    // The next answer on the visitor's connection is its own, not the hidden one's.
+    VisitorAnswer next = v.get("/healthz");
+    EXPECT_EQ(next.status, 200) << next.error;
+    json health = json::parse(next.body, nullptr, false);
+    EXPECT_TRUE(health.is_object() && health.value("ok", false)) << next.body;
+
+    // The same request as nginx would pass it on, sent to each instance directly, adds
+    // its job and its address to jobs.json: the checks below would see the hidden one.
+    for (int i = 0; i < 2; ++i) {
+        auto control = instances_[i]->client().Post(
+            "/api/downloads",
+            {{"X-Client-Id", "control-client-" + std::to_string(i)}, {"X-Real-IP", "198.51.100.8"}},
+            add, "application/json");
+        ASSERT_TRUE(control);
+        EXPECT_EQ(control->status, 200) << control->body;
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE("instance " + std::to_string(i));
+        auto listed = instances_[i]->client().Get("/api/downloads", {{"X-Client-Id", client}});
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(json::parse(listed->body), json::array());
+        std::string jobs = read_file(instances_[i]->data_dir() / "jobs.json").value_or("");
+        EXPECT_NE(jobs.find("198.51.100.8"), std::string::npos) << jobs;
+        EXPECT_EQ(jobs.find("198.51.100.7"), std::string::npos) << jobs;
+    }
+}
+
 TEST_F(TwoInstances, VisitorsOfAStoppedInstanceWaitWhileOthersCarryOn) {
     // Find one client id per instance.
     std::string on[2];

@@ -1,13 +1,8 @@
 // The real velunor-server under hostile and careless use: bodies built to crash it,
 // pages of other sites, fetches steered at internal addresses, and clients so slow
 // that they would hold every worker.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -20,6 +15,7 @@
 #include "support/fake_pictures.h"
 #include "support/fake_platform.h"
 #include "support/media.h"
+#include "support/raw_socket.h"
 #include "support/server_process.h"
 #include "support/test_ca.h"
 
@@ -32,54 +28,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* CLIENT = "hardening-client";
-
-/// One raw connection to the server, for requests no well-behaved client sends.
-class RawSocket {
-  public:
-    explicit RawSocket(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~RawSocket() { ::close(fd_); }
-    RawSocket(const RawSocket&) = delete;
-    RawSocket& operator=(const RawSocket&) = delete;
-
-    bool connected() const { return connected_; }
-    bool send(std::string_view bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    /// Everything the server sends until it closes or `wait` passes.
-    std::string read_all(std::chrono::milliseconds wait) {
-        std::string got;
-        auto until = Clock::now() + wait;
-        while (Clock::now() < until) {
-            pollfd p{fd_, POLLIN, 0};
-            int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
-            if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
-            char buffer[4096];
-            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            got.append(buffer, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
-    /// Whether the server ended the connection (seen by the last read_all).
-    bool closed() const { return closed_; }
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-    bool closed_ = false;
-};
 
 int status_of(const std::string& answer) {
     if (answer.rfind("HTTP/1.1 ", 0) != 0) return 0;
