@@ -87,15 +87,6 @@ struct Exchange {
     Clock::time_point body_start;
 };
 
-/// Forwards the multipart parser's parts to an upload's receiver.
-struct SinkAdapter final : MultipartSink {
-    UploadSink& sink;
-    explicit SinkAdapter(UploadSink& s) : sink(s) {}
-    void begin(const UploadPart& part) override { sink.begin(part); }
-    void data(const char* bytes, std::size_t size) override { sink.data(bytes, size); }
-    void end() override { sink.end(); }
-};
-
 /// One connection, driven by readiness on the I/O thread: an idle or slow connection
 /// holds no thread, only this object and, while bytes are pending, a buffer.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -424,11 +415,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
             bool malformed = false;
             std::ptrdiff_t used = 0;
             try {
-                SinkAdapter adapter(*e.sink);
                 used = e.parser.parse_body(bytes, [&](const char* data, std::size_t size) {
                     if (malformed) return;
                     if (e.multipart) {
-                        if (!e.multipart->feed(data, size, adapter)) {
+                        if (!e.multipart->feed(data, size, *e.sink)) {
                             log().info("Unlesbarer Upload: {}", e.multipart->error());
                             malformed = true;
                         }

@@ -15,17 +15,6 @@ namespace velunor::http {
 /// or a missing/empty/too long boundary.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
-/// Receives the parts of a body in order. data() may be called many times per part
-/// (also with pieces of any size; the bytes are valid only during the call); end()
-/// follows every begin() of a part whose closing delimiter was seen.
-class MultipartSink {
-public:
-    virtual ~MultipartSink() = default;
-    virtual void begin(const UploadPart& part) = 0;
-    virtual void data(const char* bytes, std::size_t size) = 0;
-    virtual void end() = 0;
-};
-
 /// Parses a multipart/form-data body as it streams in, without holding it: the
 /// caller reads straight into the parser's own buffer (no copy), the parser hands
 /// out part data as pointers into it, and only a possible partial delimiter or an

@@ -18,18 +18,24 @@ struct UploadPart {
     std::string content_type;
 };
 
+/// Receives the parts of a body in order. data() may be called many times per part
+/// (also with pieces of any size; the bytes are valid only during the call); end()
+/// follows every begin() of a part whose closing delimiter was seen.
+class MultipartSink {
+  public:
+    virtual ~MultipartSink() = default;
+    virtual void begin(const UploadPart& part) = 0;
+    virtual void data(const char* bytes, std::size_t size) = 0;
+    virtual void end() = 0;
+};
+
 /// One upload's receiver. The frame hands it the body's parts as they arrive from
 /// the network, so that no upload is ever held in memory whole and no thread waits
 /// for a slow sender, then asks it for the answer. An exception from any call ends
 /// the upload with that failure's answer; a receiver dropped without `finish` (the
 /// connection broke) must leave nothing behind.
-class UploadSink {
+class UploadSink : public MultipartSink {
   public:
-    virtual ~UploadSink() = default;
-    virtual void begin(const UploadPart& part) = 0;
-    /// The bytes are valid only during the call.
-    virtual void data(const char* bytes, std::size_t size) = 0;
-    virtual void end() = 0;
     /// The answer once the body has ended; also when it proved malformed, with the
     /// parts that had come whole.
     virtual Response finish() = 0;
