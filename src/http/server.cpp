@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -185,8 +186,11 @@ void Server::serve_connection(int fd) {
     im.frame.on_closed = [&] { ended = true; };
     im.io.restart();
     start_connection(im.frame, fd, "127.0.0.1", "");
-    // Handlers run on the workers: wait for their answers until the connection ends.
+    // Handlers run on the workers: while one runs, the loop has nothing of its own to
+    // wait for, and without the guard it would take itself for finished.
+    auto work = asio::make_work_guard(im.io);
     while (!ended) im.io.run_one();
+    work.reset();
     im.io.poll();
     im.frame.on_closed = nullptr;
 }
