@@ -77,7 +77,7 @@ class StrictParser final : public bhttp::basic_parser<true> {
     RequestHead* head = nullptr;
     HeadProblem problem;
     const RequestParser::BodySink* sink = nullptr;
-    std::size_t lengths = 0, codings = 0;
+    std::size_t lengths = 0, codings = 0, hosts = 0;
 
   private:
     void fail(beast::error_code& ec, int status, std::string why) {
@@ -111,6 +111,7 @@ class StrictParser final : public bhttp::basic_parser<true> {
                 return fail(ec, 400, "transfer coding other than chunked");
             }
         }
+        if (name == bhttp::field::host && ++hosts > 1) return fail(ec, 400, "two Host fields");
         if ((lengths && codings)) return fail(ec, 400, "Content-Length beside Transfer-Encoding");
         head->headers.emplace(std::string(name_text), std::string(value));
     }

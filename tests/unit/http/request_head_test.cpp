@@ -48,6 +48,7 @@ TEST(RequestHead, AmbiguousOrOversizedHeadsAreRefused) {
          "GET / HTTP/1.1\r\nHost: a\x01"
          "b\r\n\r\n",
          400},
+        {"two Host fields", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400},
         {"folded line", "GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", 400},
         {"LF-only lines", "GET / HTTP/1.1\nHost: a\n\n", 400},
         {"bare CR", "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n", 400},
