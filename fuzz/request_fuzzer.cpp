@@ -171,7 +171,10 @@ std::optional<std::size_t> count_answers(std::string_view answers,
         std::size_t length = head.find("\r\ncontent-length: ");
         if (length == std::string::npos) return std::nullopt;
         std::size_t n = std::strtoul(head.c_str() + length + 18, nullptr, 10);
-        bool head_request = count < methods.size() && methods[count] == "HEAD";
+        // An answer to HEAD has no body, unless the frame refused the request as
+        // malformed before taking it for one: then the next answer does not follow.
+        bool head_request = count < methods.size() && methods[count] == "HEAD" &&
+                            (at == answers.size() || answers.substr(at, 9) == "HTTP/1.1 ");
         ++count;
         if (!head_request) at += n;
         if (at > answers.size()) return std::nullopt;

@@ -275,8 +275,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return respond(std::move(*ex.verdict.refusal));
         }
         ex.route = frame_.routes.match(r.method, r.path, r.params);
-        if (!has_body) return dispatch();
         if (ex.route && ex.route->upload) return open_upload();
+        if (!has_body) return dispatch();
         if (ex.head.framing == BodyFraming::Length && ex.head.length > MAX_PLAIN_BODY) {
             close_after_ = true;
             return respond(protocol_error(413));
@@ -388,6 +388,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 e.sink.reset();
                 refusal = run_handler(e.request.method, e.request.path,
                                       [&]() -> Response { std::rethrow_exception(failure); });
+            }
+            if (!refusal && e.head.framing == BodyFraming::None) {
+                // No body at all: the receiver answers with what it has (nothing).
+                refusal = run_handler(e.request.method, e.request.path, [&] {
+                    if (!e.multipart) e.sink->end();
+                    return e.sink->finish();
+                });
+                e.sink.reset();
+                c.back_on_io([&c, answer = std::move(*refusal)]() mutable { c.respond(std::move(answer)); });
+                return;
             }
             c.back_on_io([&c, refusal = std::move(refusal)]() mutable {
                 if (refusal) {

@@ -303,6 +303,10 @@ TEST_F(FrameTest, FramingThatCouldHideARequestIsRefusedAndEndsTheConnection) {
         0);
     EXPECT_EQ(statuses_of(raw), (std::vector<std::string>{"200", "200", "200"})) << raw;
     EXPECT_EQ(counted_, 1);
+    // An upload route asked without any body answers from what it got: nothing.
+    raw = raw_exchange(port_, "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 0);
+    EXPECT_EQ(statuses_of(raw), std::vector<std::string>{"200"}) << raw;
+    EXPECT_THAT(raw, HasSubstr(R"({"stored":[]})"));
 }
 
 // An upload body comes with a length or in chunks (small chunks cut the delimiters
