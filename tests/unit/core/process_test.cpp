@@ -115,6 +115,17 @@ TEST(ChildSet, LeftoversOfADeadOwnerEndButThoseOfALivingOneStay) {
         Process::spawn({.argv = {"sleep", "30"},
                         .env = {{"VELUNOR_CHILD_OF", std::to_string(dead) + ":/tmp/kept-work"}},
                         .capture_output = false});
+    // The spawn returns when the exec has begun; the new program's environment
+    // shows in /proc only once its stack is set up, a moment later on a busy machine.
+    auto marked = [&] {
+        auto env = read_file("/proc/" + std::to_string(orphan->pid()) + "/environ");
+        return env && env->find("VELUNOR_CHILD_OF=") != std::string::npos;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         !marked() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(marked());
     auto living = std::make_shared<ChildSet>("/tmp/kept-work");
     Process own =
         Process::spawn({.argv = {"sleep", "30"}, .capture_output = false, .children = living});
