@@ -5,6 +5,7 @@
 import { api, link, upload } from './api.js';
 import { createPoller } from './poll.js';
 import { keyedList } from './list.js';
+import { failureBlock, showFailure } from './failure.js';
 import { h, setText, setHidden, setAttr, formatBytes, formatPercent, extension, notice, prefs, notifyDone } from './util.js';
 
 const CATEGORY = {
@@ -245,7 +246,7 @@ export function initConvert(section, app) {
       meta: h('p', { className: 'job-meta' }),
       fill: h('span', { className: 'fill' }),
       percent: h('span', { className: 'percent' }),
-      error: h('p', { className: 'job-error' }),
+      error: failureBlock(),
       actions: h('div', { className: 'actions' }),
     };
     refs.bar = h('div', { className: 'bar', role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-labelledby': `task-title-${task.id}` }, refs.fill);
@@ -273,8 +274,7 @@ export function initConvert(section, app) {
     r.fill.style.width = `${progress}%`;
     setAttr(r.bar, 'aria-valuenow', progress.toFixed(1));
     setText(r.percent, formatPercent(progress));
-    setText(r.error, task.error);
-    setHidden(r.error, !task.error);
+    showFailure(r.error, task.hint, task.error);
     const sig = `${task.status}|${task.filename}`;
     if (sig === card.sig) return;
     const hadFocus = r.actions.contains(document.activeElement);

@@ -5,6 +5,7 @@
 import { api, link } from './api.js';
 import { createPoller } from './poll.js';
 import { keyedList } from './list.js';
+import { failureBlock, showFailure } from './failure.js';
 import { h, setText, setHidden, setAttr, formatBytes, formatPercent, formatDuration, extension, notice, prefs, notifyDone, TAGGABLE } from './util.js';
 
 const STATUS = {
@@ -230,7 +231,7 @@ export function initDownloads(section, app) {
     refs.bar = h('div', { className: 'bar', role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-labelledby': `job-title-${id}` }, refs.barFill);
     refs.percent = h('span', { className: 'percent' });
     refs.stats = h('p', { className: 'stats' });
-    refs.error = h('p', { className: 'job-error' });
+    refs.error = failureBlock();
     refs.file = h('p', { className: 'job-file' });
     refs.actions = h('div', { className: 'actions' });
     refs.moreMenu = h('div', { className: 'menu' });
@@ -356,8 +357,7 @@ export function initDownloads(section, app) {
     }
     setText(r.stats, stats.join(' · '));
     setHidden(r.stats, stats.length === 0);
-    setText(r.error, job.error);
-    setHidden(r.error, !job.error);
+    showFailure(r.error, job.hint, job.error);
     let file = '';
     if (s === 'done') {
       file = job.missing ? 'Die Datei wurde gelöscht oder verschoben.' : job.filename;
