@@ -6,7 +6,7 @@ import { api, link, upload } from './api.js';
 import { createPoller } from './poll.js';
 import { keyedList } from './list.js';
 import { failureBlock, showFailure } from './failure.js';
-import { h, setText, setHidden, setAttr, formatBytes, formatPercent, extension, notice, prefs, notifyDone } from './util.js';
+import { h, setText, setHidden, setAttr, formatBytes, formatPercent, extension, emptyFileProblem, notice, prefs, notifyDone } from './util.js';
 
 const CATEGORY = {
   audio: 'Audio',
@@ -92,7 +92,9 @@ export function initConvert(section, app) {
     const max = app.config.max_upload_mb * 1048576;
     item.category = categoryOf(item.file.name);
     item.targets = targetsOf(item.category);
-    if (item.file.size > max) item.problem = `Datei größer als ${app.config.max_upload_mb} MB`;
+    const refusal = emptyFileProblem(item.file);
+    if (refusal) item.problem = refusal;
+    else if (item.file.size > max) item.problem = `Datei größer als ${app.config.max_upload_mb} MB`;
     else if (!item.category) item.problem = 'Dieses Dateiformat wird nicht unterstützt.';
     else if (!item.targets.length && OFFICE.has(item.category)) item.problem = 'Für diese Datei wird LibreOffice gebraucht.';
     else if (!item.targets.length) item.problem = 'Für diese Datei gibt es gerade kein Zielformat.';

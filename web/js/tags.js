@@ -3,7 +3,7 @@
 // hit to the form. Nothing is written until the user saves.
 
 import { api, link, upload } from './api.js';
-import { h, setHidden, formatDuration, extension, notice, TAGGABLE } from './util.js';
+import { h, setHidden, formatDuration, extension, emptyFileProblem, notice, TAGGABLE } from './util.js';
 
 const FIELDS = [
   ['title', 'Titel'],
@@ -46,6 +46,11 @@ export function initTags(section, app) {
     const file = fileInput.files[0];
     fileInput.value = '';
     if (!file) return;
+    const refusal = emptyFileProblem(file);
+    if (refusal) {
+      showOpenError(refusal);
+      return;
+    }
     if (!TAGGABLE.has(extension(file.name))) {
       showOpenError('Nur Audiodateien (mp3, m4a, flac, ogg, opus, wav, aiff, wma)');
       return;
@@ -126,6 +131,11 @@ export function initTags(section, app) {
     const file = coverInput.files[0];
     coverInput.value = '';
     if (!file) return;
+    const refusal = emptyFileProblem(file);
+    if (refusal) {
+      notice(refusal, 'error');
+      return;
+    }
     if (file.size > 20971520) {
       notice('Cover zu groß', 'error');
       return;

@@ -74,6 +74,14 @@ export function extension(name) {
   return base.slice(dot + 1).toLowerCase();
 }
 
+/**
+ * The sentence that refuses an empty file before it is sent ("" for a file with
+ * content): the server could only answer with a failure after the upload.
+ */
+export function emptyFileProblem(file) {
+  return file.size === 0 ? `„${file.name}“ ist leer (0 Bytes) und wird nicht hochgeladen.` : '';
+}
+
 /** Reads and writes small preferences; a browser that refuses storage just forgets. */
 export const prefs = {
   get(key, fallback) {
