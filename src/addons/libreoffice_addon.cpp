@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/files.h"
+#include "core/logging.h"
 #include "core/text.h"
 
 namespace velunor::addons {
@@ -186,8 +187,10 @@ void LibreOfficeAddon::attempt() {
         try {
             answer = http_->get(listing);
         } catch (const HttpError& e) {
-            throw std::runtime_error(std::string("LibreOffice-Server nicht erreichbar: ") +
-                                     e.what());
+            log().warn("LibreOffice-Server nicht erreichbar ({}): {}", listing_url, e.what());
+            throw std::runtime_error(
+                "LibreOffice-Server nicht erreichbar – bitte die Internetverbindung prüfen und "
+                "erneut versuchen.");
         }
         if (!answer.ok()) {
             throw std::runtime_error(
@@ -298,7 +301,10 @@ bool LibreOfficeAddon::download(const std::string& url, const fs::path& file) {
         answer = http_->get(request);
     } catch (const HttpError& e) {
         if (cancelled) return false;
-        throw std::runtime_error(std::string("Download fehlgeschlagen: ") + e.what());
+        log().warn("Download von {} fehlgeschlagen: {}", url, e.what());
+        throw std::runtime_error(
+            "Download fehlgeschlagen – die Verbindung zum LibreOffice-Server ist abgebrochen. "
+            "Bitte erneut versuchen.");
     }
     if (!answer.ok()) {
         throw std::runtime_error(

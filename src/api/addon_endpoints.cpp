@@ -21,7 +21,7 @@ http::Response addon_action(const http::Request& request, addons::LibreOfficeAdd
     } else if (action == "cancel") {
         addon.cancel();
     } else {
-        throw UserError(400, "Unbekannte Aktion");
+        throw UserError(ErrorKind::BadInput, "Unbekannte Aktion");
     }
     return http::Response::json(addon.info());
 }

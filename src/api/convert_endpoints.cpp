@@ -63,7 +63,7 @@ class ConvertUpload final : public http::UploadSink {
             try {
                 file_->write(bytes, size);
             } catch (const UserError& e) {
-                if (e.status() != 413) throw;
+                if (e.kind() != ErrorKind::TooLarge) throw;
                 file_.reset();  // its folder is gone already
                 too_large_ = e;
             }
@@ -81,7 +81,7 @@ class ConvertUpload final : public http::UploadSink {
             try {
                 waiting_.push_back(Stored{file->finish(), sent_name_, files_++});
             } catch (const UserError& e) {
-                if (e.status() != 413) throw;
+                if (e.kind() != ErrorKind::TooLarge) throw;
                 too_large_ = e;
             }
         } else if (field_) {
@@ -193,13 +193,7 @@ http::Response list_convert(const http::Request& request, const ConvertContext& 
     std::string client = http::client_id_from_header(request);
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const converter::Task& t : context.conv.list(client)) {
-        nlohmann::ordered_json view = t.public_view();
-        // On a public server the error texts of the tools must not show its folders.
-        if (context.config.server) {
-            auto it = view.find("error");
-            if (it != view.end() && it->is_string()) *it = hide_paths(it->get<std::string>());
-        }
-        out.push_back(std::move(view));
+        out.push_back(t.public_view(context.config.server));
     }
     return http::Response::json(out);
 }
@@ -209,7 +203,7 @@ http::Response convert_action(const http::Request& request, const ConvertContext
     const std::string& tid = request.params.at(0);
     const std::string& action = request.params.at(1);
     std::optional<converter::Task> task = context.conv.get(client, tid);
-    if (!task) throw UserError(404, "Auftrag nicht gefunden");
+    if (!task) throw UserError(ErrorKind::NotFound, "Auftrag nicht gefunden");
     if (action == "cancel") {
         context.conv.cancel(tid);
     } else if (action == "remove") {
@@ -219,7 +213,7 @@ http::Response convert_action(const http::Request& request, const ConvertContext
         shown.query_params.emplace("path", task->filepath.string());
         return open_folder(shown, context.config);
     } else {
-        throw UserError(400, "Unbekannte Aktion");
+        throw UserError(ErrorKind::BadInput, "Unbekannte Aktion");
     }
     return http::Response::ok();
 }
@@ -229,7 +223,7 @@ http::Response convert_file(const http::Request& request, const ConvertContext& 
     std::string client = http::client_id_from_query(request);
     std::optional<converter::Task> task = context.conv.get(client, request.params.at(0));
     if (!task || task->status != converter::TaskStatus::Done) {
-        throw UserError(404, "Datei nicht gefunden");
+        throw UserError(ErrorKind::NotFound, "Datei nicht gefunden");
     }
     return http::file_response(task->filepath, task->filename);
 }

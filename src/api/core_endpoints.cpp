@@ -16,14 +16,18 @@ namespace {
 
 bool truthy(const nlohmann::ordered_json& v) {
     switch (v.type()) {
-        case nlohmann::ordered_json::value_t::boolean: return v.get<bool>();
+        case nlohmann::ordered_json::value_t::boolean:
+            return v.get<bool>();
         case nlohmann::ordered_json::value_t::number_integer:
         case nlohmann::ordered_json::value_t::number_unsigned:
-        case nlohmann::ordered_json::value_t::number_float: return v.get<double>() != 0;
+        case nlohmann::ordered_json::value_t::number_float:
+            return v.get<double>() != 0;
         case nlohmann::ordered_json::value_t::string:
         case nlohmann::ordered_json::value_t::array:
-        case nlohmann::ordered_json::value_t::object: return !v.empty();
-        default: return false;
+        case nlohmann::ordered_json::value_t::object:
+            return !v.empty();
+        default:
+            return false;
     }
 }
 
@@ -42,15 +46,17 @@ nlohmann::ordered_json ads_settings(const Config& config) {
     return {{"enabled", false}};
 }
 
-http::Response ads_for_app(const Config& config) { return http::Response::json(ads_settings(config)); }
+http::Response ads_for_app(const Config& config) {
+    return http::Response::json(ads_settings(config));
+}
 
 http::Response get_config(const StateSources& s) {
     const Config& c = s.config;
     nlohmann::ordered_json out;
     out["mode"] = c.mode;
     out["desktop"] = c.desktop;
-    out["output_dir"] =
-        c.mode == "local" ? nlohmann::ordered_json(c.output_dir.string()) : nlohmann::ordered_json();
+    out["output_dir"] = c.mode == "local" ? nlohmann::ordered_json(c.output_dir.string())
+                                          : nlohmann::ordered_json();
     out["ffmpeg"] = c.ffmpeg.has_value();
     out["libreoffice"] = c.soffice().has_value();
     out["ads"] = c.mode == "local" ? nlohmann::ordered_json{{"enabled", false}} : ads_settings(c);
@@ -86,11 +92,13 @@ http::Response reveal(const std::string& given, const Config& config) {
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(fs::absolute(target, ec), ec);
     fs::path root = fs::weakly_canonical(fs::absolute(config.output_dir, ec), ec);
-    if (ec || !is_within(resolved, root)) throw UserError(400, "Ungültiger Pfad");
+    if (ec || !is_within(resolved, root)) throw UserError(ErrorKind::BadInput, "Ungültiger Pfad");
 
 #if defined(__APPLE__)
-    if (fs::is_regular_file(resolved, ec)) spawn_detached({"open", "-R", resolved.string()});
-    else spawn_detached({"open", resolved.string()});
+    if (fs::is_regular_file(resolved, ec))
+        spawn_detached({"open", "-R", resolved.string()});
+    else
+        spawn_detached({"open", resolved.string()});
 #else
     fs::path shown = fs::is_regular_file(resolved, ec) ? resolved.parent_path() : resolved;
     spawn_detached({"xdg-open", shown.string()});
@@ -103,7 +111,8 @@ http::Response open_url(const http::Request& request, const Config& config) {
     nlohmann::json body = http::json_object_body(request);
     std::string url;
     if (auto it = body.find("url"); it != body.end() && !it->is_null()) {
-        if (!it->is_string()) throw http::ValidationError("body.url", "Input should be a valid string");
+        if (!it->is_string())
+            throw http::ValidationError("body.url", "Input should be a valid string");
         url = it->get<std::string>();
     }
     // Only web pages go to the system opener: with the site's address checked at
@@ -111,7 +120,7 @@ http::Response open_url(const http::Request& request, const Config& config) {
     std::string lower = to_lower_ascii(url);
     bool web = starts_with(lower, "http://") || starts_with(lower, "https://");
     if (!web || config.public_url.empty() || !starts_with(url, config.public_url + "/")) {
-        throw UserError(400, "Adresse nicht erlaubt");
+        throw UserError(ErrorKind::BadInput, "Adresse nicht erlaubt");
     }
 #if defined(__APPLE__)
     spawn_detached({"open", url});

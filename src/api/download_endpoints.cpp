@@ -78,15 +78,6 @@ std::vector<std::string> split_links(const std::vector<std::string>& elements) {
     return links;
 }
 
-/// A job as a visitor sees it: on a public server, its error text without the
-/// server's folders.
-nlohmann::ordered_json visitor_view(const downloader::Job& job, bool server) {
-    nlohmann::ordered_json view = job.public_view();
-    auto it = view.find("error");
-    if (server && it != view.end() && it->is_string()) *it = hide_paths(it->get<std::string>());
-    return view;
-}
-
 }  // namespace
 
 void add_download_routes(http::Router& r, downloader::Manager& dl, const Config& config,
@@ -117,7 +108,7 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         std::string client = http::client_id_from_header(q);
         check(q, "add");
         std::vector<std::string> links = split_links(urls);
-        if (links.empty()) throw UserError(400, "Keine gültigen Links");
+        if (links.empty()) throw UserError(ErrorKind::BadInput, "Keine gültigen Links");
         return Response::json(dl.add(client, links, kind, fmt, quality, auto_meta, hold,
                                      request_client_key(q, c->server)));
     });
@@ -132,7 +123,7 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         std::optional<bool> auto_meta = auto_meta_query(q);
         std::string client = http::client_id_from_header(q);
         auto action = downloader::parse_bulk_action(q.params.at(0));
-        if (!action) throw UserError(400, "Unbekannte Aktion");
+        if (!action) throw UserError(ErrorKind::BadInput, "Unbekannte Aktion");
         dl.bulk(client, *action, auto_meta);
         return Response::ok();
     });
@@ -144,7 +135,7 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         std::string quality = text_member(body, "quality", std::nullopt);
         std::string client = http::client_id_from_header(q);
         return Response::json(
-            visitor_view(dl.set_options(client, q.params.at(0), kind, fmt, quality), c->server));
+            dl.set_options(client, q.params.at(0), kind, fmt, quality).public_view(c->server));
     });
 
     r.post("/api/downloads/{job_id}/{action}", [&dl, c](const Request& q) {
@@ -153,7 +144,7 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         const std::string& id = q.params.at(0);
         const std::string& action = q.params.at(1);
         std::optional<downloader::Job> job = dl.get(client, id);
-        if (!job) throw UserError(404, "Download nicht gefunden");
+        if (!job) throw UserError(ErrorKind::NotFound, "Download nicht gefunden");
         if (action == "start")
             dl.start(client, id, auto_meta);
         else if (action == "pause")
@@ -169,21 +160,22 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         else if (action == "reveal")
             return reveal(job->filepath, *c);
         else
-            throw UserError(400, "Unbekannte Aktion");
+            throw UserError(ErrorKind::BadInput, "Unbekannte Aktion");
         return Response::ok();
     });
 
     r.get("/api/downloads/{job_id}/file", [finished_file, check](const Request& q) {
         check(q, "download");
         auto job = finished_file(q);
-        if (!job) throw UserError(404, "Datei nicht gefunden");
+        if (!job) throw UserError(ErrorKind::NotFound, "Datei nicht gefunden");
         return http::file_response(job->filepath, job->filename);
     });
 
     r.get("/api/downloads/{job_id}/cover", [finished_file](const Request& q) {
         auto job = finished_file(q);
         std::string path = job ? job->filepath : std::string();
-        if (path.empty() || !tags::is_taggable(path)) throw UserError(404, "Kein Cover");
+        if (path.empty() || !tags::is_taggable(path))
+            throw UserError(ErrorKind::NotFound, "Kein Cover");
         std::optional<std::string> cover;
         try {
             cover = tags::read(path).cover;
@@ -191,7 +183,7 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         }
         // Only a raster picture, by its bytes, is answered as one.
         std::string_view type = cover ? lookup::picture_type(*cover) : std::string_view();
-        if (type.empty()) throw UserError(404, "Kein Cover");
+        if (type.empty()) throw UserError(ErrorKind::NotFound, "Kein Cover");
         Response out;
         out.content_type = std::string(type);
         out.body = std::move(*cover);

@@ -14,7 +14,7 @@ std::string request_client_key(const http::Request& request, bool server) {
 void LimitCheck::operator()(const http::Request& request, std::string_view action) const {
     if (!server || !limiter) return;
     if (!limiter->hit(request_client_key(request, true), action)) {
-        throw UserError(429, std::string(TOO_MANY_REQUESTS));
+        throw UserError(ErrorKind::TooManyRequests, TOO_MANY_REQUESTS);
     }
 }
 

@@ -51,7 +51,7 @@ class SaveForm {
         if (current_.empty()) return;
         if (is_cover_file_) {
             if (request.cover_file->size() + size > editor::TagEditor::MAX_COVER_BYTES) {
-                throw UserError(413, "Cover zu groß");
+                throw UserError(ErrorKind::TooLarge, "Cover zu groß");
             }
             request.cover_file->append(bytes, size);
             return;
@@ -96,7 +96,8 @@ class MetaUpload final : public http::UploadSink {
         in_file_ = part.name == "file" && !stored_ && !file_;
         if (!in_file_) return;
         if (!tags::is_taggable(part.filename)) {
-            throw UserError(400, "Nur Audiodateien (mp3, m4a, flac, ogg, opus, wav, aiff, wma)");
+            throw UserError(ErrorKind::BadInput,
+                            "Nur Audiodateien (mp3, m4a, flac, ogg, opus, wav, aiff, wma)");
         }
         file_ = std::make_unique<http::UploadFile>(ctx_.editor.upload_folder(session_id_),
                                                    part.filename, ctx_.config.max_upload_mb);

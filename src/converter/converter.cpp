@@ -16,8 +16,10 @@
 #include "converter/libreoffice_runner.h"
 #include "core/children.h"
 #include "core/clock.h"
+#include "core/failure.h"
 #include "core/files.h"
 #include "core/ids.h"
+#include "core/logging.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "core/thread_pool.h"
@@ -292,6 +294,10 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
                 t.status = TaskStatus::Error;
                 t.error = cut_code_points(
                     failure.value_or("Interner Fehler – bitte erneut versuchen."), 400);
+                Explanation explained =
+                    explain_failure(t.error, Work::Conversion, {.server = settings.server});
+                t.hint = std::move(explained.hint);
+                log().warn("Konvertierung {} fehlgeschlagen: {}", t.id, explained.log);
             } else {
                 t.filepath = out;
                 t.filename = out.filename().string();
@@ -352,8 +358,9 @@ Task Converter::add(const std::string& client, const std::string& src_name,
     std::optional<std::string> category = converter::category(src_name);
     std::vector<std::string> offered = im.catalogue.targets_for(category);
     if (std::find(offered.begin(), offered.end(), target) == offered.end()) {
-        throw UserError(
-            400, fmt::format("{} → {} wird nicht unterstützt", extension_label(src_name), target));
+        throw UserError(ErrorKind::NotSupported,
+                        UserMessage::format("{} → {} wird nicht unterstützt",
+                                            extension_label(src_name), target));
     }
     bool disk = !im.settings.server || im.settings.disk_ok();
 
@@ -374,12 +381,14 @@ Task Converter::add(const std::string& client, const std::string& src_name,
             return entry.second->ip == ip && entry.second->active();
         });
         if (open >= MAX_CONVERSIONS_PER_IP) {
-            throw UserError(400, fmt::format("Auf der Website laufen höchstens {} Konvertierungen "
-                                             "gleichzeitig – bitte warten, bis eine fertig ist.",
-                                             MAX_CONVERSIONS_PER_IP));
+            throw UserError(
+                ErrorKind::LimitReached,
+                UserMessage::format("Auf der Website laufen höchstens {} Konvertierungen "
+                                    "gleichzeitig – bitte warten, bis eine fertig ist.",
+                                    MAX_CONVERSIONS_PER_IP));
         }
         if (!disk) {
-            throw UserError(400,
+            throw UserError(ErrorKind::LimitReached,
                             "Der Server ist gerade ausgelastet – bitte später erneut versuchen.");
         }
     }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/failure.h"
+
 namespace velunor::converter {
 
 std::string_view status_name(TaskStatus status) {
@@ -20,7 +22,7 @@ std::string_view status_name(TaskStatus status) {
     return "error";
 }
 
-nlohmann::ordered_json Task::public_view() const {
+nlohmann::ordered_json Task::public_view(bool server) const {
     nlohmann::ordered_json view;
     view["id"] = id;
     view["src_name"] = src_name;
@@ -29,8 +31,9 @@ nlohmann::ordered_json Task::public_view() const {
     view["status"] = status_name(status);
     view["progress"] = std::round(progress * 10) / 10;
     view["filename"] = filename;
-    view["error"] = error;
+    view["error"] = for_visitor(error, server);
     view["created"] = created;
+    if (!hint.empty()) view["hint"] = hint;
     return view;
 }
 

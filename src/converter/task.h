@@ -33,6 +33,7 @@ struct Task {
     std::string filename;
     std::filesystem::path filepath;
     std::string error;
+    std::string hint;  ///< what `error` means for the person
     double created = 0.0;
     std::optional<double> finished;
     Process* proc = nullptr;  ///< the program running for the task right now
@@ -43,8 +44,9 @@ struct Task {
     bool active() const { return status == TaskStatus::Queued || status == TaskStatus::Running; }
 
     /// What clients see: id, src_name, target, quality, status, progress, filename,
-    /// error, created. Owner, paths, flags and the client key never leave the server.
-    nlohmann::ordered_json public_view() const;
+    /// error, created, and `hint` beside a failure. Owner, paths, flags and the client
+    /// key never leave the server; on the public website neither do folders in `error`.
+    nlohmann::ordered_json public_view(bool server = false) const;
 };
 
 }  // namespace velunor::converter

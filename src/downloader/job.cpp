@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/clock.h"
+#include "core/failure.h"
 #include "core/ids.h"
 #include "core/json_writer.h"
 #include "core/text.h"
@@ -52,6 +53,7 @@ Json fields(const Job& job, bool with_private) {
     j["filename"] = job.filename;
     if (with_private) j["filepath"] = job.filepath;
     j["error"] = job.error;
+    if (!with_private) j["hint"] = job.hint;
     j["meta"] = job.meta;
     j["created"] = job.created;
     j["finished"] = optional_json(job.finished);
@@ -201,7 +203,10 @@ void put_string(std::string& out, std::string_view s) {
             continue;
         }
         // One UTF-8 sequence, checked as the JSON library checks it.
-        std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        std::size_t len = (c & 0xE0) == 0xC0   ? 2
+                          : (c & 0xF0) == 0xE0 ? 3
+                          : (c & 0xF8) == 0xF0 ? 4
+                                               : 0;
         bool good = len != 0 && i + len <= s.size();
         unsigned cp = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
         for (std::size_t k = 1; good && k < len; ++k) {
@@ -294,7 +299,9 @@ void Job::write_public_fields(std::string& out, bool hide_server_paths) const {
     out += ",\"filename\":";
     put_string(out, filename);
     out += ",\"error\":";
-    put_string(out, hide_server_paths ? hide_paths(error) : error);
+    put_string(out, for_visitor(error, hide_server_paths));
+    out += ",\"hint\":";
+    put_string(out, hint);
     out += ",\"meta\":";
     if (meta.is_object() && meta.empty())
         out += "{}";
@@ -306,8 +313,9 @@ void Job::write_public_fields(std::string& out, bool hide_server_paths) const {
     put_optional(out, finished);
 }
 
-Json Job::public_view() const {
+Json Job::public_view(bool server) const {
     Json view = fields(*this, false);
+    view["error"] = for_visitor(error, server);
     std::error_code ec;
     view["missing"] = status == JobStatus::Done && !std::filesystem::exists(filepath, ec);
     return view;

@@ -73,6 +73,9 @@ struct Job {
     std::string filename;
     std::string filepath;
     std::string error;
+    /// What `error` means for the person; shown, never stored: a loaded job tells
+    /// it again from `error`.
+    std::string hint;
     nlohmann::ordered_json meta = nlohmann::ordered_json::object();
     double created = now_seconds();
     std::optional<double> finished;
@@ -89,7 +92,7 @@ struct Job {
 
     /// The only form in which a job leaves through the API: everything but `client`,
     /// `filepath`, `stop` and `ip`, then `missing` (done, but the file is gone).
-    nlohmann::ordered_json public_view() const;
+    nlohmann::ordered_json public_view(bool server = false) const;
     /// The public view as JSON text, without `missing` and the closing brace, for
     /// answers written straight into one buffer. Visitors of the public website see
     /// file names in error texts, never the server's folders.

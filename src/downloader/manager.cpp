@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "core/failure.h"
 #include "core/files.h"
 #include "core/json_writer.h"
 #include "core/logging.h"
@@ -144,7 +145,20 @@ bool Manager::save() noexcept {
 }
 
 void Manager::commit() {
-    if (!save()) throw UserError(507, SAVE_FAILED);
+    if (!save()) throw UserError(ErrorKind::StorageFailed, SAVE_FAILED);
+}
+
+void Manager::set_error(Job& job, std::string error, std::string_view raw) const {
+    const FailureContext context{.server = settings_.mode == Mode::Server,
+                                 .update_pending = settings_.update_pending()};
+    job.hint = explain_failure(raw, Work::Download, context).hint;
+    job.error = std::move(error);
+}
+
+void Manager::fail(Job& job, std::string_view raw) const {
+    job.status = JobStatus::Error;
+    job.phase.clear();
+    set_error(job, clean_error(raw, settings_.update_pending()), raw);
 }
 
 void Manager::load() {
@@ -178,6 +192,7 @@ void Manager::load() {
                     break;
                 }
                 job.stop.reset();
+                if (!job.error.empty()) set_error(job, job.error, job.error);
                 if (is_active(job.status)) {
                     job.status = JobStatus::Queued;
                     interrupted.push_back(job.id);

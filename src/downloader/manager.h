@@ -36,7 +36,7 @@ enum class MoveTarget { Top, Bottom, Up, Down };
 std::optional<MoveTarget> parse_move_target(std::string_view text);
 
 /// The answer when a change could not be written to the state file (full disk).
-inline constexpr const char* SAVE_FAILED =
+inline constexpr char SAVE_FAILED[] =
     "Die Änderung konnte nicht gespeichert werden – der Datenträger ist voll oder nicht "
     "beschreibbar.";
 
@@ -190,6 +190,11 @@ class Manager {
     void commit();
 
     // Helpers that run with `mutex_` held.
+    /// Sets `error` and the sentence that explains it; `raw` is the failure as it
+    /// came, which the log keeps.
+    void set_error(Job& job, std::string error, std::string_view raw) const;
+    /// Ends a running or resolving job in `error` with the cleaned failure text.
+    void fail(Job& job, std::string_view raw) const;
     Job& owned(const Lock& held, const std::string& client, const std::string& id);
     Job* find(const Lock& held, const std::string& id);
     std::vector<std::string> own_list(const Lock& held, const std::string& client) const;

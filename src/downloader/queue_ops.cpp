@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* NOT_FOUND = "Download nicht gefunden";
-constexpr const char* BUSY = "Der Server ist gerade ausgelastet – bitte später erneut versuchen.";
+constexpr char NOT_FOUND[] = "Download nicht gefunden";
+constexpr char BUSY[] = "Der Server ist gerade ausgelastet – bitte später erneut versuchen.";
 
 }  // namespace
 
@@ -52,7 +52,7 @@ Job* Manager::find(const Lock&, const std::string& id) {
 
 Job& Manager::owned(const Lock& held, const std::string& client, const std::string& id) {
     Job* job = find(held, id);
-    if (!job || job->client != client) throw UserError(404, NOT_FOUND);
+    if (!job || job->client != client) throw UserError(ErrorKind::NotFound, NOT_FOUND);
     return *job;
 }
 
@@ -86,7 +86,7 @@ nlohmann::ordered_json Manager::list(const std::string& client) const {
 }
 
 std::shared_ptr<const Manager::ListDraft> Manager::draft_list(const std::string& client,
-                                                             bool hide_server_paths) const {
+                                                              bool hide_server_paths) const {
     std::shared_ptr<const ListDraft> kept;
     {
         std::lock_guard cached(list_cache_mutex_);
@@ -109,7 +109,8 @@ std::shared_ptr<const Manager::ListDraft> Manager::draft_list(const std::string&
         draft->cuts.push_back({draft->fields.size(), done ? job.filepath : std::string()});
         if (done) {
             std::string folder = fs::path(job.filepath).parent_path().string();
-            if (std::find(draft->folders.begin(), draft->folders.end(), folder) == draft->folders.end())
+            if (std::find(draft->folders.begin(), draft->folders.end(), folder) ==
+                draft->folders.end())
                 draft->folders.push_back(std::move(folder));
         }
     }
@@ -137,7 +138,8 @@ std::string Manager::list_text(const std::string& client, bool hide_server_paths
                             : -1);
     }
     auto now = std::chrono::steady_clock::now();
-    if (answer && answer->folder_times == times && now - answer->checked < std::chrono::seconds(1)) {
+    if (answer && answer->folder_times == times &&
+        now - answer->checked < std::chrono::seconds(1)) {
         return answer->text;
     }
 
@@ -164,7 +166,8 @@ std::string Manager::list_text(const std::string& client, bool hide_server_paths
     // there are many, so that a public server's memory stays bounded.
     if (list_cache_.size() >= 1024 && !list_cache_.count(client)) {
         std::erase_if(list_cache_, [&](const auto& entry) {
-            return !entry.second.answer || now - entry.second.answer->checked > std::chrono::seconds(30);
+            return !entry.second.answer ||
+                   now - entry.second.answer->checked > std::chrono::seconds(30);
         });
         if (list_cache_.size() >= 1024) list_cache_.clear();
     }
@@ -192,18 +195,18 @@ nlohmann::ordered_json Manager::add(const std::string& client, const std::vector
     }
     for (const auto& link : links) {
         if (!allowed_url(link, server, settings_.allowed_hosts)) {
-            throw UserError(400,
+            throw UserError(ErrorKind::NotSupported,
                             "Auf der Website gehen nur Links von YouTube, SoundCloud, Instagram "
                             "und TikTok. Für "
                             "andere Seiten gibt es das Programm zum Download.");
         }
     }
-    if (!disk_ok(server, settings_.data_dir)) throw UserError(400, BUSY);
+    if (!disk_ok(server, settings_.data_dir)) throw UserError(ErrorKind::LimitReached, BUSY);
 
     std::vector<Job> created;
     {
         Lock held(mutex_);
-        if (stopping_) throw UserError(503, BUSY);
+        if (stopping_) throw UserError(ErrorKind::Busy, BUSY);
         if (server) {
             int open_total = 0, open_visitor = 0;
             for (const auto& [id, job] : jobs_) {
@@ -214,12 +217,13 @@ nlohmann::ordered_json Manager::add(const std::string& client, const std::vector
             int n = static_cast<int>(links.size());
             if (open_visitor + n > MAX_ACTIVE_JOBS_PER_IP) {
                 throw UserError(
-                    400,
-                    fmt::format("Auf der Website sind höchstens {} offene Downloads gleichzeitig "
-                                "möglich. Erst laden oder entfernen – oder das Programm nutzen.",
-                                MAX_ACTIVE_JOBS_PER_IP));
+                    ErrorKind::LimitReached,
+                    UserMessage::format(
+                        "Auf der Website sind höchstens {} offene Downloads gleichzeitig "
+                        "möglich. Erst laden oder entfernen – oder das Programm nutzen.",
+                        MAX_ACTIVE_JOBS_PER_IP));
             }
-            if (open_total + n > MAX_JOBS_TOTAL) throw UserError(400, BUSY);
+            if (open_total + n > MAX_JOBS_TOTAL) throw UserError(ErrorKind::LimitReached, BUSY);
         }
         for (const auto& link : links) {
             Job job;
@@ -244,7 +248,7 @@ nlohmann::ordered_json Manager::add(const std::string& client, const std::vector
             Lock held(mutex_);
             for (const Job& job : created) erase(held, job.id);
         }
-        throw UserError(507, SAVE_FAILED);
+        throw UserError(ErrorKind::StorageFailed, SAVE_FAILED);
     }
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const Job& job : created) {
@@ -262,7 +266,8 @@ Job Manager::set_options(const std::string& client, const std::string& id, const
         Lock held(mutex_);
         Job& job = owned(held, client, id);
         JobStatus s = job.status;
-        if (is_active(s) || s == JobStatus::Done) throw UserError(409, "Download läuft bereits");
+        if (is_active(s) || s == JobStatus::Done)
+            throw UserError(ErrorKind::Conflict, "Download läuft bereits");
         ValidOptions valid = valid_options(kind, fmt, quality);
         // Partial files of another kind or format are of no use to the new run.
         if (s == JobStatus::Paused && (valid.kind != job.kind || valid.fmt != job.fmt)) {
@@ -321,6 +326,7 @@ bool Manager::resume_locked(const Lock&, Job& job) {
     if (s != JobStatus::Paused && s != JobStatus::Error && s != JobStatus::Cancelled) return false;
     job.status = JobStatus::Queued;
     job.error.clear();
+    job.hint.clear();
     job.stop.reset();
     job.hold = false;
     return true;

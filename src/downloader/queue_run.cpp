@@ -91,10 +91,7 @@ void Manager::resolve(const std::string& id) {
         {
             Lock held(mutex_);
             Job* job = find(held, id);
-            if (job && job->status == JobStatus::Resolving) {
-                job->status = JobStatus::Error;
-                job->error = clean_error(outcome.error, settings_.update_pending());
-            }
+            if (job && job->status == JobStatus::Resolving) fail(*job, outcome.error);
         }
         save();
         return;
@@ -120,7 +117,7 @@ void Manager::resolve(const std::string& id) {
                 settings_.mode == Mode::Server ? duration_filter(job->duration) : std::nullopt;
             if (refusal) {
                 job->status = JobStatus::Error;
-                job->error = *refusal;
+                set_error(*job, *refusal, *refusal);
             } else {
                 job->status = job->hold ? JobStatus::Ready : JobStatus::Queued;
             }
@@ -239,6 +236,7 @@ std::optional<std::string> Manager::next(std::chrono::milliseconds limit) {
             best->status = JobStatus::Running;
             best->stop.reset();
             best->error.clear();
+            best->hint.clear();
             best->phase = "Starte";
             return best->id;
         }
@@ -264,11 +262,7 @@ void Manager::worker(int) {
             if (id && !stop_flag_) {
                 Lock held(mutex_);
                 Job* job = find(held, *id);
-                if (job && is_active(job->status)) {
-                    job->status = JobStatus::Error;
-                    job->phase.clear();
-                    job->error = clean_error(e.what(), settings_.update_pending());
-                }
+                if (job && is_active(job->status)) fail(*job, e.what());
             }
         }
         if (stop_flag_) return;
@@ -337,20 +331,17 @@ void Manager::run(const std::string& id) {
     }
     if (!outcome.ok) {
         Lock held(mutex_);
-        if (Job* j = find(held, id)) {
-            j->status = JobStatus::Error;
-            j->phase.clear();
-            j->error = clean_error(outcome.error, settings_.update_pending());
-        }
+        if (Job* j = find(held, id)) fail(*j, outcome.error);
         return;
     }
     std::optional<fs::path> file = find_file(outcome.info, work);
     if (!file) {
         Lock held(mutex_);
         if (Job* j = find(held, id)) {
+            constexpr std::string_view missing = "Datei nach dem Download nicht gefunden";
             j->status = JobStatus::Error;
             j->phase.clear();
-            j->error = "Datei nach dem Download nicht gefunden";
+            set_error(*j, std::string(missing), missing);
         }
         return;
     }
@@ -397,7 +388,7 @@ void Manager::finish(const std::string& id, const fs::path& work, const fs::path
         }
         if (tag) {
             job->meta = std::move(tagged.meta);
-            if (tagged.error) job->error = *tagged.error;
+            if (tagged.error) set_error(*job, *tagged.error, *tagged.error);
         }
     }
     fs::path folder =

@@ -25,7 +25,7 @@ namespace velunor::editor {
 
 namespace {
 
-constexpr std::string_view NO_SESSION = "Datei nicht gefunden – bitte neu hochladen";
+constexpr char NO_SESSION[] = "Datei nicht gefunden – bitte neu hochladen";
 constexpr auto COVER_TIMEOUT = std::chrono::seconds(15);
 
 double system_now() {
@@ -113,7 +113,7 @@ Session TagEditor::session(const std::string& client, const std::string& session
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(session_id);
     if (it == sessions_.end() || it->second.session.client != client) {
-        throw UserError(404, std::string(NO_SESSION));
+        throw UserError(ErrorKind::NotFound, NO_SESSION);
     }
     return it->second.session;
 }
@@ -145,7 +145,8 @@ nlohmann::ordered_json TagEditor::open_upload(const std::string& client,
             sessions_.erase(session_id);
         }
         remove_quietly(upload_folder(session_id));
-        throw UserError(400, fmt::format("Datei konnte nicht gelesen werden: {}", e.what()));
+        throw UserError(ErrorKind::FileProblem,
+                        UserMessage::format("Datei konnte nicht gelesen werden: {}", e.what()));
     }
 }
 
@@ -160,11 +161,12 @@ nlohmann::ordered_json TagEditor::open_download(const std::string& client,
         filename = job->filename;
     }
     if (!done || filepath.empty() || !tags::is_taggable(filepath)) {
-        throw UserError(404, "Download nicht gefunden");
+        throw UserError(ErrorKind::NotFound, "Download nicht gefunden");
     }
     std::error_code ec;
     if (!fs::is_regular_file(filepath, ec)) {
-        throw UserError(404, "Die Datei wurde gelöscht oder verschoben – über ↻ neu laden");
+        throw UserError(ErrorKind::NotFound,
+                        "Die Datei wurde gelöscht oder verschoben – über ↻ neu laden");
     }
     std::string session_id = new_session_id();
     Session s{client, filepath, filename, true, clock_(), job_id};
@@ -175,7 +177,7 @@ nlohmann::ordered_json TagEditor::open_download(const std::string& client,
 std::string TagEditor::cover(const std::string& client, const std::string& session_id) const {
     Session s = session(client, session_id);
     std::optional<std::string> picture = tags::read(s.path).cover;
-    if (!picture || picture->empty()) throw UserError(404, "Kein Cover");
+    if (!picture || picture->empty()) throw UserError(ErrorKind::NotFound, "Kein Cover");
     return std::move(*picture);
 }
 
@@ -183,15 +185,17 @@ std::optional<std::string> TagEditor::new_cover(const SaveRequest& request) cons
     std::string bytes;
     if (request.cover_file) {
         if (request.cover_file->empty()) return std::string();  // removes the pictures
-        if (request.cover_file->size() > MAX_COVER_BYTES) throw UserError(413, "Cover zu groß");
+        if (request.cover_file->size() > MAX_COVER_BYTES)
+            throw UserError(ErrorKind::TooLarge, "Cover zu groß");
         if (lookup::picture_type(*request.cover_file).empty()) {
-            throw UserError(400, "Das Cover ist kein Bild (JPEG, PNG, WebP, GIF oder BMP)");
+            throw UserError(ErrorKind::NotSupported,
+                            "Das Cover ist kein Bild (JPEG, PNG, WebP, GIF oder BMP)");
         }
         bytes = *request.cover_file;
     } else if (!request.cover_url.empty()) {
         const auto& hosts = settings_.cover_hosts;
         if (!lookup::cover_host_ok(request.cover_url, hosts)) {
-            throw UserError(400, "Cover-Adresse nicht erlaubt");
+            throw UserError(ErrorKind::BadInput, "Cover-Adresse nicht erlaubt");
         }
         HttpRequest fetch;
         fetch.url = request.cover_url;
@@ -206,22 +210,23 @@ std::optional<std::string> TagEditor::new_cover(const SaveRequest& request) cons
         try {
             answer = http_->get(fetch);
         } catch (const std::exception&) {
-            throw UserError(502, "Cover konnte nicht geladen werden");
+            throw UserError(ErrorKind::OutsideService, "Cover konnte nicht geladen werden");
         }
         if (!answer.ok() || answer.body.empty())
-            throw UserError(502, "Cover konnte nicht geladen werden");
+            throw UserError(ErrorKind::OutsideService, "Cover konnte nicht geladen werden");
         if (answer.truncated || answer.body.size() > MAX_COVER_BYTES)
-            throw UserError(413, "Cover zu groß");
+            throw UserError(ErrorKind::TooLarge, "Cover zu groß");
         // Only a picture may end up in the file, whatever the server claimed to send.
         if (lookup::picture_type(answer.body).empty())
-            throw UserError(502, "Cover konnte nicht geladen werden");
+            throw UserError(ErrorKind::OutsideService, "Cover konnte nicht geladen werden");
         bytes = std::move(answer.body);
     } else {
         return std::nullopt;
     }
     std::string jpeg = lookup::to_jpeg(bytes, settings_.ffmpeg);
     if (!is_jpeg_or_png(jpeg))
-        throw UserError(400, "Das Cover konnte nicht in JPEG umgewandelt werden");
+        throw UserError(ErrorKind::FileProblem,
+                        "Das Cover konnte nicht in JPEG umgewandelt werden");
     return jpeg;
 }
 
@@ -272,7 +277,7 @@ nlohmann::ordered_json TagEditor::save(const std::string& client, const std::str
         std::lock_guard lock(mutex_);
         auto it = sessions_.find(session_id);
         if (it == sessions_.end() || it->second.session.client != client) {
-            throw UserError(404, std::string(NO_SESSION));
+            throw UserError(ErrorKind::NotFound, NO_SESSION);
         }
         saving = it->second.saving;
     }
@@ -286,7 +291,8 @@ nlohmann::ordered_json TagEditor::save(const std::string& client, const std::str
         tags::write(s.path, values, cover,
                     request.remove_cover ? tags::RemoveCover::Yes : tags::RemoveCover::No);
     } catch (const UserError& e) {
-        throw UserError(400, fmt::format("Speichern fehlgeschlagen: {}", e.what()));
+        throw UserError(ErrorKind::FileProblem,
+                        UserMessage::format("Speichern fehlgeschlagen: {}", e.what()));
     }
     s = renamed(session_id, std::move(s), request);
     nlohmann::ordered_json where = saved_to(s);

@@ -37,12 +37,40 @@ void log_failure(std::string_view method, std::string_view path, std::exception_
     }
 }
 
+int status_for(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::BadInput:
+        case ErrorKind::NotSupported:
+        case ErrorKind::FileProblem:
+        case ErrorKind::LimitReached:
+            return 400;
+        case ErrorKind::LocalOnly:
+            return 403;
+        case ErrorKind::NotFound:
+            return 404;
+        case ErrorKind::Conflict:
+            return 409;
+        case ErrorKind::TooLarge:
+            return 413;
+        case ErrorKind::TooManyRequests:
+            return 429;
+        case ErrorKind::OutsideService:
+            return 502;
+        case ErrorKind::Busy:
+            return 503;
+        case ErrorKind::StorageFailed:
+            return 507;
+    }
+    return 500;
+}
+
 Response run_handler(std::string_view method, std::string_view path,
                      const std::function<Response()>& handler) {
     try {
         return handler();
     } catch (const UserError& e) {
-        return Response::error(e.status(), e.what());
+        if (!e.log_text().empty()) log().warn("{} {}: {}", method, path, e.log_text());
+        return Response::error(status_for(e.kind()), e.what());
     } catch (const ValidationError& e) {
         nlohmann::ordered_json loc = nlohmann::ordered_json::array();
         std::string_view where = e.location();

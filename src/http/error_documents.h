@@ -4,12 +4,17 @@
 #include <functional>
 #include <string_view>
 
+#include "core/user_error.h"
 #include "http/message.h"
 
 namespace velunor::http {
 
 inline constexpr std::string_view INTERNAL_ERROR = "Interner Fehler – bitte erneut versuchen.";
 inline constexpr std::string_view BODY_TOO_LARGE = "Anfrage zu groß";
+
+/// The status a failure of this kind is answered with: the one table between the
+/// domain's words and HTTP.
+int status_for(ErrorKind kind);
 
 /// Runs one handler and turns what it throws into its answer: a UserError into the
 /// error document with its status, a ValidationError into 422 with where the shape

@@ -18,7 +18,8 @@ namespace {
 bool valid_client_id(std::string_view id) {
     if (id.size() < 8 || id.size() > 64) return false;
     for (char c : id) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -28,7 +29,7 @@ bool valid_client_id(std::string_view id) {
 
 std::string client_id(std::string_view header_value, std::string_view c_value) {
     std::string_view candidate = header_value.empty() ? c_value : header_value;
-    if (!valid_client_id(candidate)) throw UserError(400, "Client-ID fehlt");
+    if (!valid_client_id(candidate)) throw UserError(ErrorKind::BadInput, "Client-ID fehlt");
     return std::string(candidate);
 }
 
@@ -45,13 +46,12 @@ std::string client_id_from_query(const Request& request) {
 }
 
 void local_only(std::string_view mode) {
-    if (mode != "local") throw UserError(403, "Nur in der lokalen Version verfügbar");
+    if (mode != "local")
+        throw UserError(ErrorKind::LocalOnly, "Nur in der lokalen Version verfügbar");
 }
 
 UploadFile::UploadFile(fs::path folder, std::string_view client_name, std::int64_t max_upload_mb)
-    : folder_(std::move(folder)),
-      limit_(max_upload_mb * 1048576),
-      max_upload_mb_(max_upload_mb) {
+    : folder_(std::move(folder)), limit_(max_upload_mb * 1048576), max_upload_mb_(max_upload_mb) {
     fs::create_directories(folder_);
     path_ = folder_ / safe_filename(client_name.empty() ? "datei" : client_name);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -73,7 +73,8 @@ void UploadFile::fail_too_large() {
     fd_ = -1;
     remove_quietly(folder_);
     finished_ = true;  // nothing is left to remove
-    throw UserError(413, fmt::format("Datei größer als {} MB", max_upload_mb_));
+    throw UserError(ErrorKind::TooLarge,
+                    UserMessage::format("Datei größer als {} MB", max_upload_mb_));
 }
 
 void UploadFile::write(const char* data, std::size_t size) {
@@ -84,8 +85,10 @@ void UploadFile::write(const char* data, std::size_t size) {
     }
     flush();
     // Large pieces go to the file as they are: copying them once more costs time.
-    if (size >= CHUNK / 4) put(data, size);
-    else buffer_.insert(buffer_.end(), data, data + size);
+    if (size >= CHUNK / 4)
+        put(data, size);
+    else
+        buffer_.insert(buffer_.end(), data, data + size);
 }
 
 void UploadFile::flush() {
@@ -123,7 +126,7 @@ fs::path UploadFile::finish() {
 Response file_response(const fs::path& path, std::string_view name) {
     std::error_code ec;
     if (path.empty() || !fs::is_regular_file(path, ec)) {
-        throw UserError(404, "Datei nicht mehr vorhanden");
+        throw UserError(ErrorKind::NotFound, "Datei nicht mehr vorhanden");
     }
     Response r;
     r.content_type = "application/octet-stream";

@@ -53,7 +53,8 @@ ImageProxy::ImageProxy(std::shared_ptr<HttpClient> client, std::vector<std::stri
       cache_(MAX_ENTRIES, TTL_SECONDS, std::move(clock)) {}
 
 Picture ImageProxy::get(const std::string& address) {
-    if (!cover_host_ok(address, hosts_)) throw UserError(400, "Bildadresse nicht erlaubt");
+    if (!cover_host_ok(address, hosts_))
+        throw UserError(ErrorKind::BadInput, "Bildadresse nicht erlaubt");
     if (auto hit = cache_.find(address)) return *hit;
 
     HttpRequest request;
@@ -69,16 +70,16 @@ Picture ImageProxy::get(const std::string& address) {
     try {
         response = client_->get(request);
     } catch (const HttpError&) {
-        throw UserError(502, "Bild nicht erreichbar");
+        throw UserError(ErrorKind::OutsideService, "Bild nicht erreichbar");
     }
-    if (!response.ok()) throw UserError(502, "Bild nicht erreichbar");
+    if (!response.ok()) throw UserError(ErrorKind::OutsideService, "Bild nicht erreichbar");
 
     // The type is taken from the bytes, never from the answer: a picture host that
     // serves SVG (or anything else a browser would run) must not put it into the
     // program's own origin.
     std::string type(picture_type(response.body));
     if (type.empty() || response.truncated || response.body.size() > MAX_BYTES) {
-        throw UserError(400, "Kein gültiges Bild");
+        throw UserError(ErrorKind::BadInput, "Kein gültiges Bild");
     }
     Picture picture{std::make_shared<const std::string>(std::move(response.body)), type};
     cache_.store(address, picture);

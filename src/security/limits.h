@@ -47,7 +47,7 @@ inline constexpr std::array<Header, 5> SECURITY_HEADERS = {{
     {"Cross-Origin-Opener-Policy", "same-origin"},
 }};
 
-inline constexpr std::string_view TOO_MANY_REQUESTS =
+inline constexpr char TOO_MANY_REQUESTS[] =
     "Zu viele Anfragen – bitte kurz warten und erneut versuchen.";
 
 }  // namespace velunor

@@ -65,8 +65,10 @@ void apply_mp4(MP4::Tag& tag, const TagChanges& changes) {
         if (!value) continue;
         pairs[i] = split_num(*value);
         if (pairs[i].first > MP4_NUMBER_MAX || pairs[i].second > MP4_NUMBER_MAX) {
-            throw UserError(400, "Track- und Discnummern dürfen in MP4-Dateien höchstens " +
-                                     std::to_string(MP4_NUMBER_MAX) + " sein");
+            throw UserError(ErrorKind::BadInput,
+                            UserMessage::format(
+                                "Track- und Discnummern dürfen in MP4-Dateien höchstens {} sein",
+                                MP4_NUMBER_MAX));
         }
     }
 

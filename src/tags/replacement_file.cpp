@@ -1,9 +1,8 @@
 #include "tags/replacement_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,7 +13,7 @@
 
 namespace velunor::tags {
 
-std::string save_failure(int error) {
+UserMessage save_failure(int error) {
     std::string reason;
     switch (error) {
         case ENOSPC:
@@ -41,7 +40,7 @@ std::string save_failure(int error) {
             reason = std::strerror(error);
             break;
     }
-    return "Die Datei kann nicht gespeichert werden: " + reason;
+    return UserMessage::format("Die Datei kann nicht gespeichert werden: {}", reason);
 }
 
 bool rename_keeps_data_order(std::string_view mountinfo, dev_t device) {
@@ -55,14 +54,17 @@ bool rename_keeps_data_order(std::string_view mountinfo, dev_t device) {
         std::size_t first = line.find(' ');
         std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
         std::size_t third = second == std::string_view::npos ? second : line.find(' ', second + 1);
-        if (third == std::string_view::npos || line.substr(second + 1, third - second - 1) != id) continue;
+        if (third == std::string_view::npos || line.substr(second + 1, third - second - 1) != id)
+            continue;
         std::size_t dash = line.find(" - ");
         if (dash == std::string_view::npos) return false;
         std::string_view rest = line.substr(dash + 3);
         std::size_t type_end = rest.find(' ');
         std::string_view type = rest.substr(0, type_end);
-        std::size_t source_end = type_end == std::string_view::npos ? type_end : rest.find(' ', type_end + 1);
-        std::string_view options = source_end == std::string_view::npos ? "" : rest.substr(source_end + 1);
+        std::size_t source_end =
+            type_end == std::string_view::npos ? type_end : rest.find(' ', type_end + 1);
+        std::string_view options =
+            source_end == std::string_view::npos ? "" : rest.substr(source_end + 1);
         if (type == "btrfs") return true;
         if (type != "ext4") return false;
         std::string list = "," + std::string(options) + ",";
@@ -77,7 +79,7 @@ ReplacementFile::ReplacementFile(const std::filesystem::path& target, const stru
     // A short fixed name: the target's own name may already be as long as allowed.
     std::string name = (target.parent_path() / ".tags-XXXXXX").string();
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) throw UserError(400, save_failure(errno));
+    if (fd < 0) throw UserError(ErrorKind::FileProblem, save_failure(errno));
     path_ = name;
     fd_ = FileDescriptor(fd);
     ::fchmod(fd, status.st_mode & 07777);
@@ -101,10 +103,11 @@ void ReplacementFile::commit() {
     // the save wait for the whole file to reach the disk.
     std::optional<std::string> mounts = read_file("/proc/self/mountinfo");
     if (!mounts || !rename_keeps_data_order(*mounts, device_)) {
-        if (::fsync(fd_.get()) != 0) throw UserError(400, save_failure(errno));
+        if (::fsync(fd_.get()) != 0) throw UserError(ErrorKind::FileProblem, save_failure(errno));
     }
-    if (int error = fd_.close()) throw UserError(400, save_failure(error));
-    if (::rename(path_.c_str(), target_.c_str()) != 0) throw UserError(400, save_failure(errno));
+    if (int error = fd_.close()) throw UserError(ErrorKind::FileProblem, save_failure(error));
+    if (::rename(path_.c_str(), target_.c_str()) != 0)
+        throw UserError(ErrorKind::FileProblem, save_failure(errno));
     committed_ = true;
 }
 

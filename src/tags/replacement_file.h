@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/user_error.h"
 #include "tags/file_descriptor.h"
 
 namespace velunor::tags {
@@ -47,6 +48,6 @@ class ReplacementFile {
 bool rename_keeps_data_order(std::string_view mountinfo, dev_t device);
 
 /// The sentence for a save that failed with the system's error number `error`.
-std::string save_failure(int error);
+UserMessage save_failure(int error);
 
 }  // namespace velunor::tags

@@ -51,7 +51,7 @@ std::unique_ptr<File> open_file(IOStream& stream, Container container) {
         case Container::Unknown:
             break;
     }
-    throw UserError(400, std::string(UNSUPPORTED));
+    throw UserError(ErrorKind::NotSupported, UNSUPPORTED);
 }
 
 Ogg::XiphComment* ogg_comment(File& file, Container container) {
@@ -86,8 +86,9 @@ bool has_id3_tag(File& file, Container container) {
 }
 
 [[noreturn]] void fail_broken(Container container) {
-    throw UserError(400, "Die " + std::string(container_name(container)) +
-                             "-Datei ist beschädigt oder unvollständig");
+    throw UserError(ErrorKind::FileProblem,
+                    UserMessage::format("Die {}-Datei ist beschädigt oder unvollständig",
+                                        container_name(container)));
 }
 
 }  // namespace

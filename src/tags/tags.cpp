@@ -104,7 +104,7 @@ TagChanges normalise(const TagValues& values, const std::optional<std::string>& 
     return changes;
 }
 
-std::string open_failure(int error) {
+UserMessage open_failure(int error) {
     switch (error) {
         case ENOENT:
         case ENOTDIR:
@@ -113,7 +113,8 @@ std::string open_failure(int error) {
         case EPERM:
             return "Keine Berechtigung, die Datei zu lesen";
         default:
-            return std::string("Datei kann nicht geöffnet werden: ") + std::strerror(error);
+            return UserMessage::format("Datei kann nicht geöffnet werden: {}",
+                                       std::strerror(error));
     }
 }
 
@@ -121,9 +122,10 @@ std::string open_failure(int error) {
 // audio name would block the caller for good.
 FileDescriptor open_for_reading(const fs::path& path, struct stat& status) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) throw UserError(400, open_failure(errno));
-    if (::fstat(fd.get(), &status) != 0) throw UserError(400, open_failure(errno));
-    if (!S_ISREG(status.st_mode)) throw UserError(400, "Keine reguläre Datei");
+    if (!fd) throw UserError(ErrorKind::FileProblem, open_failure(errno));
+    if (::fstat(fd.get(), &status) != 0)
+        throw UserError(ErrorKind::FileProblem, open_failure(errno));
+    if (!S_ISREG(status.st_mode)) throw UserError(ErrorKind::FileProblem, "Keine reguläre Datei");
     return fd;
 }
 
@@ -194,7 +196,7 @@ ReadResult read(const fs::path& path) {
     EditStream stream(fd.get(), path.string());
     ReadResult result = read_stream(stream);
     // A read that failed underneath TagLib can look like a file without tags.
-    if (stream.error() != 0) throw UserError(400, open_failure(stream.error()));
+    if (stream.error() != 0) throw UserError(ErrorKind::FileProblem, open_failure(stream.error()));
     return result;
 }
 
@@ -209,23 +211,26 @@ void write(const fs::path& path, const TagValues& values, const std::optional<st
     struct stat status {};
     FileDescriptor source = open_for_reading(target, status);
     if (::access(target.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS)) {
-        throw UserError(400, "Die Datei ist schreibgeschützt");
+        throw UserError(ErrorKind::FileProblem, "Die Datei ist schreibgeschützt");
     }
     EditStream stream(source.get(), target.string());
     Container container = sniff_container(stream);
-    if (container == Container::Unknown) throw UserError(400, std::string(UNSUPPORTED));
+    if (container == Container::Unknown) throw UserError(ErrorKind::NotSupported, UNSUPPORTED);
     {
         TagFile file(stream, container);
         file.apply(changes);
         bool saved = file.save();
-        if (stream.error() != 0) throw UserError(400, open_failure(stream.error()));
+        if (stream.error() != 0)
+            throw UserError(ErrorKind::FileProblem, open_failure(stream.error()));
         if (!saved || stream.wrote_past_end()) {
-            throw UserError(400, "TagLib kann die " + std::string(container_name(container)) +
-                                     "-Datei nicht speichern");
+            throw UserError(ErrorKind::FileProblem,
+                            UserMessage::format("TagLib kann die {}-Datei nicht speichern",
+                                                container_name(container)));
         }
     }
     ReplacementFile replacement(target, status);
-    if (int error = stream.write_to(replacement.fd())) throw UserError(400, save_failure(error));
+    if (int error = stream.write_to(replacement.fd()))
+        throw UserError(ErrorKind::FileProblem, save_failure(error));
     replacement.commit();
 }
 

@@ -27,7 +27,7 @@ inline constexpr std::array<std::string_view, 14> TAGGABLE = {
     ".mp3", ".mp4",  ".oga",  ".ogg", ".opus", ".wav", ".wma"};
 
 /// The failure text for content that is none of the supported containers.
-inline constexpr std::string_view UNSUPPORTED = "Dateiformat wird für Tags nicht unterstützt";
+inline constexpr char UNSUPPORTED[] = "Dateiformat wird für Tags nicht unterstützt";
 
 /// The song data of one file: the value of each field of FIELDS (empty when the
 /// file does not carry it) and the read-only stream facts.

@@ -11,8 +11,8 @@
 
 #include "core/files.h"
 #include "core/process.h"
-#include "support/processes.h"
 #include "support/media.h"
+#include "support/processes.h"
 #include "support/server_process.h"
 
 namespace velunor::testing {
@@ -267,6 +267,10 @@ TEST_F(ConvertTest, TargetAfterTheFilesSameStemAndAVideoWithoutSound) {
     json silent = wait_ended(s, answer["tasks"][2]["id"]);
     EXPECT_EQ(silent["status"], "error");
     EXPECT_THAT(silent["error"].get<std::string>(), StartsWith("ffmpeg-Fehler: "));
+    EXPECT_EQ(silent["hint"],
+              "Die Datei hat keine Tonspur – bitte ein Video- oder Bildformat als "
+              "Ziel wählen.");
+    EXPECT_FALSE(answer["tasks"][0].contains("hint"));  // only a failure is explained
     EXPECT_EQ(error_of(fetch(s, silent["id"])), "Datei nicht gefunden");
     EXPECT_FALSE(fs::exists(s.output_dir() / "Konvertiert" / "silent.mp3"));
 }
@@ -351,9 +355,9 @@ TEST_F(ConvertTest, OverTheUploadLimitKeepsTheTasksOfEarlierFilesWhereverTheFiel
         SCOPED_TRACE(fields_first ? "fields first" : "fields last");
         std::vector<httplib::MultipartFormData> fields = {
             field("target", "mp3"), field("targets", R"(["m4a"])"), field("quality", "small")};
-        std::vector<httplib::MultipartFormData> files = {
-            file("first.wav", bytes("tone.wav")), file("big.wav", std::string(1048577, 'x')),
-            file("third.wav", bytes("tone.wav"))};
+        std::vector<httplib::MultipartFormData> files = {file("first.wav", bytes("tone.wav")),
+                                                         file("big.wav", std::string(1048577, 'x')),
+                                                         file("third.wav", bytes("tone.wav"))};
         auto form = fields_first ? fields : files;
         auto& rest = fields_first ? files : fields;
         form.insert(form.end(), rest.begin(), rest.end());
@@ -377,9 +381,10 @@ TEST_F(ConvertTest, NamesFileSystemsRefuseAreStoredAndConverted) {
     ServerProcess s;
     std::string long_name;
     for (int i = 0; i < 130; ++i) long_name += "ä";  // 260 bytes, 130 characters
-    auto r = upload(s, {file(long_name + ".wav", bytes("tone.wav")), file("..", bytes("tone.wav")),
-                        file(".", bytes("tone.wav")), file(std::string(253, 'n') + ".wav", bytes("tone.wav")),
-                        field("target", "mp3")});
+    auto r = upload(
+        s, {file(long_name + ".wav", bytes("tone.wav")), file("..", bytes("tone.wav")),
+            file(".", bytes("tone.wav")), file(std::string(253, 'n') + ".wav", bytes("tone.wav")),
+            field("target", "mp3")});
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     json answer = json::parse(r->body);
@@ -398,14 +403,24 @@ TEST_F(ConvertTest, NamesFileSystemsRefuseAreStoredAndConverted) {
 
 TEST_F(ConvertTest, ServerModeErrorTextsShowNoServerFolders) {
     ServerProcess s({.env = {{"KORVANT_MODE", "server"}}});
-    auto r = upload(s, {file("kaputt.wav", "this is no audio at all"), field("target", "mp3")});
+    std::string noise(20000, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 7919 % 251);
+    auto r = upload(s, {file("kaputt.wav", "this is no audio at all"), file("kaputt.mp4", noise),
+                        field("target", "mp3")});
     ASSERT_EQ(r->status, 200) << r->body;
-    json done = wait_ended(s, json::parse(r->body)["tasks"][0]["id"]);
-    ASSERT_EQ(done["status"], "error");
-    std::string error = done["error"];
-    EXPECT_THAT(error, StartsWith("ffmpeg-Fehler: "));
-    EXPECT_EQ(error.find(s.data_dir().string()), std::string::npos) << error;
-    EXPECT_EQ(error.find("/work/"), std::string::npos) << error;
+    for (const json& task : json::parse(r->body)["tasks"]) {
+        json done = wait_ended(s, task["id"]);
+        ASSERT_EQ(done["status"], "error");
+        std::string error = done["error"], hint = done["hint"];
+        EXPECT_THAT(error, StartsWith("ffmpeg-Fehler: "));
+        EXPECT_EQ(hint,
+                  "Die Datei ist beschädigt, leer oder unvollständig – bitte die "
+                  "Originaldatei prüfen und erneut hochladen.");
+        for (const std::string& text : {error, hint}) {
+            EXPECT_EQ(text.find(s.data_dir().string()), std::string::npos) << text;
+            EXPECT_EQ(text.find("/work/"), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(ConvertTest, ServerModeCapsLimitsAndReveal) {
@@ -487,6 +502,25 @@ TEST_F(ConvertTest, DocumentThroughLibreOffice) {
     write_text(made / "result.pdf", f->body);
     RunResult text = run_process({.argv = {"pdftotext", (made / "result.pdf").string(), "-"}}, 30s);
     EXPECT_THAT(text.out, HasSubstr("Größter Gewinn"));
+
+    // An empty document package: LibreOffice cannot load it and writes nothing.
+    RunResult zip = run_process(
+        {.argv = {"python3", "-c",
+                  "import sys, zipfile\n"
+                  "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                  "    z.writestr('[Content_Types].xml', '<Types xmlns=\"http://schemas."
+                  "openxmlformats.org/package/2006/content-types\"/>')",
+                  (made / "leer.docx").string()}},
+        30s);
+    ASSERT_EQ(zip.exit_code, 0) << zip.err;
+    r = upload(s, {field("target", "pdf"), file("leer.docx", *read_file(made / "leer.docx"))});
+    ASSERT_EQ(r->status, 200) << r->body;
+    json empty = wait_ended(s, json::parse(r->body)["tasks"][0]["id"], 240s);
+    ASSERT_EQ(empty["status"], "error") << empty.dump();
+    EXPECT_THAT(empty["error"].get<std::string>(), StartsWith("Konvertierung fehlgeschlagen"));
+    EXPECT_EQ(empty["hint"],
+              "Die Datei ist beschädigt, leer oder unvollständig – bitte die "
+              "Originaldatei prüfen und erneut hochladen.");
     EXPECT_EQ(upload_folders(s), 0u);
 }
 

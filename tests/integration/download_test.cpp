@@ -11,9 +11,9 @@
 
 #include "core/files.h"
 #include "core/process.h"
-#include "support/processes.h"
 #include "support/fake_platform.h"
 #include "support/media.h"
+#include "support/processes.h"
 #include "support/server_process.h"
 
 namespace velunor::testing {
@@ -317,14 +317,56 @@ TEST_P(DownloadTest, FailedLinkEndsInErrorWithACleanedText) {
         post(s, "/api/downloads", {{"urls", {platform_->url("/media/missing.mp3")}}})[0]["id"];
     json failed = wait_status(s, id, "error");
     std::string error = failed["error"];
-    EXPECT_FALSE(error.empty());
+    EXPECT_THAT(error, HasSubstr("HTTP Error 404"));
     EXPECT_THAT(error, ::testing::Not(HasSubstr("ERROR: ")));
     EXPECT_THAT(error, ::testing::Not(HasSubstr("\x1b[")));
     EXPECT_LE(error.size(), 400u * 4);
+    EXPECT_EQ(failed["hint"],
+              "Unter diesem Link ist nichts (mehr) zu finden – bitte die Adresse prüfen.");
     EXPECT_TRUE(fs::exists(s.data_dir() / "jobs.json"));
     // Retry queues it again exactly like resume; it fails the same way.
     post(s, "/api/downloads/" + id + "/retry", json::object());
+    wait_for(s, id, [](const json& j) { return j["hint"] == ""; });
     wait_status(s, id, "error");
+
+    // Nobody listens on the port: the connection is refused.
+    std::string refused =
+        post(s, "/api/downloads", {{"urls", {"http://127.0.0.1:9/clip.mp4"}}})[0]["id"];
+    json unreachable = wait_status(s, refused, "error");
+    EXPECT_THAT(unreachable["error"].get<std::string>(), HasSubstr("Connection refused"));
+    EXPECT_EQ(unreachable["hint"],
+              "Die Plattform war nicht erreichbar – bitte die "
+              "Internetverbindung prüfen und später erneut versuchen.");
+
+    // The hint is told again after a restart; it is not stored.
+    EXPECT_EQ(s.stop(), 0);
+    EXPECT_EQ(read_file(s.data_dir() / "jobs.json")->find("\"hint\""), std::string::npos);
+    ServerProcess again(engine({.root = s.root()}));
+    EXPECT_EQ(job(again, id)["hint"],
+              "Unter diesem Link ist nichts (mehr) zu finden – bitte die Adresse prüfen.");
+}
+
+TEST_P(DownloadTest, ADiskThatFillsDuringADownloadIsToldWithoutTheServersFolders) {
+    std::string settings = R"({"allowed_hosts": ["127.0.0.1"], "allowed_extractors": ["generic"]})";
+    ServerProcess s(engine({.env = {{"KORVANT_MODE", "server"}}, .settings_json = settings}));
+    // A file-size limit on the server, which its programs inherit, stands in for a
+    // disk that fills: the queue file fits, the 2 MB download does not.
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(s.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+    limit.rlim_cur = 256 * 1024;
+    ASSERT_EQ(::prlimit(s.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    std::string id =
+        post(s, "/api/downloads",
+             {{"urls", {platform_->media_url("big.mp3")}}, {"auto_meta", false}})[0]["id"];
+    json failed = wait_status(s, id, "error");
+    std::string error = failed["error"], hint = failed["hint"];
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(hint, "Auf dem Server ist gerade kein Platz frei – bitte später erneut versuchen.")
+        << error;
+    for (const std::string& text : {error, hint}) {
+        EXPECT_EQ(text.find(s.data_dir().string()), std::string::npos) << text;
+        EXPECT_EQ(text.find("/work/"), std::string::npos) << text;
+    }
 }
 
 TEST_P(DownloadTest, ARestartBringsRunningJobsBackAndTheyFinish) {
@@ -524,7 +566,8 @@ TEST_P(DownloadTest, AServerKilledDuringConversionLeavesNoOrphanAndNoBrokenFile)
     }
     ServerProcess second(engine({.root = root.path()}));
     // Before anything resumes, what the killed server left running is gone.
-    for (pid_t pid : left) EXPECT_FALSE(process_alive(pid)) << "still running after the restart: " << pid;
+    for (pid_t pid : left)
+        EXPECT_FALSE(process_alive(pid)) << "still running after the restart: " << pid;
     json done = wait_for(
         second, id, [](const json& j) { return j["status"] == "done"; }, 180s);
     fs::path file = second.output_dir() / done["filename"].get<std::string>();

@@ -72,7 +72,7 @@ class FrameTest : public ::testing::Test {
             throw std::runtime_error("the disk went away");
         });
         r.get("/api/refuse", [](const http::Request&) -> http::Response {
-            throw UserError(400, "Client-ID fehlt");
+            throw UserError(ErrorKind::BadInput, "Client-ID fehlt");
         });
         r.post("/api/count", [this](const http::Request&) {
             ++counted_;
@@ -304,7 +304,8 @@ TEST_F(FrameTest, FramingThatCouldHideARequestIsRefusedAndEndsTheConnection) {
     EXPECT_EQ(statuses_of(raw), (std::vector<std::string>{"200", "200", "200"})) << raw;
     EXPECT_EQ(counted_, 1);
     // An upload route asked without any body answers from what it got: nothing.
-    raw = raw_exchange(port_, "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 0);
+    raw = raw_exchange(
+        port_, "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 0);
     EXPECT_EQ(statuses_of(raw), std::vector<std::string>{"200"}) << raw;
     EXPECT_THAT(raw, HasSubstr(R"({"stored":[]})"));
 }

@@ -138,15 +138,21 @@ TEST_F(Addon, DiscoveryFailures) {
     addon_->wait();
     EXPECT_EQ(addon_->state().error, "Keine LibreOffice-Version gefunden");
 
-    // A mirror that cannot be reached is reported as such, even on Linux, and a long
-    // text is cut to 300 code points.
-    std::string far(400, 'x');
-    addon_ = make(PlatformInfo::current(), "http://127.0.0.1:9/" + far);
+    // A mirror that cannot be reached is reported as such, even on Linux, in German
+    // and without the network library's text; a long text is cut to 300 code points.
+    addon_ = make(PlatformInfo::current(), "http://127.0.0.1:9/");
     addon_->start();
     addon_->wait();
     AddonState s = addon_->state();
     EXPECT_EQ(s.status, AddonStatus::Error);
-    EXPECT_TRUE(s.error.starts_with("LibreOffice-Server nicht erreichbar: ")) << s.error;
+    EXPECT_EQ(s.error,
+              "LibreOffice-Server nicht erreichbar – bitte die Internetverbindung prüfen und "
+              "erneut versuchen.");
+    addon_ = make(PlatformInfo::current(), mirror_.base_url() + "/" + std::string(400, 'x'));
+    addon_->start();
+    addon_->wait();
+    s = addon_->state();
+    EXPECT_TRUE(s.error.starts_with("LibreOffice-Server antwortet 404 für ")) << s.error;
     EXPECT_EQ(code_point_count(s.error), 300u);
     EXPECT_EQ(temp_folders(), 0);
 }

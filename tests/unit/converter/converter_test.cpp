@@ -33,7 +33,8 @@ std::string refusal(Converter& conv, const std::string& name, const fs::path& sr
     try {
         conv.add(CLIENT, name, src, target, "high", ip);
     } catch (const UserError& e) {
-        EXPECT_EQ(e.status(), 400);
+        EXPECT_TRUE(e.kind() == ErrorKind::NotSupported || e.kind() == ErrorKind::LimitReached)
+            << e.what();
         return e.what();
     }
     return "<accepted>";
@@ -305,13 +306,16 @@ TEST_F(ConverterTest, OutputNamesCarryNoControlsAndFitTheFileSystem) {
     struct Case {
         std::string sent, expected;
     } cases[] = {
-        {"a\x01" "b\nc\td\x7f.wav", "a_b_c_d_.mp3"},
+        {"a\x01"
+         "b\nc\td\x7f.wav",
+         "a_b_c_d_.mp3"},
         {"neu:er*Name?.wav", "neu_er_Name_.mp3"},
         {long_stem + ".wav", long_stem.substr(0, 196) + ".mp3"},
         {"x" + long_stem + ".wav", "x" + long_stem.substr(0, 194) + ".mp3"},
     };
     for (const auto& c : cases) {
-        Task t = wait_until_ended(conv, CLIENT, conv.add(CLIENT, c.sent, upload(tone), "mp3", "small").id);
+        Task t = wait_until_ended(conv, CLIENT,
+                                  conv.add(CLIENT, c.sent, upload(tone), "mp3", "small").id);
         ASSERT_EQ(t.status, TaskStatus::Done) << t.error;
         EXPECT_EQ(t.filename, c.expected);
         EXPECT_TRUE(fs::exists(converted() / c.expected));

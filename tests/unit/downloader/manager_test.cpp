@@ -362,7 +362,7 @@ TEST_F(DownloaderManager, AChangeThatCannotBeSavedIsRefusedAndTheSavedQueueStays
             m.add("c", {"https://a.test/2", "https://a.test/3"}, "audio", "mp3", "320", true, true);
             ADD_FAILURE() << "an add that was not saved answered as success";
         } catch (const UserError& e) {
-            EXPECT_EQ(e.status(), 507);
+            EXPECT_EQ(e.kind(), ErrorKind::StorageFailed);
             EXPECT_EQ(std::string(e.what()), SAVE_FAILED);
         }
         // Neither in memory nor on disk, and the old file is whole.
@@ -427,7 +427,8 @@ TEST_F(DownloaderManager, TheListTextSaysWhatThePublicViewsSay) {
     std::string text = m.list_text("client-0001");
     Json parsed = Json::parse(text);
     // The tree as the answer carried it so far: broken bytes replaced when dumped.
-    Json tree = Json::parse(m.list("client-0001").dump(-1, ' ', false, Json::error_handler_t::replace));
+    Json tree =
+        Json::parse(m.list("client-0001").dump(-1, ' ', false, Json::error_handler_t::replace));
     ASSERT_EQ(parsed.size(), 5u);
     EXPECT_EQ(parsed, tree);
     EXPECT_EQ(parsed[2]["title"], "a\x01\x1f\t\\/b\xEF\xBF\xBD\xEF\xBF\xBD\u2028");

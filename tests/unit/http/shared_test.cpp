@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/user_error.h"
+#include "http/error_documents.h"
 #include "http/router.h"
 
 namespace velunor::http {
@@ -32,7 +33,7 @@ TEST(ClientId, SourcesAndShape) {
                 client_id(k.header, k.c);
                 ADD_FAILURE();
             } catch (const UserError& e) {
-                EXPECT_EQ(e.status(), 400);
+                EXPECT_EQ(http::status_for(e.kind()), 400);
                 EXPECT_STREQ(e.what(), "Client-ID fehlt");
             }
         }
@@ -93,6 +94,30 @@ TEST(SafeFilename, Table) {
     for (const auto& k : cases) EXPECT_EQ(safe_filename(k.in), k.out) << k.in;
 }
 
+// The statuses that callers and the interface rely on, one row per kind.
+TEST(ErrorDocument, EachKindHasItsStatus) {
+    const std::pair<ErrorKind, int> table[] = {
+        {ErrorKind::BadInput, 400},
+        {ErrorKind::NotSupported, 400},
+        {ErrorKind::FileProblem, 400},
+        {ErrorKind::LimitReached, 400},
+        {ErrorKind::LocalOnly, 403},
+        {ErrorKind::NotFound, 404},
+        {ErrorKind::Conflict, 409},
+        {ErrorKind::TooLarge, 413},
+        {ErrorKind::TooManyRequests, 429},
+        {ErrorKind::OutsideService, 502},
+        {ErrorKind::Busy, 503},
+        {ErrorKind::StorageFailed, 507},
+    };
+    for (const auto& [kind, status] : table) EXPECT_EQ(http::status_for(kind), status);
+    http::Response r = http::run_handler("GET", "/x", []() -> http::Response {
+        throw UserError(ErrorKind::Conflict, "Download läuft bereits", "job 12 is running");
+    });
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, R"({"error":"Download läuft bereits"})");
+}
+
 TEST(LocalOnly, RefusesEveryOtherMode) {
     EXPECT_NO_THROW(local_only("local"));
     for (const char* mode : {"server", "kiosk", ""}) {
@@ -100,7 +125,7 @@ TEST(LocalOnly, RefusesEveryOtherMode) {
             local_only(mode);
             ADD_FAILURE() << mode;
         } catch (const UserError& e) {
-            EXPECT_EQ(e.status(), 403);
+            EXPECT_EQ(http::status_for(e.kind()), 403);
             EXPECT_STREQ(e.what(), "Nur in der lokalen Version verfügbar");
         }
     }

@@ -24,13 +24,13 @@ class LookupImageProxy : public ::testing::Test {
     std::string url(const std::string& path) const { return pictures_.url("localhost", path); }
 
     /// The failure of a request: its status and sentence; 0 when it succeeded.
-    std::pair<int, std::string> refusal(const std::string& address) {
+    std::pair<ErrorKind, std::string> refusal(const std::string& address) {
         try {
             proxy_.get(address);
         } catch (const UserError& e) {
-            return {e.status(), e.what()};
+            return {e.kind(), e.what()};
         }
-        return {0, ""};
+        return {ErrorKind::BadInput, "<accepted>"};
     }
 
     double now_ = 1'800'000'000;
@@ -75,23 +75,24 @@ TEST_F(LookupImageProxy, RefusesWhatIsNoAllowedPicture) {
     pictures_.redirect("/to-allowed", url("/final.webp"));
     pictures_.redirect("/to-refused", pictures_.url("127.0.0.1", "/final.webp"));
 
-    using R = std::pair<int, std::string>;
+    using R = std::pair<ErrorKind, std::string>;
     EXPECT_EQ(refusal(pictures_.url("127.0.0.1", "/final.webp")),
-              R(400, "Bildadresse nicht erlaubt"));
-    EXPECT_EQ(refusal("http://localhost/final.webp"), R(400, "Bildadresse nicht erlaubt"));
-    EXPECT_EQ(refusal(url("/page.html")), R(400, "Kein gültiges Bild"));
-    EXPECT_EQ(refusal(url("/untyped")), R(400, "Kein gültiges Bild"));
+              R(ErrorKind::BadInput, "Bildadresse nicht erlaubt"));
+    EXPECT_EQ(refusal("http://localhost/final.webp"),
+              R(ErrorKind::BadInput, "Bildadresse nicht erlaubt"));
+    EXPECT_EQ(refusal(url("/page.html")), R(ErrorKind::BadInput, "Kein gültiges Bild"));
+    EXPECT_EQ(refusal(url("/untyped")), R(ErrorKind::BadInput, "Kein gültiges Bild"));
     // Only the bytes decide: a label makes no picture, and SVG (which can carry
     // script) is none.
-    EXPECT_EQ(refusal(url("/upper")), R(400, "Kein gültiges Bild"));
-    EXPECT_EQ(refusal(url("/script.svg")), R(400, "Kein gültiges Bild"));
-    EXPECT_EQ(refusal(url("/over.jpg")), R(400, "Kein gültiges Bild"));
-    EXPECT_EQ(refusal(url("/gone.jpg")), R(502, "Bild nicht erreichbar"));
-    EXPECT_EQ(refusal(url("/to-refused")), R(502, "Bild nicht erreichbar"));
+    EXPECT_EQ(refusal(url("/upper")), R(ErrorKind::BadInput, "Kein gültiges Bild"));
+    EXPECT_EQ(refusal(url("/script.svg")), R(ErrorKind::BadInput, "Kein gültiges Bild"));
+    EXPECT_EQ(refusal(url("/over.jpg")), R(ErrorKind::BadInput, "Kein gültiges Bild"));
+    EXPECT_EQ(refusal(url("/gone.jpg")), R(ErrorKind::OutsideService, "Bild nicht erreichbar"));
+    EXPECT_EQ(refusal(url("/to-refused")), R(ErrorKind::OutsideService, "Bild nicht erreichbar"));
     EXPECT_EQ(pictures_.hits("/final.webp"), 0);
     std::string nobody =
         "https://localhost:" + std::to_string(velunor::testing::closed_port()) + "/x.jpg";
-    EXPECT_EQ(refusal(nobody), R(502, "Bild nicht erreichbar"));
+    EXPECT_EQ(refusal(nobody), R(ErrorKind::OutsideService, "Bild nicht erreichbar"));
     EXPECT_EQ(proxy_.cache().size(), 0u);
 
     EXPECT_EQ(proxy_.get(url("/exact.jpg")).bytes->size(), ImageProxy::MAX_BYTES);

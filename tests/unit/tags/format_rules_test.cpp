@@ -189,7 +189,7 @@ TEST_F(RulesTest, Mp4NumberPairs) {
             write(path, {{"title", "nie gespeichert"}, {"track", text}});
             ADD_FAILURE() << text << " was accepted";
         } catch (const UserError& e) {
-            EXPECT_EQ(e.status(), 400);
+            EXPECT_EQ(e.kind(), ErrorKind::BadInput);
             EXPECT_THAT(e.what(), ::testing::HasSubstr("65535"));
         }
     }

@@ -34,7 +34,8 @@ std::string failure_of(Call call) {
         call();
         return "";
     } catch (const UserError& e) {
-        EXPECT_EQ(e.status(), 400);
+        EXPECT_TRUE(e.kind() == ErrorKind::FileProblem || e.kind() == ErrorKind::NotSupported)
+            << e.what();
         return e.what();
     }
 }
