@@ -1,7 +1,7 @@
 // Outside services for the browser tests, all on 127.0.0.1: a media platform that
-// serves files made with ffmpeg (Range requests, a throttle, and pages whose
-// JSON-LD names the item), the two
-// music catalogues, and an HTTPS picture server under a CA made for the run.
+// serves files made with ffmpeg (Range requests, a throttle, pages whose JSON-LD
+// names the item, and pages that are gone), the two music catalogues, and an HTTPS
+// picture server under a CA made for the run.
 
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -33,8 +33,14 @@ export function makeTone(file, seconds, frequency, bitrate = '128k') {
 export async function startPlatform(dir, { fastRate = 400000, slowRate = 120000, slow = /^Slow/ } = {}) {
   const ranges = [];
   const pages = new Map();
+  const gone = new Set();
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
+    if (gone.has(url.pathname)) {
+      res.writeHead(404, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end('<html><head><title>Not Found</title></head><body><h1>Not Found</h1></body></html>');
+      return;
+    }
     if (pages.has(url.pathname)) {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       res.end(pages.get(url.pathname));
@@ -104,6 +110,11 @@ export async function startPlatform(dir, { fastRate = 400000, slowRate = 120000,
     page(p, title, mediaName) {
       const ld = { '@context': 'https://schema.org', '@type': 'VideoObject', name: title, contentUrl: `${base}/media/${encodeURIComponent(mediaName)}` };
       pages.set(p, `<html><head><title>Video</title><script type="application/ld+json">${JSON.stringify(ld).replace(/</g, '\\u003c')}</script></head><body></body></html>`);
+    },
+    /** A link to an item that was taken down: its page answers 404. */
+    gone(p) {
+      gone.add(p);
+      return `${base}${p}`;
     },
     ranges: (name) => ranges.filter((r) => r.name === name).map((r) => r.range),
     close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),

@@ -294,6 +294,53 @@ test('a failing link shows its German error and can be retried', async () => {
   assertNoProblems();
 });
 
+test('a link whose page is gone says what to do; Details holds the raw error, open across polls', async () => {
+  const page = await openPage('downloads', { width: 390, height: 844 });
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+  await addLinks(page, platform.gone('/watch/removed'));
+  const card = jobCard(page, '/watch/removed');
+  await waitStatus(card, 'Fehler');
+  const job = (await serverJobs(page)).find((j) => j.url.endsWith('/watch/removed'));
+  assert.equal(job.hint, 'Unter diesem Link ist nichts (mehr) zu finden – bitte die Adresse prüfen.');
+  assert.match(job.error, /HTTP Error 404: Not Found/);
+  await card.getByText(job.hint).waitFor();
+  const raw = card.getByText(job.error, { exact: true });
+  assert.equal(await raw.isVisible(), false, 'the raw error waits behind Details');
+  await card.getByText('Details', { exact: true }).click();
+  await raw.waitFor();
+
+  // A second failing link changes the list, so the first card is updated in place
+  // by several polls; its Details stay open.
+  await addLinks(page, platform.gone('/watch/deleted'));
+  const other = jobCard(page, '/watch/deleted');
+  await waitStatus(other, 'Fehler');
+  assert.equal(await raw.isVisible(), true, 'Details still open after the polls');
+
+  // The text can be selected with the mouse although the card can be dragged, and
+  // "Kopieren" puts it on the clipboard.
+  await raw.scrollIntoViewIfNeeded();
+  const box = await raw.boundingBox();
+  await page.mouse.move(box.x + 4, box.y + 6);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width - 4, box.y + box.height - 4, { steps: 8 });
+  await page.mouse.up();
+  const selected = await page.evaluate(() => getSelection().toString());
+  assert.ok(selected.length > 10 && job.error.includes(selected.trim()), `text selected by dragging (got "${selected}")`);
+  await card.getByRole('button', { name: 'Kopieren' }).click();
+  await page.getByText('Fehlertext kopiert.').waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), job.error);
+
+  const width = await page.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(width <= 390, `the page is ${width} px wide with Details open`);
+  await card.screenshot({ path: path.join(shotDir, 'failure-details-390-dark.png') });
+  // The first card stays, so the views photographed below show a failure.
+  await other.getByRole('button', { name: 'Entfernen' }).click();
+  await waitFor(async () => (await other.count()) === 0, 'second card removed');
+  await page.close();
+  assertNoProblems();
+});
+
 test('upload a file, convert it and save the result', async () => {
   const page = await openPage('konvertieren');
   await page.getByText('Noch keine Umwandlungen.').waitFor();
@@ -310,6 +357,37 @@ test('upload a file, convert it and save the result', async () => {
   fs.writeFileSync(path.join(root, 'notiz.xyz'), 'x');
   await page.locator('#cv-files').setInputFiles(path.join(root, 'notiz.xyz'));
   await page.getByText('Dieses Dateiformat wird nicht unterstützt.').waitFor();
+  await page.close();
+  assertNoProblems();
+});
+
+test('an empty file is refused before upload; a broken one of the same pick is sent and its failure explained', async () => {
+  const page = await openPage('konvertieren');
+  let uploads = 0;
+  page.on('request', (request) => {
+    if (request.method() === 'POST' && new URL(request.url()).pathname === '/api/convert') uploads += 1;
+  });
+  fs.writeFileSync(path.join(root, 'Leer.wav'), '');
+  fs.writeFileSync(path.join(root, 'Kaputt.wav'), Buffer.alloc(4096, 'kein Ton '));
+  await page.locator('#cv-files').setInputFiles([path.join(root, 'Leer.wav'), path.join(root, 'Kaputt.wav')]);
+  const picked = page.getByRole('list', { name: 'Ausgewählte Dateien' }).getByRole('listitem');
+  await picked.filter({ hasText: 'Leer.wav' }).getByText('„Leer.wav“ ist leer (0 Bytes) und wird nicht hochgeladen.').waitFor();
+  await page.getByRole('button', { name: 'Umwandeln' }).click();
+  const tasks = page.getByRole('list', { name: 'Umwandlungen' }).getByRole('listitem');
+  const card = tasks.filter({ hasText: 'Kaputt.wav' });
+  await waitFor(async () => (await card.locator('.badge').textContent()) === 'Fehler', 'the broken file failed');
+  assert.equal(uploads, 1, 'one upload, for the broken file only');
+  assert.equal(await tasks.filter({ hasText: 'Leer.wav' }).count(), 0);
+  await picked.filter({ hasText: 'Leer.wav' }).waitFor();
+
+  const task = (await page.evaluate(async () => {
+    const id = localStorage.getItem('velunor.client-id');
+    return (await fetch('/api/convert', { headers: { 'X-Client-Id': id } })).json();
+  })).find((t) => t.src_name === 'Kaputt.wav');
+  assert.ok(task.hint && task.error && task.hint !== task.error, JSON.stringify(task));
+  await card.getByText(task.hint).waitFor();
+  await card.getByText('Details', { exact: true }).click();
+  await card.getByText(task.error, { exact: true }).waitFor();
   await page.close();
   assertNoProblems();
 });
@@ -379,6 +457,11 @@ test('every view passes axe without serious or critical violations, light and da
         await page.evaluate((v) => { location.hash = v; }, view);
         await page.locator(`#view-${view}`).waitFor();
         if (view === 'downloads') await jobList(page).getByRole('listitem').first().waitFor();
+        if (view === 'konvertieren') await page.getByRole('list', { name: 'Umwandlungen' }).getByRole('listitem').first().waitFor();
+        // Failure details open, so that axe and the pictures see them too.
+        for (const summary of await page.locator(`#view-${view}`).getByText('Details', { exact: true }).filter({ visible: true }).all()) {
+          await summary.click();
+        }
         if (view === 'tags') {
           // The song that the fake catalogues know, renamed by the tag-editor test.
           await page.getByLabel('Fertiger Download').selectOption({ label: 'Nova Lights & Friends - Morning Run (Extended).mp3' });
