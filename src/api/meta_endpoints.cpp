@@ -96,7 +96,7 @@ class MetaUpload final : public http::UploadSink {
         in_file_ = part.name == "file" && !stored_ && !file_;
         if (!in_file_) return;
         if (!tags::is_taggable(part.filename)) {
-            throw UserError(ErrorKind::BadInput,
+            throw UserError(ErrorKind::NotSupported,
                             "Nur Audiodateien (mp3, m4a, flac, ogg, opus, wav, aiff, wma)");
         }
         file_ = std::make_unique<http::UploadFile>(ctx_.editor.upload_folder(session_id_),

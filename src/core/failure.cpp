@@ -45,7 +45,8 @@ Cause classify_failure(std::string_view text, Work work) {
                     "matches no streams"})) {
         return Cause::NoAudio;
     }
-    if (has_any(t, {"larger than max-filesize", "does not pass filter", "duration_max",
+    if (text.starts_with("Auf der Website gehen höchstens") ||
+        has_any(t, {"larger than max-filesize", "does not pass filter", "duration_max",
                     "longer than"})) {
         return Cause::OverLimit;
     }

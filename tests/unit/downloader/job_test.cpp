@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,8 @@ TEST(DownloaderJob, PublicViewHidesOwnerPathsAndStop) {
         std::erase_if(expected, [](const std::string& k) {
             return k == "client" || k == "filepath" || k == "stop" || k == "ip";
         });
+        // The hint stands beside the error it explains, and only in the view.
+        expected.insert(std::find(expected.begin(), expected.end(), "error") + 1, "hint");
         expected.push_back("missing");
         EXPECT_EQ(keys(view), expected);
     }

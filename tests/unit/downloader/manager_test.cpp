@@ -124,6 +124,7 @@ TEST_F(DownloaderManager, SavesEveryFieldOnOneLineAndReadsItBack) {
               (std::vector<std::string>{"0123456789ab", "fedcba987654"}));
     Job want = full_job();
     want.stop.reset();  // a stop request never outlives the process
+    want.hint = "Unerwarteter Fehler – Details unten.";  // told again from the stored error
     EXPECT_EQ(ManagerAccess::job(again, "0123456789ab"), want);
     EXPECT_EQ(ManagerAccess::job(again, "fedcba987654"), plain);
     EXPECT_TRUE(kept_copies().empty());
