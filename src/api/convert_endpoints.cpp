@@ -205,9 +205,9 @@ http::Response convert_action(const http::Request& request, const ConvertContext
     std::optional<converter::Task> task = context.conv.get(client, tid);
     if (!task) throw UserError(ErrorKind::NotFound, "Auftrag nicht gefunden");
     if (action == "cancel") {
-        context.conv.cancel(tid);
+        context.conv.cancel(client, tid);
     } else if (action == "remove") {
-        context.conv.remove(tid);
+        context.conv.remove(client, tid);
     } else if (action == "reveal") {
         http::Request shown;
         shown.query_params.emplace("path", task->filepath.string());

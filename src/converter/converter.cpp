@@ -104,8 +104,15 @@ ConverterSettings ConverterSettings::from_config(const Config& config) {
 }
 
 struct Converter::Impl : std::enable_shared_from_this<Impl> {
+    /// A task as the manager holds it: the public record, and what only the run and
+    /// `cancel` may touch.
+    struct Record {
+        Task task;
+        Process* proc = nullptr;  ///< the program running for the task right now
+        bool cancelled = false;
+    };
     struct Job {
-        std::shared_ptr<Task> task;
+        std::shared_ptr<Record> record;
         std::string category;
     };
 
@@ -120,7 +127,7 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
     // Guards the table, the queue and every field of every task.
     mutable std::mutex mutex;
     std::condition_variable work;
-    std::map<std::string, std::shared_ptr<Task>> tasks;
+    std::map<std::string, std::shared_ptr<Record>> tasks;
     std::deque<Job> queue;
     std::uint64_t next_sequence = 0;
     bool stopping = false;
@@ -162,9 +169,10 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
                 // Only a failure of the bookkeeping itself lands here; the task must
                 // still end, since running tasks count against caps and the restart.
                 std::lock_guard lock(mutex);
-                if (job.task->status == TaskStatus::Running) {
-                    job.task->status = TaskStatus::Error;
-                    job.task->error = "Interner Fehler – bitte erneut versuchen.";
+                Task& t = job.record->task;
+                if (t.status == TaskStatus::Running) {
+                    t.status = TaskStatus::Error;
+                    t.error = "Interner Fehler – bitte erneut versuchen.";
                 }
             }
         }
@@ -203,40 +211,41 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
     /// The runner's side of one task.
     class Run final : public TaskRun {
       public:
-        Run(Impl& impl, Task& task) : impl_(impl), task_(task) {}
-        const fs::path& source() const override { return task_.src_path; }
-        const std::string& target() const override { return task_.target; }
-        const std::string& quality() const override { return task_.quality; }
+        Run(Impl& impl, Record& record) : impl_(impl), record_(record) {}
+        const fs::path& source() const override { return record_.task.src_path; }
+        const std::string& target() const override { return record_.task.target; }
+        const std::string& quality() const override { return record_.task.quality; }
         bool attach(Process& process) override {
             std::lock_guard lock(impl_.mutex);
-            if (task_.cancelled || impl_.stopping) return false;
-            task_.proc = &process;
+            if (record_.cancelled || impl_.stopping) return false;
+            record_.proc = &process;
             return true;
         }
         void detach() override {
             std::lock_guard lock(impl_.mutex);
-            task_.proc = nullptr;
+            record_.proc = nullptr;
         }
         bool cancelled() const override {
             std::lock_guard lock(impl_.mutex);
-            return task_.cancelled;
+            return record_.cancelled;
         }
         void set_progress(double percent) override {
             std::lock_guard lock(impl_.mutex);
-            task_.progress = percent;
+            record_.task.progress = percent;
         }
 
       private:
         Impl& impl_;
-        Task& task_;
+        Record& record_;
     };
 
     void run(const Job& job) {
-        Task& t = *job.task;
+        Record& record = *job.record;
+        Task& t = record.task;
         bool cancelled_in_queue = false;
         {
             std::lock_guard lock(mutex);
-            cancelled_in_queue = t.cancelled;
+            cancelled_in_queue = record.cancelled;
             if (!cancelled_in_queue) t.status = TaskStatus::Running;
         }
         if (cancelled_in_queue) {
@@ -249,7 +258,7 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
         try {
             fs::create_directories(scratch);
             fs::path result = scratch / fmt::format("{}.{}", stem_of(t.src_name), t.target);
-            Run control(*this, t);
+            Run control(*this, record);
             if (uses_ffmpeg(job.category, t.target)) {
                 FfmpegSetup setup{settings.ffmpeg, &catalogue.encoders(), std::nullopt, children};
                 if (settings.server) setup.time_limit = settings.max_convert;
@@ -278,7 +287,7 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
         remove_quietly(scratch);
         // The end state is published last, when nothing of the run is left on disk
         // but its result.
-        bool keep = !failure && !out.empty() && !cancelled(t);
+        bool keep = !failure && !out.empty() && !cancelled(record);
         if (!out.empty() && !keep) {
             remove_quietly(out);
             // A partial file is gone before its name is free for others.
@@ -288,7 +297,7 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
         bool cancelled_at_the_end = false;
         {
             std::lock_guard lock(mutex);
-            if (t.cancelled || stopping) {
+            if (record.cancelled || stopping) {
                 cancelled_at_the_end = keep;
             } else if (failure || !keep) {
                 t.status = TaskStatus::Error;
@@ -311,16 +320,22 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
         if (keep) release(out);
     }
 
-    bool cancelled(const Task& t) const {
+    bool cancelled(const Record& record) const {
         std::lock_guard lock(mutex);
-        return t.cancelled;
+        return record.cancelled;
     }
 
     /// Under `mutex`.
-    void cancel_locked(Task& t) {
-        t.cancelled = true;
-        if (t.proc) t.proc->kill_group(SIGKILL);
-        if (t.active()) t.status = TaskStatus::Cancelled;
+    void cancel_locked(Record& record) {
+        record.cancelled = true;
+        if (record.proc) record.proc->kill_group(SIGKILL);
+        if (record.task.active()) record.task.status = TaskStatus::Cancelled;
+    }
+
+    /// The record of `tid` when it belongs to `client`; under `mutex`.
+    Record* owned(const std::string& client, const std::string& tid) {
+        auto it = tasks.find(tid);
+        return it == tasks.end() || it->second->task.client != client ? nullptr : it->second.get();
     }
 };
 
@@ -364,7 +379,8 @@ Task Converter::add(const std::string& client, const std::string& src_name,
     }
     bool disk = !im.settings.server || im.settings.disk_ok();
 
-    auto task = std::make_shared<Task>();
+    auto record = std::make_shared<Impl::Record>();
+    Task* task = &record->task;
     task->client = client;
     task->src_name = src_name;
     task->src_path = src_path;
@@ -378,7 +394,7 @@ Task Converter::add(const std::string& client, const std::string& src_name,
     if (im.settings.server) {
         // Counted and entered in one step, so parallel uploads cannot pass the cap together.
         auto open = std::count_if(im.tasks.begin(), im.tasks.end(), [&ip](const auto& entry) {
-            return entry.second->ip == ip && entry.second->active();
+            return entry.second->task.ip == ip && entry.second->task.active();
         });
         if (open >= MAX_CONVERSIONS_PER_IP) {
             throw UserError(
@@ -393,12 +409,10 @@ Task Converter::add(const std::string& client, const std::string& src_name,
         }
     }
     task->sequence = im.next_sequence++;
-    im.tasks.emplace(task->id, task);
-    im.queue.push_back({task, *category});
+    im.tasks.emplace(task->id, record);
+    im.queue.push_back({record, *category});
     im.work.notify_one();
-    Task copy = *task;
-    copy.proc = nullptr;
-    return copy;
+    return *task;
 }
 
 std::vector<Task> Converter::list(const std::string& client) const {
@@ -414,32 +428,30 @@ std::vector<Task> Converter::list(const std::string& client) const {
 
 std::optional<Task> Converter::get(const std::string& client, const std::string& tid) const {
     std::lock_guard lock(impl_->mutex);
-    auto it = impl_->tasks.find(tid);
-    if (it == impl_->tasks.end() || it->second->client != client) return std::nullopt;
-    Task copy = *it->second;
-    copy.proc = nullptr;
-    return copy;
+    const Impl::Record* record = impl_->owned(client, tid);
+    if (!record) return std::nullopt;
+    return record->task;
 }
 
-void Converter::cancel(const std::string& tid) {
+void Converter::cancel(const std::string& client, const std::string& tid) {
     {
         std::lock_guard lock(impl_->mutex);
-        auto it = impl_->tasks.find(tid);
-        if (it == impl_->tasks.end()) return;
-        impl_->cancel_locked(*it->second);
+        Impl::Record* record = impl_->owned(client, tid);
+        if (!record) return;
+        impl_->cancel_locked(*record);
     }
     impl_->lo_lock.wake();
 }
 
-void Converter::remove(const std::string& tid) {
+void Converter::remove(const std::string& client, const std::string& tid) {
     fs::path source;
     {
         std::lock_guard lock(impl_->mutex);
-        auto it = impl_->tasks.find(tid);
-        if (it == impl_->tasks.end()) return;
-        impl_->cancel_locked(*it->second);
-        source = it->second->src_path;
-        impl_->tasks.erase(it);
+        Impl::Record* record = impl_->owned(client, tid);
+        if (!record) return;
+        impl_->cancel_locked(*record);
+        source = record->task.src_path;
+        impl_->tasks.erase(tid);
     }
     impl_->lo_lock.wake();
     remove_upload_folder(source);
@@ -451,7 +463,7 @@ void Converter::cleanup(double max_age_s) {
     {
         std::lock_guard lock(impl_->mutex);
         for (auto it = impl_->tasks.begin(); it != impl_->tasks.end();) {
-            const Task& t = *it->second;
+            const Task& t = it->second->task;
             double since = t.finished.value_or(t.created);
             if (!t.active() && now - since > max_age_s) {
                 if (!t.filepath.empty()) results.push_back(t.filepath);
@@ -468,17 +480,14 @@ std::vector<Task> Converter::tasks() const {
     std::lock_guard lock(impl_->mutex);
     std::vector<Task> out;
     out.reserve(impl_->tasks.size());
-    for (const auto& [id, task] : impl_->tasks) {
-        out.push_back(*task);
-        out.back().proc = nullptr;
-    }
+    for (const auto& [id, record] : impl_->tasks) out.push_back(record->task);
     return out;
 }
 
 bool Converter::busy() const {
     std::lock_guard lock(impl_->mutex);
     return std::any_of(impl_->tasks.begin(), impl_->tasks.end(),
-                       [](const auto& entry) { return entry.second->active(); });
+                       [](const auto& entry) { return entry.second->task.active(); });
 }
 
 }  // namespace velunor::converter

@@ -60,12 +60,13 @@ class Converter {
     /// The task if it belongs to `client`; another client's task counts as missing.
     std::optional<Task> get(const std::string& client, const std::string& tid) const;
 
-    /// Stops a task: kills its program, and a queued or running task becomes
-    /// "cancelled". A finished task keeps its status.
-    void cancel(const std::string& tid);
-    /// Cancels a task, forgets it and deletes its upload folder at once. A finished
-    /// result stays in the output folder.
-    void remove(const std::string& tid);
+    /// Stops a task of `client`: kills its program, and a queued or running task
+    /// becomes "cancelled". A finished task keeps its status; a task of another client
+    /// is left alone, as if it did not exist.
+    void cancel(const std::string& client, const std::string& tid);
+    /// Cancels a task of `client`, forgets it and deletes its upload folder at once. A
+    /// finished result stays in the output folder.
+    void remove(const std::string& client, const std::string& tid);
     /// Forgets finished tasks whose finish (else creation) time is more than
     /// `max_age_s` ago and deletes their results.
     void cleanup(double max_age_s);

@@ -7,10 +7,6 @@
 #include <string>
 #include <string_view>
 
-namespace velunor {
-class Process;
-}
-
 namespace velunor::converter {
 
 enum class TaskStatus { Queued, Running, Done, Error, Cancelled };
@@ -36,8 +32,6 @@ struct Task {
     std::string hint;  ///< what `error` means for the person
     double created = 0.0;
     std::optional<double> finished;
-    Process* proc = nullptr;  ///< the program running for the task right now
-    bool cancelled = false;
     std::string ip;              ///< client key of the requester
     std::uint64_t sequence = 0;  ///< order of adding, for tasks created in the same instant
 

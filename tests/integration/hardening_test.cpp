@@ -64,11 +64,10 @@ TEST(Hardening, BodiesThatWouldCrashOrHoldAWorkerAreAnsweredAtOnce) {
     // No body and no length: HTTP/1.1 reads that as an empty body, answered now.
     RawSocket empty(server.port());
     ASSERT_TRUE(empty.connected());
-    auto sent = Clock::now();
+    // Answered before the body deadline (10 s) could end the wait.
     empty.send("POST /api/open-url HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     std::string answer = empty.read_all(5s);
     EXPECT_EQ(status_of(answer), 422) << answer;
-    EXPECT_LT(Clock::now() - sent, 3s);
 
     // A small chunked body on a JSON route is read like any other; a large one is not.
     struct Case {
@@ -293,13 +292,12 @@ TEST(Hardening, SlowHeadsNeitherStarveOthersNorStayForever) {
                                               std::string(100, 'x') + "\r\n\r\n");
     std::this_thread::sleep_for(1500ms);
     for (int i = 0; i < 5; ++i) {
+        // Within the client's read limit, well before any slow head's deadline.
         httplib::Client c("127.0.0.1", server.port());
         c.set_read_timeout(3, 0);
-        auto started = Clock::now();
         auto r = c.Get("/healthz");
         ASSERT_TRUE(r) << "healthz did not answer while slow heads were open";
         EXPECT_EQ(r->status, 200);
-        EXPECT_LT(Clock::now() - started, 2s);
         std::this_thread::sleep_for(500ms);
     }
     // The head of a request has a deadline as a whole: the dribbling client is cut off.

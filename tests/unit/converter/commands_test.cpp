@@ -238,7 +238,6 @@ TEST(TaskRecord, PublicViewHasNineKeysInOrder) {
     t.filepath = "/o/Lied.mp3";
     t.created = 1700000000.5;
     t.finished = 1700000001.0;
-    t.cancelled = true;
     t.ip = "10.0.0.1";
     EXPECT_EQ(
         t.public_view().dump(),

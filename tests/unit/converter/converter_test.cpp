@@ -99,7 +99,7 @@ TEST_F(ConverterTest, ServerModeCapsOpenConversionsPerClientKey) {
               "Der Server ist gerade ausgelastet – bitte später erneut versuchen.");
     disk = true;
 
-    conv.cancel(open[0].id);  // a task that has ended frees its slot
+    conv.cancel(open[0].client, open[0].id);  // a task that has ended frees its slot
     EXPECT_EQ(conv.add(CLIENT, "t.wav", upload(tone), "mp3", "high", "10.0.0.1").status,
               TaskStatus::Queued);
     EXPECT_EQ(refusal(conv, "t.wav", upload(tone), "mp3", "10.0.0.1"), cap);
@@ -411,22 +411,28 @@ TEST_F(SlowConversionTest, CancelAndRemoveStopProgramsAndLeaveNothing) {
     EXPECT_EQ(later.status, TaskStatus::Running);
     EXPECT_EQ(programs_mentioning(running_src.string()), 1);
 
-    conv.cancel(queued.id);
+    // Another client's word reaches nothing, as if the tasks did not exist.
+    conv.cancel("client-0002", running.id);
+    conv.remove("client-0002", queued.id);
+    EXPECT_EQ(conv.get(CLIENT, running.id)->status, TaskStatus::Running);
+    EXPECT_EQ(conv.get(CLIENT, queued.id)->status, TaskStatus::Queued);
+
+    conv.cancel(CLIENT, queued.id);
     EXPECT_EQ(conv.get(CLIENT, queued.id)->status, TaskStatus::Cancelled);
-    conv.remove(dropped.id);
+    conv.remove(CLIENT, dropped.id);
     EXPECT_FALSE(conv.get(CLIENT, dropped.id));
     EXPECT_FALSE(fs::exists(dropped_src.parent_path()));  // at once
 
-    conv.cancel(running.id);
+    conv.cancel(CLIENT, running.id);
     EXPECT_EQ(conv.get(CLIENT, running.id)->status, TaskStatus::Cancelled);
-    conv.cancel(running.id);  // twice changes nothing
+    conv.cancel(CLIENT, running.id);  // twice changes nothing
 
     // The next task to run is the last slow one; remove it while it runs.
     wait_for_task(conv, CLIENT, removed.id, [](const Task& t) { return t.progress > 0; });
     EXPECT_EQ(programs_mentioning(running_src.string()), 0);
     EXPECT_FALSE(fs::exists(running_src.parent_path()));
     EXPECT_FALSE(fs::exists(queued_src.parent_path()));  // the pool has passed it
-    conv.remove(removed.id);
+    conv.remove(CLIENT, removed.id);
     EXPECT_FALSE(conv.get(CLIENT, removed.id));
     EXPECT_FALSE(fs::exists(removed_src.parent_path()));
     EXPECT_THAT(conv.list(CLIENT), ::testing::SizeIs(2));
@@ -461,9 +467,9 @@ TEST_F(ConverterTest, CancellingOrRemovingFinishedTasksKeepsTheirResults) {
         wait_until_ended(conv, CLIENT, conv.add(CLIENT, "a.wav", upload(tone), "mp3", "high").id);
     Task b =
         wait_until_ended(conv, CLIENT, conv.add(CLIENT, "b.wav", upload(tone), "mp3", "high").id);
-    conv.cancel(a.id);
+    conv.cancel(CLIENT, a.id);
     EXPECT_EQ(conv.get(CLIENT, a.id)->status, TaskStatus::Done);
-    conv.remove(b.id);
+    conv.remove(CLIENT, b.id);
     EXPECT_FALSE(conv.get(CLIENT, b.id));
     EXPECT_EQ(files_in(converted()), (std::set<std::string>{"a.mp3", "b.mp3"}));
     EXPECT_FALSE(conv.get("client-0002", a.id));  // another client's task is no task
@@ -488,7 +494,7 @@ TEST_F(SlowConversionTest, CleanupExpiresByFinishOrCreationTime) {
 
     const double hour = 3600;
     now = 1'000'000 + 7 * hour - 60;
-    conv.cancel(blocker.id);  // ends without a finish time
+    conv.cancel(CLIENT, blocker.id);  // ends without a finish time
     Task done = wait_until_ended(conv, CLIENT, late.id);
     ASSERT_EQ(done.status, TaskStatus::Done);
     wait_for_task(conv, CLIENT, long_running.id,
@@ -506,7 +512,7 @@ TEST_F(SlowConversionTest, CleanupExpiresByFinishOrCreationTime) {
     ASSERT_EQ(conv.list(CLIENT).size(), 1u);
     EXPECT_EQ(conv.list(CLIENT)[0].src_name, "long.mp4");  // running tasks never expire
     EXPECT_FALSE(fs::exists(done.filepath));
-    conv.cancel(long_running.id);
+    conv.cancel(CLIENT, long_running.id);
 }
 
 }  // namespace

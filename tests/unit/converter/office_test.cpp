@@ -114,7 +114,7 @@ TEST_F(OfficeTest, OneRunAtATimeAndAWaiterCanBeCancelled) {
     EXPECT_EQ(waiting.progress, 0);  // waits for the turn
     EXPECT_EQ(conv.get(CLIENT, first.id)->progress, 30);
 
-    conv.cancel(second.id);
+    conv.cancel(CLIENT, second.id);
     // Its pool thread is free at once and takes the next task, which waits in turn.
     Task third = conv.add(CLIENT, "third.docx", document("third.docx", "slow"), "pdf", "high");
     wait_for_task(conv, CLIENT, third.id,
@@ -152,7 +152,7 @@ TEST_F(OfficeTest, CancelWhileLibreOfficeRuns) {
     Task t = conv.add(CLIENT, "long.docx", src, "pdf", "high");
     wait_for_task(conv, CLIENT, t.id,
                   [this](const Task&) { return fs::exists(dir_ / "log" / "started-long"); });
-    conv.cancel(t.id);
+    conv.cancel(CLIENT, t.id);
     Task next = wait_until_ended(
         conv, CLIENT, conv.add(CLIENT, "n.docx", document("n.docx", "write"), "pdf", "high").id);
     EXPECT_EQ(next.status, TaskStatus::Done);

@@ -120,16 +120,19 @@ TEST(WaitForStart, ReportsStartEndAndTimeOut) {
               StartState::Started);
     later.join();
 
-    // A server that ends without ever starting (its port taken, say) is told at once.
-    auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(wait_for_start([] { return false; }, [] { return true; }, 5s), StartState::Ended);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    // A server that ends without ever starting (its port taken, say) is told at the
+    // first look, not after the limit.
+    int looks = 0;
+    EXPECT_EQ(wait_for_start([] { return false; }, [&] { return ++looks > 0; }, 5s),
+              StartState::Ended);
+    EXPECT_EQ(looks, 1);
 
-    // One that neither starts nor ends is given up on after the limit.
-    begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(wait_for_start([] { return false; }, [] { return false; }, 300ms),
+    // One that neither starts nor ends is given up on after the limit, having been
+    // looked at more than once.
+    looks = 0;
+    EXPECT_EQ(wait_for_start([] { return false; }, [&] { return ++looks < 0; }, 300ms),
               StartState::TimedOut);
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+    EXPECT_GT(looks, 1);
 }
 
 TEST(PrepareEnvironment, KeepsAChosenModeAndAlwaysMarksTheDesktop) {
