@@ -69,7 +69,8 @@ struct Options {
 std::size_t number(const char* value) {
     char* end = nullptr;
     unsigned long long n = std::strtoull(value, &end, 10);
-    if (*value == '\0' || *end != '\0' || n == 0) usage(std::string("not a positive number: ") + value);
+    if (*value == '\0' || *end != '\0' || n == 0)
+        usage(std::string("not a positive number: ") + value);
     return static_cast<std::size_t>(n);
 }
 
@@ -82,16 +83,26 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) usage("missing value for " + a);
             return argv[++i];
         };
-        if (a == "-n") o.connections = number(next());
-        else if (a == "-m") o.probes = number(next());
-        else if (a == "--path") o.path = next();
-        else if (a == "--probe-path") o.probe_path = next();
-        else if (a == "--window") o.window = number(next());
-        else if (a == "--open-timeout-s") o.open_timeout_s = static_cast<int>(number(next()));
-        else if (a == "--timeout-ms") o.timeout_ms = static_cast<int>(number(next()));
-        else if (a == "--pause") o.pause = true;
-        else if (!a.empty() && a[0] == '-') usage("unknown option " + a);
-        else plain.push_back(a);
+        if (a == "-n")
+            o.connections = number(next());
+        else if (a == "-m")
+            o.probes = number(next());
+        else if (a == "--path")
+            o.path = next();
+        else if (a == "--probe-path")
+            o.probe_path = next();
+        else if (a == "--window")
+            o.window = number(next());
+        else if (a == "--open-timeout-s")
+            o.open_timeout_s = static_cast<int>(number(next()));
+        else if (a == "--timeout-ms")
+            o.timeout_ms = static_cast<int>(number(next()));
+        else if (a == "--pause")
+            o.pause = true;
+        else if (!a.empty() && a[0] == '-')
+            usage("unknown option " + a);
+        else
+            plain.push_back(a);
     }
     if (plain.size() != 2) usage("HOST and PORT expected");
     o.host = plain[0];
@@ -118,8 +129,8 @@ void raise_fd_limit(std::size_t needed) {
     ::getrlimit(RLIMIT_NOFILE, &lim);
     if (lim.rlim_cur >= needed) return;
     if (lim.rlim_max < needed) {
-        std::cerr << "idle_bench: the hard limit of open files (" << lim.rlim_max << ") is below the "
-                  << needed << " needed; raise it (ulimit -Hn) first\n";
+        std::cerr << "idle_bench: the hard limit of open files (" << lim.rlim_max
+                  << ") is below the " << needed << " needed; raise it (ulimit -Hn) first\n";
         std::exit(2);
     }
     lim.rlim_cur = needed;
@@ -140,10 +151,12 @@ class Answer {
         if (head.size() < 12 || std::sscanf(bytes_.c_str() + 9, "%3d", &status) != 1) return 0;
         std::string_view body(bytes_.data() + head_end + 4, bytes_.size() - head_end - 4);
         if (auto length = header(head, "content-length")) {
-            if (body.size() < std::strtoull(std::string(*length).c_str(), nullptr, 10)) return std::nullopt;
+            if (body.size() < std::strtoull(std::string(*length).c_str(), nullptr, 10))
+                return std::nullopt;
             return status;
         }
-        if (auto coding = header(head, "transfer-encoding"); coding && coding->find("chunked") != std::string_view::npos) {
+        if (auto coding = header(head, "transfer-encoding");
+            coding && coding->find("chunked") != std::string_view::npos) {
             if (body.size() < 5 || body.substr(body.size() - 5) != "0\r\n\r\n") return std::nullopt;
             return status;
         }
@@ -159,13 +172,16 @@ class Answer {
             at += 2;
             std::size_t colon = head.find(':', at);
             std::size_t eol = head.find("\r\n", at);
-            if (colon == std::string_view::npos || eol == std::string_view::npos || colon > eol) continue;
+            if (colon == std::string_view::npos || eol == std::string_view::npos || colon > eol)
+                continue;
             std::string_view key = head.substr(at, colon - at);
             if (key.size() == name.size() &&
-                std::equal(key.begin(), key.end(), name.begin(),
-                           [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+                std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == b;
+                })) {
                 std::string_view value = head.substr(colon + 1, eol - colon - 1);
-                while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+                while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                    value.remove_prefix(1);
                 return value;
             }
         }
@@ -221,8 +237,10 @@ std::vector<int> open_idle(const Options& o, const sockaddr_storage& addr, sockl
     auto finish = [&](std::size_t slot, bool ok) {
         Pending& p = slots[slot];
         ::epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
-        if (ok) held.push_back(p.fd);
-        else ::close(p.fd), ++failed;
+        if (ok)
+            held.push_back(p.fd);
+        else
+            ::close(p.fd), ++failed;
         p = Pending{};
         free_slots.push_back(slot);
         --active;
@@ -271,7 +289,8 @@ std::vector<int> open_idle(const Options& o, const sockaddr_storage& addr, sockl
             }
             if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) {
                 ssize_t r;
-                while ((r = ::recv(p.fd, buf, sizeof buf, 0)) > 0) p.answer.add(buf, static_cast<std::size_t>(r));
+                while ((r = ::recv(p.fd, buf, sizeof buf, 0)) > 0)
+                    p.answer.add(buf, static_cast<std::size_t>(r));
                 if (auto status = p.answer.complete()) {
                     // A 200 that also ends the connection is no held connection.
                     finish(slot, *status == 200 && r != 0 && still_open(p.fd));
@@ -298,7 +317,8 @@ std::optional<double> probe(const Options& o, const sockaddr_storage& addr, sock
     int fd = open_socket(addr, len);
     if (fd < 0) return std::nullopt;
     auto ready = [&](short what) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
         pollfd p{fd, what, 0};
         return ::poll(&p, 1, static_cast<int>(left)) > 0;
@@ -345,7 +365,8 @@ int main(int argc, char** argv) {
     std::size_t failed = 0;
     std::vector<int> held = open_idle(o, addr, len, failed);
     double open_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::size_t open_now = static_cast<std::size_t>(std::count_if(held.begin(), held.end(), still_open));
+    std::size_t open_now =
+        static_cast<std::size_t>(std::count_if(held.begin(), held.end(), still_open));
     std::printf("held %zu %zu %zu %.2f\n", open_now, held.size(), failed, open_s);
     std::fflush(stdout);
     if (o.pause) {

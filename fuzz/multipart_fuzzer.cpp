@@ -25,7 +25,7 @@ void check(bool promise) {
 /// The parts as begin/end lines with their data joined, checking the sink's contract
 /// on the way.
 class Recorder final : public MultipartSink {
-public:
+  public:
     std::vector<std::string> events;
 
     void begin(const UploadPart& part) override {
@@ -44,7 +44,7 @@ public:
         events.push_back("E");
     }
 
-private:
+  private:
     bool open_ = false;
 };
 

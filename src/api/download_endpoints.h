@@ -12,6 +12,7 @@ namespace velunor::api {
 
 /// The eight download routes, registered in their table order (7 to 14). They are a
 /// thin layer over the queue: client id, limits, body shapes, the owner check.
-void add_download_routes(http::Router& router, downloader::Manager& dl, const Config& config, LimitCheck check);
+void add_download_routes(http::Router& router, downloader::Manager& dl, const Config& config,
+                         LimitCheck check);
 
 }  // namespace velunor::api

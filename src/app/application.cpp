@@ -23,11 +23,13 @@ Application::Application(const Config& config, updater::Updater& updater)
       catalogue_(converter::Catalogue::from_config(config)) {
     setup_logging();
     dl_ = std::make_unique<downloader::Manager>(config.data_dir / "jobs.json", queue_settings());
-    conv_ = std::make_unique<converter::Converter>(converter::ConverterSettings::from_config(config),
-                                                   catalogue_);
-    libreoffice_ = std::make_unique<addons::LibreOfficeAddon>(addons::AddonSettings::from_config(config), http_,
-                                                              std::make_shared<addons::ProcessToolRunner>());
-    editor_ = std::make_unique<editor::TagEditor>(editor::EditorSettings::from_config(config), http_, *dl_);
+    conv_ = std::make_unique<converter::Converter>(
+        converter::ConverterSettings::from_config(config), catalogue_);
+    libreoffice_ = std::make_unique<addons::LibreOfficeAddon>(
+        addons::AddonSettings::from_config(config), http_,
+        std::make_shared<addons::ProcessToolRunner>());
+    editor_ = std::make_unique<editor::TagEditor>(editor::EditorSettings::from_config(config),
+                                                  http_, *dl_);
 }
 
 downloader::QueueSettings Application::queue_settings() const {
@@ -45,7 +47,9 @@ downloader::QueueSettings Application::queue_settings() const {
     const updater::UpdateStatus* status = &updater_.status();
     s.update_pending = [status] { return status->pending().has_value(); };
     auto tagger = std::make_shared<downloader::AutoTagger>(songs_, http_, config_.ffmpeg);
-    s.auto_tag = [tagger](const nlohmann::json& info, const fs::path& file) { return (*tagger)(info, file); };
+    s.auto_tag = [tagger](const nlohmann::json& info, const fs::path& file) {
+        return (*tagger)(info, file);
+    };
     return s;
 }
 
@@ -56,8 +60,10 @@ downloader::EngineSetup Application::engine_setup() const {
     // Bytecode of a read-only engine folder (an installed package) goes to the data
     // folder; a writable one keeps its own, shared by every data folder.
     fs::path builtin = config_.base_dir / "engine";
-    if (fs::is_directory(builtin) && ::access(builtin.c_str(), W_OK) != 0) e.pycache = config_.data_dir / "pycache";
-    if (fs::is_directory(config_.base_dir / ".deps" / "deno")) e.deno_dir = config_.base_dir / ".deps" / "deno";
+    if (fs::is_directory(builtin) && ::access(builtin.c_str(), W_OK) != 0)
+        e.pycache = config_.data_dir / "pycache";
+    if (fs::is_directory(config_.base_dir / ".deps" / "deno"))
+        e.deno_dir = config_.base_dir / ".deps" / "deno";
     return e;
 }
 
@@ -74,7 +80,9 @@ void Application::start_maintenance(std::function<void()> restart) {
     hooks.busy = [this] {
         if (dl_->busy()) return true;
         for (const converter::Task& t : conv_->tasks()) {
-            if (t.status == converter::TaskStatus::Queued || t.status == converter::TaskStatus::Running) return true;
+            if (t.status == converter::TaskStatus::Queued ||
+                t.status == converter::TaskStatus::Running)
+                return true;
         }
         return false;
     };
@@ -111,7 +119,9 @@ void Application::shutdown() {
     conv_->shutdown();
 }
 
-Application::~Application() { shutdown(); }
+Application::~Application() {
+    shutdown();
+}
 
 http::GuardSettings Application::guard() {
     return {config_.server, &limiter_, &last_request_};
@@ -119,7 +129,8 @@ http::GuardSettings Application::guard() {
 
 http::Router Application::routes() {
     http::Router r;
-    api::StateSources state{config_, *dl_, [this]() -> const converter::Catalogue& { return catalogue(); },
+    api::StateSources state{config_, *dl_,
+                            [this]() -> const converter::Catalogue& { return catalogue(); },
                             updater_.status()};
     const Config& c = config_;
     api::LimitCheck check{config_.server, &limiter_};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "addons/libreoffice_addon.h"
+#include "app/maintenance.h"
 #include "converter/catalogue.h"
 #include "converter/converter.h"
 #include "core/config.h"
@@ -15,7 +16,6 @@
 #include "editor/tag_editor.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "app/maintenance.h"
 #include "lookup/image_proxy.h"
 #include "lookup/song_lookup.h"
 #include "security/rate_limiter.h"
@@ -27,7 +27,7 @@ namespace velunor::app {
 /// the route table in the order in which routes are tried. Built after the
 /// configuration is set and the engine is activated.
 class Application {
-public:
+  public:
     Application(const Config& config, updater::Updater& updater);
     ~Application();
     Application(const Application&) = delete;
@@ -61,7 +61,7 @@ public:
     /// the program's own is `std::_Exit(0)`.
     void start_maintenance(std::function<void()> restart);
 
-private:
+  private:
     downloader::QueueSettings queue_settings() const;
 
     const Config& config_;
@@ -76,8 +76,8 @@ private:
     std::shared_ptr<HttpClient> http_ = std::make_shared<CurlHttpClient>(
         config_.services.allow_private_addresses ? PrivateAddresses::Allowed
                                                  : PrivateAddresses::Refused);
-    std::shared_ptr<lookup::SongLookup> songs_ =
-        std::make_shared<lookup::SongLookup>(http_, lookup::CatalogueSettings::from_config(config_));
+    std::shared_ptr<lookup::SongLookup> songs_ = std::make_shared<lookup::SongLookup>(
+        http_, lookup::CatalogueSettings::from_config(config_));
     std::unique_ptr<lookup::ImageProxy> images_ =
         std::make_unique<lookup::ImageProxy>(http_, config_.services.cover_hosts);
     std::unique_ptr<downloader::Manager> dl_;

@@ -85,8 +85,8 @@ bool has_text(const fs::path& file) {
 void run_pdftotext(TaskRun& run, const fs::path& program, const fs::path& out_path,
                    const OfficeSetup& setup) {
     SpawnOptions options;
-    options.argv = {program.string(), "-enc", "UTF-8", "-q", run.source().string(),
-                    out_path.string()};
+    options.argv = {program.string(),      "-enc",           "UTF-8", "-q",
+                    run.source().string(), out_path.string()};
     options.children = setup.children;
     run.set_progress(30);
     std::string errors;
@@ -94,7 +94,8 @@ void run_pdftotext(TaskRun& run, const fs::path& program, const fs::path& out_pa
     std::error_code ec;
     if (!fs::is_regular_file(out_path, ec)) throw ConversionError(office_failure(errors));
     if (!has_text(out_path)) {
-        throw ConversionError("Die PDF-Datei enthält keinen lesbaren Text (etwa ein gescanntes Bild)");
+        throw ConversionError(
+            "Die PDF-Datei enthält keinen lesbaren Text (etwa ein gescanntes Bild)");
     }
 }
 
@@ -108,11 +109,20 @@ void check_document(const fs::path& source) {
     // Formats with a fixed signature: a file without it would only be imported as
     // plain text, and its bytes would come out as a "document".
     static const std::pair<std::string_view, std::string_view> signatures[] = {
-        {".docx", "PK\x03\x04"}, {".xlsx", "PK\x03\x04"}, {".pptx", "PK\x03\x04"},
-        {".odt", "PK\x03\x04"},  {".ods", "PK\x03\x04"},  {".odp", "PK\x03\x04"},
-        {".pages", "PK\x03\x04"}, {".numbers", "PK\x03\x04"}, {".key", "PK\x03\x04"},
-        {".doc", "\xD0\xCF\x11\xE0"}, {".xls", "\xD0\xCF\x11\xE0"},
-        {".ppt", "\xD0\xCF\x11\xE0"}, {".pdf", "%PDF-"}, {".rtf", "{\\rtf"},
+        {".docx", "PK\x03\x04"},
+        {".xlsx", "PK\x03\x04"},
+        {".pptx", "PK\x03\x04"},
+        {".odt", "PK\x03\x04"},
+        {".ods", "PK\x03\x04"},
+        {".odp", "PK\x03\x04"},
+        {".pages", "PK\x03\x04"},
+        {".numbers", "PK\x03\x04"},
+        {".key", "PK\x03\x04"},
+        {".doc", "\xD0\xCF\x11\xE0"},
+        {".xls", "\xD0\xCF\x11\xE0"},
+        {".ppt", "\xD0\xCF\x11\xE0"},
+        {".pdf", "%PDF-"},
+        {".rtf", "{\\rtf"},
     };
     for (const auto& [suffix, signature] : signatures) {
         if (ext != suffix) continue;

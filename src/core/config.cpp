@@ -134,7 +134,8 @@ void read_settings(Config& c) {
     list_setting("allowed_hosts", s.allowed_hosts);
     list_setting("allowed_extractors", s.allowed_extractors);
     list_setting("cover_hosts", s.cover_hosts);
-    if (auto it = c.settings.find("allow_private_addresses"); it != c.settings.end() && it->is_boolean()) {
+    if (auto it = c.settings.find("allow_private_addresses");
+        it != c.settings.end() && it->is_boolean()) {
         s.allow_private_addresses = it->get<bool>();
     }
     if (auto it = c.settings.find("maintenance_period");
@@ -160,8 +161,8 @@ std::optional<fs::path> find_ffmpeg(const fs::path& base) {
 std::optional<fs::path> find_deno(const fs::path& base) {
     if (is_file(base / "bin" / "deno")) return base / "bin" / "deno";
     if (auto p = which("deno")) return p;
-    for (const fs::path& p : {home_folder() / ".deno" / "bin" / "deno",
-                              fs::path("/opt/homebrew/bin/deno")}) {
+    for (const fs::path& p :
+         {home_folder() / ".deno" / "bin" / "deno", fs::path("/opt/homebrew/bin/deno")}) {
         if (is_file(p)) return p;
     }
     return std::nullopt;
@@ -212,9 +213,10 @@ Config load_config(const EnvLookup& env, const BaseLocation& base) {
     c.data_dir = c.server ? env("KORVANT_DATA").value_or((c.base_dir / "data").string())
                           : env("KORVANT_DATA").value_or((home / ".korvant").string());
     c.work_dir = c.data_dir / "work";
-    c.output_dir = c.server ? c.data_dir / "out"
-                            : fs::path(env("KORVANT_OUTPUT").value_or(
-                                  (home / "Downloads" / "Velunor").string()));
+    c.output_dir =
+        c.server
+            ? c.data_dir / "out"
+            : fs::path(env("KORVANT_OUTPUT").value_or((home / "Downloads" / "Velunor").string()));
 
     // A count or size below one cannot work (no conversion would ever start, every
     // upload would be too large), so the start stops and names the value.
@@ -240,8 +242,8 @@ Config load_config(const EnvLookup& env, const BaseLocation& base) {
     std::string url = trim(given_url);
     while (!url.empty() && url.back() == '/') url.pop_back();
     if (!is_web_address(url)) {
-        throw ConfigError(fmt::format(
-            "KORVANT_PUBLIC_URL ist keine http(s)-Adresse: '{}'", given_url));
+        throw ConfigError(
+            fmt::format("KORVANT_PUBLIC_URL ist keine http(s)-Adresse: '{}'", given_url));
     }
     c.public_url = url;
 
@@ -290,6 +292,8 @@ const Config& config() {
     return g_config ? *g_config : fallback;
 }
 
-void set_config(Config c) { g_config = std::make_unique<const Config>(std::move(c)); }
+void set_config(Config c) {
+    g_config = std::make_unique<const Config>(std::move(c));
+}
 
 }  // namespace velunor

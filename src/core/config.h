@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 /// Raised when the start must stop: a bad number in the environment or a folder
 /// that cannot be created. The message names the offending value.
 class ConfigError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -27,25 +27,27 @@ struct Services {
     std::string package_index = "https://pypi.org/pypi";
     std::string engine_project = "yt-dlp";
     std::string solver_project = "yt-dlp-ejs";
-    std::string libreoffice_mirror = "https://download.documentfoundation.org";  ///< listing at /libreoffice/stable/
+    std::string libreoffice_mirror =
+        "https://download.documentfoundation.org";  ///< listing at /libreoffice/stable/
     std::string video_host = "https://www.youtube.com";
-    std::vector<std::string> allowed_hosts = {
-        "youtube.com", "youtu.be", "youtube-nocookie.com", "soundcloud.com",
-        "snd.sc",      "instagram.com", "instagr.am", "tiktok.com"};
+    std::vector<std::string> allowed_hosts = {"youtube.com",    "youtu.be",  "youtube-nocookie.com",
+                                              "soundcloud.com", "snd.sc",    "instagram.com",
+                                              "instagr.am",     "tiktok.com"};
     std::vector<std::string> allowed_extractors = {"youtube.*", "soundcloud.*", "instagram.*",
                                                    "tiktok.*"};
     /// Picture hosts the image proxy may fetch from (subdomains included): the
     /// artwork servers of both catalogues and the picture servers of the platforms.
     std::vector<std::string> cover_hosts = {
-        "mzstatic.com",     "dzcdn.net",        "deezer.com",       "ytimg.com",
-        "sndcdn.com",       "cdninstagram.com", "fbcdn.net",        "tiktokcdn.com",
-        "tiktokcdn-us.com", "tiktokcdn-eu.com", "ibyteimg.com",     "ggpht.com",
+        "mzstatic.com",         "dzcdn.net",        "deezer.com",   "ytimg.com",
+        "sndcdn.com",           "cdninstagram.com", "fbcdn.net",    "tiktokcdn.com",
+        "tiktokcdn-us.com",     "tiktokcdn-eu.com", "ibyteimg.com", "ggpht.com",
         "googleusercontent.com"};
     std::string python = "/usr/bin/python3";
     /// The desktop self-check's two fixed links: a public track page and a public
     /// short video, and a text that the track's tagged file name contains.
     std::string selfcheck_audio_url = "https://soundcloud.com/forss/flickermood";
-    std::string selfcheck_video_url = "https://www.tiktok.com/@leenabhushan/video/6748451240264420610";
+    std::string selfcheck_video_url =
+        "https://www.tiktok.com/@leenabhushan/video/6748451240264420610";
     std::string selfcheck_title = "Flickermood";
     /// Lets fetches that visitors can steer (thumbnails, cover links, the image
     /// proxy) reach loopback and private addresses; only tests with fakes on

@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -52,7 +52,7 @@ struct Sink {
     HttpResponse* response;
     const HttpRequest* request = nullptr;
     CURL* handle = nullptr;
-    bool aborted = false;  ///< the request's own body handler ended the transfer
+    bool aborted = false;        ///< the request's own body handler ended the transfer
     std::exception_ptr failure;  ///< thrown by that handler; never let through libcurl
 };
 
@@ -111,7 +111,7 @@ bool public_v4(const unsigned char* a) {
     auto in = [&](unsigned first, unsigned second_from, unsigned second_to) {
         return a[0] == first && a[1] >= second_from && a[1] <= second_to;
     };
-    if (a[0] == 0 || a[0] == 10 || a[0] == 127) return false;   // this network, private, loopback
+    if (a[0] == 0 || a[0] == 10 || a[0] == 127) return false;  // this network, private, loopback
     if (in(100, 64, 127) || in(169, 254, 254) || in(172, 16, 31) || in(192, 168, 168)) return false;
     if (a[0] == 192 && a[1] == 0 && (a[2] == 0 || a[2] == 2)) return false;  // IETF, TEST-NET-1
     if (in(198, 18, 19)) return false;                                       // benchmarking
@@ -127,7 +127,7 @@ bool public_v6(const unsigned char* a) {
     if (first_ten_zero && a[10] == 0xFF && a[11] == 0xFF) return public_v4(a + 12);
     if (first_ten_zero && a[10] == 0 && a[11] == 0) return false;  // ::, ::1 and ::a.b.c.d
     if (a[0] == 0x64 && a[1] == 0xFF && a[2] == 0x9B) return public_v4(a + 12);  // NAT64
-    if ((a[0] & 0xFE) == 0xFC) return false;                // unique local fc00::/7
+    if ((a[0] & 0xFE) == 0xFC) return false;                  // unique local fc00::/7
     if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return false;  // link-local fe80::/10
     if (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) return false;  // site-local fec0::/10
     if (a[0] == 0xFF) return false;                           // multicast

@@ -22,10 +22,14 @@ void append_string(std::string& out, const std::string& s) {
         // Decode one UTF-8 sequence; a broken byte becomes U+FFFD.
         unsigned cp = 0xFFFD;
         std::size_t len = 1;
-        if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-        else len = 0;
+        if ((c & 0xE0) == 0xC0)
+            len = 2, cp = c & 0x1F;
+        else if ((c & 0xF0) == 0xE0)
+            len = 3, cp = c & 0x0F;
+        else if ((c & 0xF8) == 0xF0)
+            len = 4, cp = c & 0x07;
+        else
+            len = 0;
         if (len == 0 || i + len > s.size()) {
             cp = 0xFFFD;
             len = 1;
@@ -90,16 +94,32 @@ void append(std::string& out, const nlohmann::ordered_json& v) {
 
 void append_json_ascii(std::string& out, unsigned char c) {
     switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         default:
-            if (c < 0x20) append_code_unit(out, c);
-            else out += static_cast<char>(c);
+            if (c < 0x20)
+                append_code_unit(out, c);
+            else
+                out += static_cast<char>(c);
     }
 }
 

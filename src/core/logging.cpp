@@ -11,18 +11,31 @@ namespace {
 
 /// The level name in capitals, as INFO, WARNING, ERROR.
 class LevelName : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         std::string_view name;
         switch (msg.level) {
-            case spdlog::level::trace: name = "TRACE"; break;
-            case spdlog::level::debug: name = "DEBUG"; break;
-            case spdlog::level::info: name = "INFO"; break;
-            case spdlog::level::warn: name = "WARNING"; break;
-            case spdlog::level::err: name = "ERROR"; break;
-            case spdlog::level::critical: name = "CRITICAL"; break;
-            default: name = "NOTSET";
+            case spdlog::level::trace:
+                name = "TRACE";
+                break;
+            case spdlog::level::debug:
+                name = "DEBUG";
+                break;
+            case spdlog::level::info:
+                name = "INFO";
+                break;
+            case spdlog::level::warn:
+                name = "WARNING";
+                break;
+            case spdlog::level::err:
+                name = "ERROR";
+                break;
+            case spdlog::level::critical:
+                name = "CRITICAL";
+                break;
+            default:
+                name = "NOTSET";
         }
         dest.append(name.data(), name.data() + name.size());
     }
@@ -44,7 +57,9 @@ std::shared_ptr<spdlog::logger> make_logger() {
 
 }  // namespace
 
-void setup_logging() { (void)log(); }
+void setup_logging() {
+    (void)log();
+}
 
 spdlog::logger& log() {
     static std::shared_ptr<spdlog::logger> logger = make_logger();

@@ -225,7 +225,6 @@ bool Process::read_lines(const LineHandler& on_stdout, const LineHandler& on_std
     LineSplitter lines[2] = {LineSplitter(on_stdout), LineSplitter(on_stderr)};
     char buffer[65536];
 
-
     while (fds[0] >= 0 || fds[1] >= 0) {
         if (tick && !tick()) return false;
         int timeout_ms = tick ? 100 : -1;

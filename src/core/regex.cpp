@@ -10,11 +10,14 @@ namespace velunor {
 
 namespace {
 
-pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
+pcre2_code* as_code(void* p) {
+    return static_cast<pcre2_code*>(p);
+}
 
 struct MatchData {
     pcre2_match_data* data;
-    explicit MatchData(void* code) : data(pcre2_match_data_create_from_pattern(as_code(code), nullptr)) {}
+    explicit MatchData(void* code)
+        : data(pcre2_match_data_create_from_pattern(as_code(code), nullptr)) {}
     ~MatchData() { pcre2_match_data_free(data); }
 };
 
@@ -25,8 +28,8 @@ Regex::Regex(std::string_view pattern, Case letter_case) {
     PCRE2_SIZE offset = 0;
     uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
     if (letter_case == Case::Insensitive) options |= PCRE2_CASELESS;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset,
-                          nullptr);
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                          &error, &offset, nullptr);
     if (!code_) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(error, message, sizeof message);
@@ -35,16 +38,19 @@ Regex::Regex(std::string_view pattern, Case letter_case) {
     pcre2_jit_compile(as_code(code_), PCRE2_JIT_COMPLETE);
 }
 
-Regex::~Regex() { pcre2_code_free(as_code(code_)); }
+Regex::~Regex() {
+    pcre2_code_free(as_code(code_));
+}
 
 std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
     std::string out(subject.size() + subject.size() / 2 + 64, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         PCRE2_SIZE length = out.size();
-        int rc = pcre2_substitute(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                                  PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
-                                  reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-                                  reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+        int rc = pcre2_substitute(
+            as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+            PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
+            reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+            reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
         if (rc >= 0) {
             out.resize(length);
             return out;
@@ -57,15 +63,17 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
 
 std::optional<std::vector<std::string>> Regex::search(std::string_view subject) const {
     MatchData match(code_);
-    int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                         match.data, nullptr);
+    int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                         subject.size(), 0, 0, match.data, nullptr);
     if (rc < 0) return std::nullopt;
     PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
     uint32_t groups = pcre2_get_ovector_count(match.data);
     std::vector<std::string> out;
     for (uint32_t i = 0; i < groups; ++i) {
-        if (ovector[2 * i] == PCRE2_UNSET) out.emplace_back();
-        else out.emplace_back(subject.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]));
+        if (ovector[2 * i] == PCRE2_UNSET)
+            out.emplace_back();
+        else
+            out.emplace_back(subject.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]));
     }
     return out;
 }

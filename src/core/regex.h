@@ -11,7 +11,7 @@ namespace velunor {
 /// any script and caseless matching folds by Unicode. Owns its compiled code;
 /// immutable after construction, so one object may serve many threads.
 class Regex {
-public:
+  public:
     enum class Case : bool { Sensitive, Insensitive };
 
     /// Throws std::invalid_argument for a pattern that does not compile.
@@ -27,7 +27,7 @@ public:
     std::optional<std::vector<std::string>> search(std::string_view subject) const;
     bool matches(std::string_view subject) const { return search(subject).has_value(); }
 
-private:
+  private:
     void* code_;
 };
 

@@ -4,7 +4,9 @@ namespace velunor {
 
 namespace {
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 }  // namespace
 
@@ -63,9 +65,12 @@ bool json_depth_within(std::string_view text, std::size_t limit) {
     bool in_string = false, escaped = false;
     for (char c : text) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -83,7 +88,8 @@ std::string hide_paths(std::string_view text) {
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
-        bool starts = text[i] == '/' && (i == 0 || opens.find(text[i - 1]) != std::string_view::npos);
+        bool starts =
+            text[i] == '/' && (i == 0 || opens.find(text[i - 1]) != std::string_view::npos);
         if (!starts) {
             out += text[i++];
             continue;

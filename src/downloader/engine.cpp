@@ -372,7 +372,8 @@ std::optional<std::string> duration_filter(std::optional<double> duration) {
 EngineReport probe_engine(const EngineSetup& setup, const EngineOptions& options,
                           std::chrono::milliseconds timeout) {
     SpawnOptions spawn = engine_spawn_options(setup);
-    spawn.argv = {setup.python, "-c", PROBE, nlohmann::json(engine_arguments(options, false)).dump()};
+    spawn.argv = {setup.python, "-c", PROBE,
+                  nlohmann::json(engine_arguments(options, false)).dump()};
     RunResult run = run_process(spawn, timeout);
     nlohmann::json doc;
     for (const std::string& line : split_lines(run.out)) {
@@ -391,7 +392,8 @@ EngineReport probe_engine(const EngineSetup& setup, const EngineOptions& options
             r.runtimes.emplace_back(name, version.is_string() ? version.get<std::string>() : "");
         }
     }
-    const nlohmann::json& solver = doc.contains("solver") ? doc["solver"] : nlohmann::json::object();
+    const nlohmann::json& solver =
+        doc.contains("solver") ? doc["solver"] : nlohmann::json::object();
     r.solver_version = solver.value("version", "");
     r.solver_source = solver.value("source", "");
     r.solver_core_size = solver.value("core", std::size_t{0});

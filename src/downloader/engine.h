@@ -128,7 +128,7 @@ struct EngineReport {
     /// was not found or is too old for the solver scripts.
     std::vector<std::pair<std::string, std::string>> runtimes;
     std::string solver_version;
-    std::string solver_source;     ///< "package" (yt_dlp_ejs) or "builtin" (the engine's own copy)
+    std::string solver_source;  ///< "package" (yt_dlp_ejs) or "builtin" (the engine's own copy)
     std::size_t solver_core_size = 0;  ///< characters of the core solver script
 };
 

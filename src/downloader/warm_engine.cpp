@@ -135,7 +135,6 @@ bool WarmCall::read_lines(const Process::LineHandler& on_stdout,
     LineSplitter lines[2] = {LineSplitter(on_stdout), LineSplitter(on_stderr)};
     char buffer[65536];
 
-
     while (out_ >= 0 || err_ >= 0) {
         if (tick && !tick()) return false;
         int timeout_ms = tick ? 100 : -1;
@@ -294,7 +293,8 @@ std::optional<WarmEngine::Worker> WarmEngine::new_worker(const Lock& held) {
     WarmCall answer;
     std::swap(answer.status_, status.read);
     auto deadline = std::chrono::steady_clock::now() + ANSWER_LIMIT;
-    while (answer.pid_ < 0 && remaining_ms(deadline) > 0 && answer.read_status(remaining_ms(deadline))) {
+    while (answer.pid_ < 0 && remaining_ms(deadline) > 0 &&
+           answer.read_status(remaining_ms(deadline))) {
     }
     pid_t pid = std::exchange(answer.pid_, -1);  // the worker outlives this answer
     if (pid <= 0) {

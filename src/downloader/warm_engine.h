@@ -22,8 +22,8 @@ class WarmEngine;
 
 /// A warm process that runs resolutions inside itself, one after the other.
 struct WarmWorker {
-    int socket = -1;  ///< where its calls are sent
-    pid_t pid = -1;   ///< also its process group
+    int socket = -1;               ///< where its calls are sent
+    pid_t pid = -1;                ///< also its process group
     std::uint64_t generation = 0;  ///< of the host that forked it
     std::shared_ptr<ChildSet> children;
 };

@@ -28,11 +28,6 @@ namespace {
 constexpr char NO_SESSION[] = "Datei nicht gefunden – bitte neu hochladen";
 constexpr auto COVER_TIMEOUT = std::chrono::seconds(15);
 
-double system_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 bool is_jpeg_or_png(std::string_view bytes) {
     std::string_view type = lookup::picture_type(bytes);
     return type == "image/jpeg" || type == "image/png";
@@ -89,11 +84,11 @@ EditorSettings EditorSettings::from_config(const Config& config) {
 }
 
 TagEditor::TagEditor(EditorSettings settings, std::shared_ptr<HttpClient> http,
-                     downloader::Manager& downloads, Clock clock)
+                     downloader::Manager& downloads, std::shared_ptr<const Clock> clock)
     : settings_(std::move(settings)),
       http_(std::move(http)),
       downloads_(downloads),
-      clock_(clock ? std::move(clock) : Clock(system_now)) {}
+      clock_(clock ? std::move(clock) : Clock::system()) {}
 
 std::string TagEditor::new_session_id() const {
     return new_id(32);
@@ -127,14 +122,15 @@ nlohmann::ordered_json TagEditor::payload(const std::string& session_id,
     out["tags"] = read.tags.to_json();
     out["has_cover"] = read.cover.has_value() && !read.cover->empty();
     out["in_place"] = session.in_place;
-    out["v"] = static_cast<long long>(std::floor(clock_() * 1000));
+    out["v"] = static_cast<long long>(std::floor(clock_->wall() * 1000));
     return out;
 }
 
 nlohmann::ordered_json TagEditor::open_upload(const std::string& client,
                                               const std::string& session_id,
                                               const fs::path& stored) {
-    Session s{client, stored, stored.filename().string(), false, clock_(), ""};
+    Session s{client, stored,          stored.filename().string(), false, clock_->wall(),
+              "",     clock_->steady()};
     enter(session_id, s);
     try {
         return payload(session_id, s);
@@ -169,7 +165,7 @@ nlohmann::ordered_json TagEditor::open_download(const std::string& client,
                         "Die Datei wurde gelöscht oder verschoben – über ↻ neu laden");
     }
     std::string session_id = new_session_id();
-    Session s{client, filepath, filename, true, clock_(), job_id};
+    Session s{client, filepath, filename, true, clock_->wall(), job_id, clock_->steady()};
     enter(session_id, s);
     return payload(session_id, s);
 }
@@ -302,12 +298,16 @@ nlohmann::ordered_json TagEditor::save(const std::string& client, const std::str
 }
 
 void TagEditor::expire(double ttl_seconds) {
-    double now = clock_();
+    // By age on the steady clock: a step of the system clock must not end every
+    // session at once, nor keep them for ever.
+    const auto oldest =
+        clock_->steady() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(ttl_seconds));
     std::vector<std::string> gone;
     {
         std::lock_guard lock(mutex_);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
-            if (it->second.session.created < now - ttl_seconds) {
+            if (it->second.session.opened < oldest) {
                 if (!it->second.session.in_place) gone.push_back(it->first);
                 it = sessions_.erase(it);
             } else {

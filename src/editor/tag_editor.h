@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/http_client.h"
 
 namespace velunor {
@@ -34,6 +36,7 @@ struct Session {
     bool in_place = false;  ///< a finished download edited where it lies
     double created = 0;     ///< seconds since the epoch; set once
     std::string job;        ///< the linked download job, empty for an upload
+    std::chrono::steady_clock::time_point opened{};  ///< for its age
 };
 
 /// What a save asks for besides the session.
@@ -64,10 +67,8 @@ struct EditorSettings {
 class TagEditor {
   public:
     static constexpr std::size_t MAX_COVER_BYTES = 20971520;
-    using Clock = std::function<double()>;  ///< seconds since the epoch
-
     TagEditor(EditorSettings settings, std::shared_ptr<HttpClient> http,
-              downloader::Manager& downloads, Clock clock = {});
+              downloader::Manager& downloads, std::shared_ptr<const Clock> clock = {});
 
     /// A fresh session id (32 hex digits) and the folder its upload is stored in.
     std::string new_session_id() const;
@@ -114,7 +115,7 @@ class TagEditor {
     EditorSettings settings_;
     std::shared_ptr<HttpClient> http_;
     downloader::Manager& downloads_;
-    Clock clock_;
+    std::shared_ptr<const Clock> clock_;
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> sessions_;

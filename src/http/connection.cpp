@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 
+#include "core/clock.h"
 #include "core/logging.h"
 #include "http/error_documents.h"
 #include "http/file_answer.h"
@@ -40,11 +41,6 @@ constexpr double MIN_BODY_RATE = 1024;  // bytes a second, after the grace
 constexpr auto WRITE_STALL = 30s;
 constexpr auto DRAIN_TIME = 2s;
 constexpr std::size_t DRAIN_BYTES = 1 << 20;
-
-double now_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -396,7 +392,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     return e.sink->finish();
                 });
                 e.sink.reset();
-                c.back_on_io([&c, answer = std::move(*refusal)]() mutable { c.respond(std::move(answer)); });
+                c.back_on_io(
+                    [&c, answer = std::move(*refusal)]() mutable { c.respond(std::move(answer)); });
                 return;
             }
             c.back_on_io([&c, refusal = std::move(refusal)]() mutable {

@@ -23,7 +23,9 @@ std::string Request::header(std::string_view name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-bool Request::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+bool Request::has_header(std::string_view name) const {
+    return headers.find(name) != headers.end();
+}
 
 std::optional<std::string> Request::query(std::string_view name) const {
     auto it = query_params.find(std::string(name));
@@ -38,7 +40,9 @@ Response Response::json(const nlohmann::ordered_json& value, int status) {
     return r;
 }
 
-Response Response::ok() { return json({{"ok", true}}); }
+Response Response::ok() {
+    return json({{"ok", true}});
+}
 
 Response Response::error(int status, std::string_view message) {
     return json({{"error", std::string(message)}}, status);
@@ -72,7 +76,8 @@ std::string content_disposition(std::string_view name) {
         bool unreserved = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
         if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '%' || c == ';') plain = false;
         if ((c & 0xC0) != 0x80) {  // one stand-in per character, not per byte
-            fallback += (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '%') ? char(c) : '_';
+            fallback +=
+                (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '%') ? char(c) : '_';
         }
         static const char hex[] = "0123456789ABCDEF";
         if (unreserved) {

@@ -21,7 +21,7 @@ std::optional<std::string> multipart_boundary(std::string_view content_type);
 /// unfinished header block is kept for the next read. The outcome depends only on
 /// the bytes, never on how they were cut into reads.
 class MultipartParser {
-public:
+  public:
     /// Longest preamble skipped before the first delimiter.
     static constexpr std::size_t PREAMBLE_LIMIT = 64 * 1024;
     /// Longest header block of one part (padding after its delimiter included).
@@ -47,7 +47,7 @@ public:
     bool failed() const { return state_ == State::failed; }
     const std::string& error() const { return error_; }
 
-private:
+  private:
     enum class State {
         preamble,       ///< skipping to the first delimiter
         delimiter_end,  ///< just after a delimiter: "--", padding or CRLF follow

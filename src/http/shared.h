@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 /// The client id of a request, by the sources a route offers. Each fails with 400
 /// "Client-ID fehlt" unless the id is 8 to 64 of A-Z, a-z, 0-9 and '-'.
 std::string client_id(std::string_view header_value, std::string_view c_value);
-std::string client_id_from_header(const Request& request);            ///< header alone
-std::string client_id_from_header_or_query(const Request& request);   ///< header, else `c`
-std::string client_id_from_query(const Request& request);             ///< `c` alone (422 if missing)
+std::string client_id_from_header(const Request& request);           ///< header alone
+std::string client_id_from_header_or_query(const Request& request);  ///< header, else `c`
+std::string client_id_from_query(const Request& request);            ///< `c` alone (422 if missing)
 
 /// Fails with 403 "Nur in der lokalen Version verfügbar" unless the mode is local.
 void local_only(std::string_view mode);
@@ -30,7 +30,7 @@ using velunor::safe_filename;
 /// it removes the folder and fails with 413; if it is dropped before `finish`, the
 /// folder goes too, so an upload leaves nothing behind on any path out.
 class UploadFile {
-public:
+  public:
     static constexpr std::size_t CHUNK = 1048576;
 
     UploadFile(fs::path folder, std::string_view client_name, std::int64_t max_upload_mb);
@@ -44,7 +44,7 @@ public:
 
     const fs::path& folder() const { return folder_; }
 
-private:
+  private:
     void flush();
     void put(const char* data, std::size_t size);
     void fail_too_large();

@@ -86,7 +86,8 @@ std::string_view picture_type(std::string_view bytes) {
     if (starts_with(bytes, "\xFF\xD8\xFF")) return "image/jpeg";
     if (starts_with(bytes, std::string_view("\x89PNG\r\n\x1A\n", 8))) return "image/png";
     if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return "image/gif";
-    if (bytes.size() >= 12 && starts_with(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
+    if (bytes.size() >= 12 && starts_with(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP")
+        return "image/webp";
     if (bytes.size() >= 26 && starts_with(bytes, "BM")) return "image/bmp";
     return {};
 }

@@ -42,11 +42,16 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (a == "--host" && next) o.host = argv[++i];
-        else if (a == "--port") o.port = number(a, next, 0, 65535), ++i;
-        else if (a == "--threads") o.threads = number(a, next, 1, 4096), ++i;
-        else if (a == "--help" || a == "-h") usage("Hilfe");
-        else usage(("unbekannte Option " + a).c_str());
+        if (a == "--host" && next)
+            o.host = argv[++i];
+        else if (a == "--port")
+            o.port = number(a, next, 0, 65535), ++i;
+        else if (a == "--threads")
+            o.threads = number(a, next, 1, 4096), ++i;
+        else if (a == "--help" || a == "-h")
+            usage("Hilfe");
+        else
+            usage(("unbekannte Option " + a).c_str());
     }
     return o;
 }
@@ -81,7 +86,8 @@ int main(int argc, char** argv) {
         std::cerr << "velunor-server: " << e.what() << std::endl;
         return 1;
     }
-    std::string shown = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+    std::string shown =
+        options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
     std::cout << "Velunor (" << c.mode << ") läuft auf http://" << shown << ":" << port << "/"
               << std::endl;
 

@@ -9,18 +9,17 @@ namespace velunor {
 
 namespace {
 
-double wall_clock() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 constexpr double SWEEP_EVERY_S = 300;
 constexpr double IDLE_KEY_S = 3600;
 
 }  // namespace
 
-RateLimiter::RateLimiter(Clock clock) : clock_(clock ? std::move(clock) : wall_clock) {
-    last_sweep_ = clock_();
+RateLimiter::RateLimiter(std::shared_ptr<const Clock> clock)
+    : clock_(clock ? std::move(clock) : Clock::system()), last_sweep_(seconds()) {}
+
+double RateLimiter::seconds() const {
+    // Steady: a step of the system clock neither freezes a window nor clears it.
+    return std::chrono::duration<double>(clock_->steady().time_since_epoch()).count();
 }
 
 bool RateLimiter::hit(const std::string& key, std::string_view action) {
@@ -30,7 +29,7 @@ bool RateLimiter::hit(const std::string& key, std::string_view action) {
     }
     if (!limit) throw std::invalid_argument("unknown limiter action " + std::string(action));
 
-    double now = clock_();
+    double now = seconds();
     std::lock_guard guard(lock_);
     auto& times = hits_[{key, std::string(action)}];
     while (!times.empty() && times.front() <= now - limit->window_s) times.pop_front();
@@ -39,8 +38,10 @@ bool RateLimiter::hit(const std::string& key, std::string_view action) {
 
     if (now - last_sweep_ > SWEEP_EVERY_S) {
         for (auto it = hits_.begin(); it != hits_.end();) {
-            if (it->second.empty() || it->second.back() < now - IDLE_KEY_S) it = hits_.erase(it);
-            else ++it;
+            if (it->second.empty() || it->second.back() < now - IDLE_KEY_S)
+                it = hits_.erase(it);
+            else
+                ++it;
         }
         last_sweep_ = now;
     }

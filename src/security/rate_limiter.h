@@ -3,10 +3,13 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "core/clock.h"
 
 namespace velunor {
 
@@ -14,10 +17,8 @@ namespace velunor {
 /// One mutex guards the whole of a hit, so two requests of one visitor can never
 /// both take the last free place of a window. Refused hits are not recorded.
 class RateLimiter {
-public:
-    using Clock = std::function<double()>;  ///< seconds since the epoch
-
-    explicit RateLimiter(Clock clock = {});
+  public:
+    explicit RateLimiter(std::shared_ptr<const Clock> clock = {});
 
     /// Records one hit of `action` for `key` when its limit allows; false when refused.
     /// Throws std::invalid_argument for an action that has no limit.
@@ -26,8 +27,10 @@ public:
     /// Number of (key, action) entries held; for tests of the sweep.
     std::size_t size() const;
 
-private:
-    Clock clock_;
+  private:
+    double seconds() const;
+
+    std::shared_ptr<const Clock> clock_;
     mutable std::mutex lock_;
     std::map<std::pair<std::string, std::string>, std::deque<double>, std::less<>> hits_;
     double last_sweep_;

@@ -30,7 +30,8 @@ bool host_is_local(std::string_view host_header) {
         std::size_t close = host.find(']');
         if (close == std::string::npos) return false;
         std::string rest = host.substr(close + 1);
-        if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos))
+        if (!rest.empty() &&
+            (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos))
             return false;
         return is_ip_literal(host.substr(1, close - 1));
     }

@@ -21,7 +21,8 @@ std::optional<UrlParts> split_url(std::string_view raw) {
     std::size_t colon = u.find(':');
     if (colon != std::string_view::npos && colon > 0) {
         std::string_view scheme = u.substr(0, colon);
-        bool valid = (scheme[0] >= 'A' && scheme[0] <= 'Z') || (scheme[0] >= 'a' && scheme[0] <= 'z');
+        bool valid =
+            (scheme[0] >= 'A' && scheme[0] <= 'Z') || (scheme[0] >= 'a' && scheme[0] <= 'z');
         for (char c : scheme) {
             bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                       c == '+' || c == '-' || c == '.';

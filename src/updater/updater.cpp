@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "core/clock.h"
 #include "core/files.h"
 #include "core/json_writer.h"
 #include "core/process.h"
@@ -27,11 +28,6 @@ constexpr auto ARCHIVE_TIMEOUT = 120s;
 constexpr auto UNPACK_TIMEOUT = 120s;
 constexpr auto COMPILE_TIMEOUT = 300s;
 constexpr auto TRIAL_TIMEOUT = 60s;
-
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 /// The last line a failed tool wrote, for the status record.
 std::string last_line(const RunResult& r) {

@@ -29,7 +29,8 @@ TEST(AddonServer, StateEverywhereActionsOnlyLocally) {
     std::vector<std::string> keys;
     auto ordered = nlohmann::ordered_json::parse(state->body);
     for (auto& [key, value] : ordered.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"status", "progress", "error", "size", "installed", "supported"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "progress", "error", "size", "installed",
+                                              "supported"}));
     EXPECT_EQ(info["supported"], false);
     EXPECT_EQ(info["progress"], 0);
     for (const char* action : {"install", "cancel", "other"}) {

@@ -171,9 +171,10 @@ TEST_F(EditorTest, SaveWritesTagsAndCoversFromAFileOrAnAllowedAddress) {
     pictures.serve("/page", "image/jpeg", "<html>not a picture</html>");
     pictures.serve("/gone.jpg", "image/jpeg", "", 404);
     pictures.redirect("/to-elsewhere", pictures.url("127.0.0.1", "/art.webp"));
-    ServerProcess s({.env = {{"SSL_CERT_FILE", ca.ca_file().string()}},
-                     .settings_json = json{{"cover_hosts", {"localhost"}},
-                                           {"allow_private_addresses", true}}.dump()});
+    ServerProcess s(
+        {.env = {{"SSL_CERT_FILE", ca.ca_file().string()}},
+         .settings_json =
+             json{{"cover_hosts", {"localhost"}}, {"allow_private_addresses", true}}.dump()});
     ordered p = open(s, "x.mp3", bytes("tone.mp3"));
     std::string sid = p["id"];
     fs::path file = s.data_dir() / "work" / "meta" / sid / "x.mp3";

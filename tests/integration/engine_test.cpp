@@ -1,6 +1,8 @@
 // Warm engine processes against the real engine and a fake platform on loopback:
 // every call gives what a new interpreter gives, and broken warm processes are
 // replaced.
+#include "downloader/engine.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,11 +11,10 @@
 
 #include "core/children.h"
 #include "core/files.h"
-#include "downloader/engine.h"
 #include "downloader/warm_engine.h"
-#include "support/processes.h"
 #include "support/fake_platform.h"
 #include "support/media.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace velunor::testing {

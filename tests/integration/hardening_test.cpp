@@ -81,9 +81,10 @@ TEST(Hardening, BodiesThatWouldCrashOrHoldAWorkerAreAnsweredAtOnce) {
     };
     for (const auto& k : cases) {
         RawSocket s(server.port());
-        s.send("POST /api/open-url HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-               "Transfer-Encoding: chunked\r\n\r\n" +
-               chunked(k.body));
+        s.send(
+            "POST /api/open-url HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n" +
+            chunked(k.body));
         std::string got = s.read_all(10s);
         EXPECT_EQ(status_of(got), k.status) << got.substr(0, 200);
         EXPECT_THAT(got, ::testing::HasSubstr(k.text));
@@ -106,22 +107,44 @@ TEST(Hardening, LocalServerAnswersOnlyLoopbackNamesAndActsOnlyForItsOwnPage) {
         int status;
         std::string error;
     } cases[] = {
-        {"GET", "/api/config", {{"Host", "rebound.example"}}, 403,
+        {"GET",
+         "/api/config",
+         {{"Host", "rebound.example"}},
+         403,
          "Unbekannte Adresse – bitte über 127.0.0.1 oder localhost öffnen"},
-        {"GET", "/", {{"Host", "rebound.example:" + std::to_string(local.port())}}, 403,
+        {"GET",
+         "/",
+         {{"Host", "rebound.example:" + std::to_string(local.port())}},
+         403,
          "Unbekannte Adresse – bitte über 127.0.0.1 oder localhost öffnen"},
         {"GET", "/api/config", {{"Host", "localhost:" + std::to_string(local.port())}}, 200, ""},
         {"GET", "/api/config", {{"Host", "[::1]:1"}}, 200, ""},
-        {"POST", "/api/open-folder", {{"Origin", "https://evil.example"}}, 403,
+        {"POST",
+         "/api/open-folder",
+         {{"Origin", "https://evil.example"}},
+         403,
          "Anfrage einer fremden Seite abgelehnt"},
-        {"POST", "/api/open-url", {{"Origin", "null"}}, 403, "Anfrage einer fremden Seite abgelehnt"},
-        {"POST", "/api/open-url", {{"Sec-Fetch-Site", "cross-site"}}, 403,
+        {"POST",
+         "/api/open-url",
+         {{"Origin", "null"}},
+         403,
          "Anfrage einer fremden Seite abgelehnt"},
-        {"POST", "/api/open-url", {{"Origin", "http://127.0.0.1:9"}}, 403,
+        {"POST",
+         "/api/open-url",
+         {{"Sec-Fetch-Site", "cross-site"}},
+         403,
+         "Anfrage einer fremden Seite abgelehnt"},
+        {"POST",
+         "/api/open-url",
+         {{"Origin", "http://127.0.0.1:9"}},
+         403,
          "Anfrage einer fremden Seite abgelehnt"},
         // The page itself (same origin) and programs that send no Origin.
-        {"POST", "/api/open-url",
-         {{"Origin", "http://" + own}, {"Sec-Fetch-Site", "same-origin"}}, 200, ""},
+        {"POST",
+         "/api/open-url",
+         {{"Origin", "http://" + own}, {"Sec-Fetch-Site", "same-origin"}},
+         200,
+         ""},
         {"POST", "/api/open-url", {}, 200, ""},
     };
     for (const auto& k : cases) {
@@ -162,9 +185,10 @@ TEST(Hardening, ImageProxyServesOnlyRasterPicturesFromPublicAddresses) {
     pictures.serve("/labelled-wrong", "text/plain", png);
     auto start = [&](bool allow_private) {
         return ServerProcess({.env = {{"SSL_CERT_FILE", ca.ca_file().string()}},
-                              .settings_json = json{{"cover_hosts", {"localhost"}},
-                                                    {"allow_private_addresses", allow_private}}
-                                                   .dump()});
+                              .settings_json = json{
+                                  {"cover_hosts", {"localhost"}},
+                                  {"allow_private_addresses",
+                                   allow_private}}.dump()});
     };
     auto img = [&](ServerProcess& s, const std::string& path) {
         return s.client().Get("/api/img?" + form_encode({{"u", pictures.url("localhost", path)}}));
@@ -211,7 +235,8 @@ class HardeningDownload : public ::testing::Test {
         auto until = Clock::now() + 90s;
         json j;
         while (Clock::now() < until) {
-            for (const auto& job : json::parse(s.client().Get(std::string("/api/downloads?c=") + CLIENT)->body)) {
+            for (const auto& job :
+                 json::parse(s.client().Get(std::string("/api/downloads?c=") + CLIENT)->body)) {
                 if (job["id"] == id) j = job;
             }
             if (!j.is_null() && (j["status"] == "done" || j["status"] == "error")) return j;
@@ -240,7 +265,9 @@ TEST_F(HardeningDownload, AThumbnailOnAnInternalAddressOrOfNoPictureNeverBecomes
                                                {"deezer_api", down},
                                                {"allow_private_addresses", k.allow_private}}
                                               .dump()});
-        json body = {{"urls", {platform_.url(k.page)}}, {"kind", "audio"}, {"fmt", "mp3"},
+        json body = {{"urls", {platform_.url(k.page)}},
+                     {"kind", "audio"},
+                     {"fmt", "mp3"},
                      {"auto_meta", true}};
         auto added = s.client().Post("/api/downloads", {{"X-Client-Id", CLIENT}}, body.dump(),
                                      "application/json");
@@ -288,8 +315,9 @@ class Dribblers {
 
 TEST(Hardening, SlowHeadsNeitherStarveOthersNorStayForever) {
     ServerProcess server({.args = {"--threads", "8"}});
-    Dribblers slow(server.port(), 40, 1s, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " +
-                                              std::string(100, 'x') + "\r\n\r\n");
+    Dribblers slow(server.port(), 40, 1s,
+                   "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(100, 'x') +
+                       "\r\n\r\n");
     std::this_thread::sleep_for(1500ms);
     for (int i = 0; i < 5; ++i) {
         // Within the client's read limit, well before any slow head's deadline.
@@ -311,11 +339,12 @@ TEST(Hardening, OneVisitorsSlowUploadsHoldOnlyAFewWorkers) {
     std::vector<std::unique_ptr<RawSocket>> uploads;
     for (int i = 0; i < 24; ++i) {
         auto s = std::make_unique<RawSocket>(server.port());
-        s->send("POST /api/convert HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Client-Id: " +
-                std::string(CLIENT) + "\r\nX-Real-IP: 203.0.113.7\r\n"
-                "Content-Type: multipart/form-data; boundary=" + boundary +
-                "\r\nContent-Length: 1000000\r\n\r\n--" + boundary +
-                "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.wav\"\r\n\r\nRIFF");
+        s->send(
+            "POST /api/convert HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Client-Id: " + std::string(CLIENT) +
+            "\r\nX-Real-IP: 203.0.113.7\r\n"
+            "Content-Type: multipart/form-data; boundary=" +
+            boundary + "\r\nContent-Length: 1000000\r\n\r\n--" + boundary +
+            "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.wav\"\r\n\r\nRIFF");
         uploads.push_back(std::move(s));
     }
     int refused = 0;

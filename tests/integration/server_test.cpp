@@ -38,8 +38,8 @@ TEST(Server, HealthzAnswersWithTheBuiltInEngineVersion) {
     auto r = c.Get("/healthz");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(json::parse(r->body), json::parse(R"({"ok": true, "jobs": 0, "ytdlp": ")" +
-                                                engine_version() + "\"}"));
+    EXPECT_EQ(json::parse(r->body),
+              json::parse(R"({"ok": true, "jobs": 0, "ytdlp": ")" + engine_version() + "\"}"));
     EXPECT_EQ(header(r, "Cache-Control"), "<none>");
     EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
 }
@@ -68,7 +68,8 @@ TEST(Server, GuardSetsSecurityAndCacheHeadersByPath) {
         EXPECT_EQ(r->status, k.status);
         EXPECT_EQ(header(r, "Cache-Control"), k.cache);
         EXPECT_EQ(header(r, "Referrer-Policy"), "strict-origin-when-cross-origin");
-        EXPECT_EQ(header(r, "Permissions-Policy"), "camera=(), microphone=(), geolocation=(), payment=()");
+        EXPECT_EQ(header(r, "Permissions-Policy"),
+                  "camera=(), microphone=(), geolocation=(), payment=()");
         EXPECT_EQ(header(r, "Content-Security-Policy"),
                   "frame-ancestors 'none'; object-src 'none'; base-uri 'self'; form-action 'self'");
         EXPECT_EQ(header(r, "Cross-Origin-Opener-Policy"), "same-origin");
@@ -109,7 +110,8 @@ TEST(Server, ServerModeLimitsApiRequestsPerClientKey) {
     auto health = c.Get("/healthz", visitor);
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
-    auto other = c.Get("/api/ads", {{"X-Real-IP", "198.51.100.1"}, {"X-Forwarded-For", "203.0.113.7"}});
+    auto other =
+        c.Get("/api/ads", {{"X-Real-IP", "198.51.100.1"}, {"X-Forwarded-For", "203.0.113.7"}});
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 200);
     // IPv6 visitors count by their /64 network.
@@ -139,18 +141,20 @@ TEST(Server, ConfigInLocalMode) {
     auto body = ordered_json::parse(r->body);
     std::vector<std::string> keys;
     for (auto& [k, v] : body.items()) keys.push_back(k);
-    EXPECT_THAT(keys, ::testing::ElementsAre("mode", "desktop", "output_dir", "ffmpeg", "libreoffice",
-                                             "ads", "download", "convert", "max_upload_mb", "ytdlp"));
+    EXPECT_THAT(keys,
+                ::testing::ElementsAre("mode", "desktop", "output_dir", "ffmpeg", "libreoffice",
+                                       "ads", "download", "convert", "max_upload_mb", "ytdlp"));
     EXPECT_EQ(body["mode"], "local");
     EXPECT_EQ(body["desktop"], false);
     EXPECT_EQ(body["output_dir"], server.output_dir().string());
     EXPECT_EQ(body["ffmpeg"], true);
     EXPECT_EQ(body["libreoffice"], true);
     EXPECT_EQ(body["ads"], json::parse(R"({"enabled": false})"));
-    EXPECT_EQ(body["download"].dump(),
-              R"({"audio_formats":["mp3","m4a","flac","wav","opus"],"video_formats":["mp4","mkv","webm"],)"
-              R"("audio_qualities":["320","256","192","128"],)"
-              R"("video_qualities":["best","2160","1440","1080","720","480","360"]})");
+    EXPECT_EQ(
+        body["download"].dump(),
+        R"({"audio_formats":["mp3","m4a","flac","wav","opus"],"video_formats":["mp4","mkv","webm"],)"
+        R"("audio_qualities":["320","256","192","128"],)"
+        R"("video_qualities":["best","2160","1440","1080","720","480","360"]})");
     EXPECT_EQ(body["convert"]["video"].size(), 17u);
     EXPECT_EQ(body["convert"]["document"].front(), "pdf");  // LibreOffice is installed
     EXPECT_TRUE(body["convert"].contains("_inputs"));
@@ -173,15 +177,18 @@ TEST(Server, ConfigAndAdsInServerMode) {
 
     ServerProcess off({.env = {{"KORVANT_MODE", "server"}},
                        .settings_json = R"({"ads": {"enabled": false, "slots": {"top": "x"}}})"});
-    EXPECT_EQ(json::parse(off.client().Get("/api/config")->body)["ads"], json::parse(R"({"enabled": false})"));
-    EXPECT_EQ(json::parse(off.client().Get("/api/ads")->body), json::parse(R"({"enabled": false})"));
+    EXPECT_EQ(json::parse(off.client().Get("/api/config")->body)["ads"],
+              json::parse(R"({"enabled": false})"));
+    EXPECT_EQ(json::parse(off.client().Get("/api/ads")->body),
+              json::parse(R"({"enabled": false})"));
 }
 
 /// A stand-in for the desktop's opener on PATH that writes down what it was asked.
 struct FakeOpener {
     TempDir dir;
     FakeOpener() {
-        write_text(dir / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (dir / "calls").string() + "\"\n");
+        write_text(dir / "xdg-open",
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (dir / "calls").string() + "\"\n");
         fs::permissions(dir / "xdg-open", fs::perms::owner_all);
     }
     std::string path_env() const { return dir.path().string() + ":" + std::getenv("PATH"); }
@@ -241,13 +248,15 @@ TEST(Server, LocalOnlyActionsRefuseInServerMode) {
     ASSERT_TRUE(folder);
     EXPECT_EQ(folder->status, 403);
     EXPECT_EQ(json::parse(folder->body)["error"], "Nur in der lokalen Version verfügbar");
-    auto url = c.Post("/api/open-url", R"({"url": "https://velunor.app/hilfe"})", "application/json");
+    auto url =
+        c.Post("/api/open-url", R"({"url": "https://velunor.app/hilfe"})", "application/json");
     EXPECT_EQ(url->status, 403);
 }
 
 TEST(Server, OpenUrlOpensOnlyPagesOfThePublicWebsite) {
     FakeOpener opener;
-    ServerProcess server({.env = {{"PATH", opener.path_env()}, {"KORVANT_PUBLIC_URL", "https://velunor.test//"}}});
+    ServerProcess server(
+        {.env = {{"PATH", opener.path_env()}, {"KORVANT_PUBLIC_URL", "https://velunor.test//"}}});
     auto c = server.client();
     struct Case {
         std::string body;
@@ -290,8 +299,10 @@ TEST(Server, StartStopsOnABadNumberAndNamesIt) {
     TempDir dir;
     struct Case {
         std::string var, value;
-    } cases[] = {{"KORVANT_PARALLEL", ""}, {"KORVANT_PARALLEL_CONVERT", "zwei"},
-                 {"KORVANT_MAX_UPLOAD_MB", "1.5"}, {"KORVANT_FILE_TTL_HOURS", "lang"}};
+    } cases[] = {{"KORVANT_PARALLEL", ""},
+                 {"KORVANT_PARALLEL_CONVERT", "zwei"},
+                 {"KORVANT_MAX_UPLOAD_MB", "1.5"},
+                 {"KORVANT_FILE_TTL_HOURS", "lang"}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.var);
         RunResult r = run_server_once({{"KORVANT_DATA", (dir / "d").string()},
@@ -305,7 +316,8 @@ TEST(Server, StartStopsOnABadNumberAndNamesIt) {
 
 TEST(Server, BrokenSettingsFileKeepsTheDefaults) {
     ServerProcess server({.env = {{"KORVANT_MODE", "server"}}, .settings_json = "{kaputt"});
-    EXPECT_EQ(json::parse(server.client().Get("/api/ads")->body), json::parse(R"({"enabled": false})"));
+    EXPECT_EQ(json::parse(server.client().Get("/api/ads")->body),
+              json::parse(R"({"enabled": false})"));
     EXPECT_THAT(server.output(), HasSubstr("settings.json konnte nicht gelesen werden: "));
 }
 

@@ -18,11 +18,11 @@ FakeMirror::FakeMirror() {
                         }
                     }
                     if (refuse_) {
-            res.status = 404;
-            res.set_content("not found", "text/plain");
-            return;
-        }
-        std::size_t total = size_;
+                        res.status = 404;
+                        res.set_content("not found", "text/plain");
+                        return;
+                    }
+                    std::size_t total = size_;
                     auto provide = [this, total](std::size_t offset, httplib::DataSink& sink) {
                         constexpr std::size_t PIECE = 65536;
                         std::string piece(std::min(PIECE, total - offset), 'L');

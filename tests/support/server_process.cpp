@@ -10,7 +10,9 @@ namespace velunor::testing {
 
 namespace fs = std::filesystem;
 
-fs::path server_binary() { return VELUNOR_SERVER_BINARY; }
+fs::path server_binary() {
+    return VELUNOR_SERVER_BINARY;
+}
 
 ServerProcess::ServerProcess(ServerSetup setup) : root_(setup.root.value_or(dir_.path())) {
     fs::create_directories(data_dir());
@@ -54,7 +56,8 @@ ServerProcess::ServerProcess(ServerSetup setup) : root_(setup.root.value_or(dir_
     });
 
     std::unique_lock lock(mutex_);
-    bool ready = cond_.wait_for(lock, std::chrono::seconds(20), [this] { return port_ != 0 || ended_; });
+    bool ready =
+        cond_.wait_for(lock, std::chrono::seconds(20), [this] { return port_ != 0 || ended_; });
     if (!ready || port_ == 0) {
         std::string err = err_;
         lock.unlock();
@@ -63,7 +66,9 @@ ServerProcess::ServerProcess(ServerSetup setup) : root_(setup.root.value_or(dir_
     }
 }
 
-ServerProcess::~ServerProcess() { stop(); }
+ServerProcess::~ServerProcess() {
+    stop();
+}
 
 httplib::Client ServerProcess::client() const {
     httplib::Client c("127.0.0.1", port_);

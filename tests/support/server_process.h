@@ -51,7 +51,8 @@ class ServerProcess {
     std::string log() const;
     /// Waits until standard error holds `text`: the pipe is read by a thread of its
     /// own, so a line written before an answer may arrive after it. False after `limit`.
-    bool wait_log(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool wait_log(std::string_view text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     /// What the server wrote to standard output so far.
     std::string output() const;
     /// Ends the server and returns its exit code.

@@ -126,12 +126,15 @@ TEST(FfmpegCommand, WholeCommandLineOfAWebmAtMediumQuality) {
 }
 
 TEST(FfmpegCommand, TheInputsPlayingTimeComesFromItsHeaderLine) {
-    EXPECT_EQ(duration_from_header("  Duration: 00:01:00.02, start: 0.000000, bitrate: 2810 kb/s"), 60.02);
-    EXPECT_EQ(duration_from_header("  Duration: 01:02:03.50, start: 0.023021, bitrate: 128 kb/s"), 3723.5);
+    EXPECT_EQ(duration_from_header("  Duration: 00:01:00.02, start: 0.000000, bitrate: 2810 kb/s"),
+              60.02);
+    EXPECT_EQ(duration_from_header("  Duration: 01:02:03.50, start: 0.023021, bitrate: 128 kb/s"),
+              3723.5);
     EXPECT_EQ(duration_from_header("Duration: 00:00:05.00"), 5.0);
-    for (const char* line : {"  Duration: N/A, start: 0.000000, bitrate: N/A", "  Duration: 00:00:00.00, start: 0",
-                             "  Duration: 00:xx:05.00,", "  Duration: 00:05.00,", "    duration        : 300",
-                             "Input #0, mp3, from 'Duration: 00:01:00.00.mp3':", ""}) {
+    for (const char* line :
+         {"  Duration: N/A, start: 0.000000, bitrate: N/A", "  Duration: 00:00:00.00, start: 0",
+          "  Duration: 00:xx:05.00,", "  Duration: 00:05.00,", "    duration        : 300",
+          "Input #0, mp3, from 'Duration: 00:01:00.00.mp3':", ""}) {
         EXPECT_EQ(duration_from_header(line), std::nullopt) << line;
     }
 }

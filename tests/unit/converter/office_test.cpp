@@ -182,7 +182,8 @@ TEST_F(OfficeTest, EmptyOrBrokenInputsAndEmptyResultsAreErrors) {
         {"blank.odt", document("blank.odt", "blank"), "txt", "Das Dokument enthält keinen Text"},
     };
     for (const auto& c : cases) {
-        Task t = wait_until_ended(conv, CLIENT, conv.add(CLIENT, c.name, c.source, c.target, "high").id);
+        Task t =
+            wait_until_ended(conv, CLIENT, conv.add(CLIENT, c.name, c.source, c.target, "high").id);
         EXPECT_EQ(t.status, TaskStatus::Error) << c.name;
         EXPECT_EQ(t.error, c.error) << c.name;
     }

@@ -25,7 +25,7 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
 }
 
 class ConfigTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         home_ = getenv("HOME") ? getenv("HOME") : "";
         setenv("HOME", (dir_ / "home").c_str(), 1);
@@ -61,7 +61,8 @@ TEST_F(ConfigTest, DefaultsFollowTheMode) {
     EXPECT_TRUE(fs::is_directory(local.work_dir));
     EXPECT_TRUE(fs::is_directory(local.output_dir));
 
-    Config server = load({{"KORVANT_MODE", "server"}, {"KORVANT_OUTPUT", (dir_ / "ignored").string()}});
+    Config server =
+        load({{"KORVANT_MODE", "server"}, {"KORVANT_OUTPUT", (dir_ / "ignored").string()}});
     EXPECT_TRUE(server.server);
     EXPECT_EQ(server.data_dir, dir_ / "base" / "data");
     EXPECT_EQ(server.output_dir, dir_ / "base" / "data" / "out");
@@ -93,7 +94,8 @@ TEST_F(ConfigTest, VariablesWinAndAreTakenLiterally) {
     EXPECT_TRUE(fs::is_directory(dir_ / "cwd" / "~" / "d"));
     EXPECT_EQ(tilde.data_dir, fs::path("~/d"));
 
-    EXPECT_EQ(load({{"KORVANT_PUBLIC_URL", "https://example.org///"}}).public_url, "https://example.org");
+    EXPECT_EQ(load({{"KORVANT_PUBLIC_URL", "https://example.org///"}}).public_url,
+              "https://example.org");
     EXPECT_EQ(load({{"KORVANT_PUBLIC_URL", "http://127.0.0.1:8080/app"}}).public_url,
               "http://127.0.0.1:8080/app");
     EXPECT_EQ(load({{"KORVANT_PARALLEL_CONVERT", "1"}}).max_parallel_conversions, 1);
@@ -102,17 +104,26 @@ TEST_F(ConfigTest, VariablesWinAndAreTakenLiterally) {
 TEST_F(ConfigTest, BadNumbersStopTheStartNamingTheValue) {
     struct Case {
         std::string var, value;
-    } cases[] = {{"KORVANT_PARALLEL", ""},          {"KORVANT_PARALLEL", "3.0"},
-                 {"KORVANT_PARALLEL_CONVERT", "x"}, {"KORVANT_MAX_UPLOAD_MB", "1e3"},
-                 {"KORVANT_FILE_TTL_HOURS", ""},    {"KORVANT_FILE_TTL_HOURS", "6h"},
+    } cases[] = {{"KORVANT_PARALLEL", ""},
+                 {"KORVANT_PARALLEL", "3.0"},
+                 {"KORVANT_PARALLEL_CONVERT", "x"},
+                 {"KORVANT_MAX_UPLOAD_MB", "1e3"},
+                 {"KORVANT_FILE_TTL_HOURS", ""},
+                 {"KORVANT_FILE_TTL_HOURS", "6h"},
                  // Values that parse but cannot work.
-                 {"KORVANT_PARALLEL", "0"},         {"KORVANT_PARALLEL_CONVERT", "0"},
-                 {"KORVANT_MAX_UPLOAD_MB", "-5"},   {"KORVANT_FILE_TTL_HOURS", "0"},
-                 {"KORVANT_FILE_TTL_HOURS", "-1"},  {"KORVANT_FILE_TTL_HOURS", "nan"},
-                 {"KORVANT_FILE_TTL_HOURS", "inf"}, {"KORVANT_PUBLIC_URL", ""},
-                 {"KORVANT_PUBLIC_URL", "/etc"},    {"KORVANT_PUBLIC_URL", "//host/x"},
+                 {"KORVANT_PARALLEL", "0"},
+                 {"KORVANT_PARALLEL_CONVERT", "0"},
+                 {"KORVANT_MAX_UPLOAD_MB", "-5"},
+                 {"KORVANT_FILE_TTL_HOURS", "0"},
+                 {"KORVANT_FILE_TTL_HOURS", "-1"},
+                 {"KORVANT_FILE_TTL_HOURS", "nan"},
+                 {"KORVANT_FILE_TTL_HOURS", "inf"},
+                 {"KORVANT_PUBLIC_URL", ""},
+                 {"KORVANT_PUBLIC_URL", "/etc"},
+                 {"KORVANT_PUBLIC_URL", "//host/x"},
                  {"KORVANT_PUBLIC_URL", "file:///etc/passwd"},
-                 {"KORVANT_PUBLIC_URL", "https://"}, {"KORVANT_PUBLIC_URL", "https:///x"},
+                 {"KORVANT_PUBLIC_URL", "https://"},
+                 {"KORVANT_PUBLIC_URL", "https:///x"},
                  {"KORVANT_PUBLIC_URL", "https://a b"}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.var + "=" + k.value);
@@ -142,16 +153,20 @@ TEST_F(ConfigTest, SettingsFileRules) {
     };
     // Defaults.
     Config c = with(std::nullopt, std::nullopt);
-    EXPECT_EQ(c.settings.dump(), R"({"ads":{"enabled":false,"slots":{}},"cookies_from_browser":null,"cookies_file":null})");
+    EXPECT_EQ(
+        c.settings.dump(),
+        R"({"ads":{"enabled":false,"slots":{}},"cookies_from_browser":null,"cookies_file":null})");
     // The data folder's file wins, also when it is broken; nothing is merged below the top.
-    EXPECT_EQ(with(R"({"ads": {"enabled": true}})", R"({"cookies_file": "x"})").settings["ads"].dump(),
-              R"({"enabled":true})");
+    EXPECT_EQ(
+        with(R"({"ads": {"enabled": true}})", R"({"cookies_file": "x"})").settings["ads"].dump(),
+        R"({"enabled":true})");
     EXPECT_TRUE(with("{broken", R"({"cookies_file": "x"})").settings["cookies_file"].is_null());
     EXPECT_TRUE(with("[1, 2]", std::nullopt).settings["cookies_file"].is_null());
     EXPECT_EQ(with(std::nullopt, R"({"cookies_file": "x", "extra": 1})").settings["extra"], 1);
     // Outside-service addresses come from the same file.
-    Config s = with(R"({"itunes_api": "http://127.0.0.1:1", "allowed_hosts": ["a.test"], "python": "/x/python"})",
-                    std::nullopt);
+    Config s = with(
+        R"({"itunes_api": "http://127.0.0.1:1", "allowed_hosts": ["a.test"], "python": "/x/python"})",
+        std::nullopt);
     EXPECT_EQ(s.services.itunes_api, "http://127.0.0.1:1");
     EXPECT_EQ(s.services.allowed_hosts, std::vector<std::string>{"a.test"});
     EXPECT_EQ(s.services.python, "/x/python");
@@ -184,7 +199,8 @@ TEST_F(ConfigTest, LibreOfficeIsSearchedAtEveryCall) {
     std::string old_path = getenv("PATH");
     setenv("PATH", (dir_ / "nowhere").c_str(), 1);
     EXPECT_FALSE(c.soffice());
-    fs::path installed = dir_ / "data" / "addons" / "libreoffice" / "LO 7" / "program" / "soffice.exe";
+    fs::path installed =
+        dir_ / "data" / "addons" / "libreoffice" / "LO 7" / "program" / "soffice.exe";
     write_text(installed, "");
     EXPECT_EQ(c.soffice(), installed);
     setenv("PATH", old_path.c_str(), 1);

@@ -10,9 +10,11 @@ namespace velunor {
 namespace {
 
 TEST(JsonWriter, OneLineWithSpacesAndAsciiEscapes) {
-    nlohmann::ordered_json v = {{"b", 1}, {"a", {1.5, nullptr, true, "x"}}, {"t", "Grüße – 🎵\n\"q\""}};
-    EXPECT_EQ(write_json_line(v),
-              R"({"b": 1, "a": [1.5, null, true, "x"], "t": "Gr\u00fc\u00dfe \u2013 \ud83c\udfb5\n\"q\""})");
+    nlohmann::ordered_json v = {
+        {"b", 1}, {"a", {1.5, nullptr, true, "x"}}, {"t", "Grüße – 🎵\n\"q\""}};
+    EXPECT_EQ(
+        write_json_line(v),
+        R"({"b": 1, "a": [1.5, null, true, "x"], "t": "Gr\u00fc\u00dfe \u2013 \ud83c\udfb5\n\"q\""})");
     EXPECT_EQ(write_json_line(nlohmann::ordered_json::array()), "[]");
     EXPECT_EQ(write_json_line({{"e", nlohmann::ordered_json::object()}}), R"({"e": {}})");
     EXPECT_EQ(nlohmann::ordered_json::parse(write_json_line(v)), v);
@@ -70,10 +72,10 @@ TEST(Text, JsonDepthCountsBracketsOutsideStrings) {
         {"[[]]", 1, false},
         {R"({"a": [1, {"b": 2}]})", 3, true},
         {R"({"a": [1, {"b": 2}]})", 2, false},
-        {R"({"a": "[[[[[[[["})", 1, true},          // brackets in a string
-        {R"({"a": "\"[[[[", "b": 1})", 1, true},    // an escaped quote stays in the string
-        {R"(["\\", [[]]])", 2, false},             // an escaped backslash ends before the quote
-        {"]]]]][[", 2, true},                       // closing brackets never go below zero
+        {R"({"a": "[[[[[[[["})", 1, true},        // brackets in a string
+        {R"({"a": "\"[[[[", "b": 1})", 1, true},  // an escaped quote stays in the string
+        {R"(["\\", [[]]])", 2, false},            // an escaped backslash ends before the quote
+        {"]]]]][[", 2, true},                     // closing brackets never go below zero
         {std::string(50000, '[') + std::string(50000, ']'), 32, false},
         {std::string(32, '[') + std::string(32, ']'), 32, true},
         {"not json", 1, true},

@@ -42,9 +42,9 @@ TEST(DownloaderOptions, StatusSetsAndNames) {
     struct Case {
         const char* name;
         bool active, open;
-    } cases[] = {{"running", true, true},   {"processing", true, true}, {"resolving", false, true},
-                 {"ready", false, true},    {"queued", false, true},    {"paused", false, true},
-                 {"done", false, false},    {"error", false, false},    {"cancelled", false, false}};
+    } cases[] = {{"running", true, true}, {"processing", true, true}, {"resolving", false, true},
+                 {"ready", false, true},  {"queued", false, true},    {"paused", false, true},
+                 {"done", false, false},  {"error", false, false},    {"cancelled", false, false}};
     for (const auto& k : cases) {
         auto status = parse_status(k.name);
         ASSERT_TRUE(status) << k.name;

@@ -476,7 +476,9 @@ class ScriptedEngine final : public Engine {
         }
         if (fs::exists(folder / "item [x].mp3.part") && refuses_range_.count(url)) {
             EngineOutcome out;
-            out.error = "ERROR: unable to download video data: HTTP Error 416: Requested Range Not Satisfiable";
+            out.error =
+                "ERROR: unable to download video data: HTTP Error 416: Requested Range Not "
+                "Satisfiable";
             return out;
         }
         fs::path file = folder / ("song-" + url.substr(url.rfind('/') + 1) + " [x].mp3");
@@ -607,7 +609,8 @@ TEST_F(DownloaderRun, APartialFileTheServerCannotContinueIsDownloadedAnew) {
         auto l = m.list("c");
         return l.size() == 2 && l[0]["status"] == "done" && l[1]["status"] == "done";
     })) << m.list("c").dump();
-    EXPECT_EQ(files(dir_ / "out"), (std::vector<std::string>{"song-broken.mp3", "song-complete.mp3"}));
+    EXPECT_EQ(files(dir_ / "out"),
+              (std::vector<std::string>{"song-broken.mp3", "song-complete.mp3"}));
 }
 
 TEST_F(DownloaderRun, AJobRemovedWhileItsFileMovesLeavesNoFileBehind) {

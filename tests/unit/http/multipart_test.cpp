@@ -16,7 +16,7 @@ namespace {
 /// Writes down what the parser reports: one line per begin/end, the data between
 /// them joined whatever the pieces were.
 class Recorder final : public MultipartSink {
-public:
+  public:
     std::vector<std::string> events;
 
     void begin(const UploadPart& part) override {
@@ -36,7 +36,7 @@ public:
         events.push_back("end");
     }
 
-private:
+  private:
     bool open_ = false;
 };
 

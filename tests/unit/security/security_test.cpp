@@ -4,23 +4,40 @@
 #include "security/rate_limiter.h"
 #include "security/request_origin.h"
 #include "security/url_policy.h"
+#include "support/fake_clock.h"
 
 namespace velunor {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(RequestOrigin, HostsThatNoOutsideNameCanTakeOver) {
     struct Case {
         const char* host;
         bool local;
     } cases[] = {
-        {"127.0.0.1", true},          {"127.0.0.1:8765", true},   {"localhost", true},
-        {"LOCALHOST:80", true},       {"app.localhost:1", true},  {"localhost.", true},
-        {"[::1]:8765", true},         {"[::1]", true},            {"192.168.1.20:8080", true},
-        {"evil.example", false},      {"evil.example:8765", false},
-        {"localhost.evil.example", false}, {"127.0.0.1.nip.io", false},
-        {"evillocalhost", false},     {"[::1]x", false},          {"[::1", false},
-        {"127.0.0.1:80x", false},     {"", false},                {"[evil.example]:80", false},
-        {"2130706433", false},        {"0x7f.1", false},          {"127.0.0.1 x", false},
+        {"127.0.0.1", true},
+        {"127.0.0.1:8765", true},
+        {"localhost", true},
+        {"LOCALHOST:80", true},
+        {"app.localhost:1", true},
+        {"localhost.", true},
+        {"[::1]:8765", true},
+        {"[::1]", true},
+        {"192.168.1.20:8080", true},
+        {"evil.example", false},
+        {"evil.example:8765", false},
+        {"localhost.evil.example", false},
+        {"127.0.0.1.nip.io", false},
+        {"evillocalhost", false},
+        {"[::1]x", false},
+        {"[::1", false},
+        {"127.0.0.1:80x", false},
+        {"", false},
+        {"[evil.example]:80", false},
+        {"2130706433", false},
+        {"0x7f.1", false},
+        {"127.0.0.1 x", false},
         {"localhost\tevil", false},
     };
     for (const auto& c : cases) EXPECT_EQ(host_is_local(c.host), c.local) << c.host;
@@ -35,18 +52,18 @@ TEST(RequestOrigin, StateChangesOnlyFromTheOwnPage) {
         const char* fetch_site;
         bool allowed;
     } cases[] = {
-        {"POST", "", "", true},                                 // no browser page at all
+        {"POST", "", "", true},  // no browser page at all
         {"POST", "http://127.0.0.1:8765", "same-origin", true},
         {"POST", "HTTP://127.0.0.1:8765", "", true},
-        {"POST", "", "none", true},                             // typed or bookmarked
+        {"POST", "", "none", true},  // typed or bookmarked
         {"POST", "https://evil.example", "", false},
-        {"POST", "http://127.0.0.1:9999", "", false},           // another local program
-        {"POST", "null", "", false},                            // sandboxed frame, file
+        {"POST", "http://127.0.0.1:9999", "", false},  // another local program
+        {"POST", "null", "", false},                   // sandboxed frame, file
         {"POST", "", "cross-site", false},
         {"POST", "", "same-site", false},
         {"POST", "http://127.0.0.1:8765", "cross-site", false},
         {"DELETE", "https://evil.example", "", false},
-        {"GET", "https://evil.example", "cross-site", true},    // reading is guarded by Host
+        {"GET", "https://evil.example", "cross-site", true},  // reading is guarded by Host
         {"HEAD", "https://evil.example", "cross-site", true},
         {"OPTIONS", "https://evil.example", "cross-site", true},
     };
@@ -57,28 +74,39 @@ TEST(RequestOrigin, StateChangesOnlyFromTheOwnPage) {
 }
 
 TEST(RateLimiter, SlidingWindowAcceptsAgainWhenTheOldestHitIsAWindowOld) {
-    double now = 1000;
-    RateLimiter limiter([&] { return now; });
+    auto clock = std::make_shared<testing::FakeClock>();
+    RateLimiter limiter(clock);
     for (int i = 0; i < 30; ++i) {
         EXPECT_TRUE(limiter.hit("1.2.3.4", "add")) << i;
-        now += 1;
+        clock->advance(1s);
     }
-    // 30 hits at 1000..1029; the 31st within 600 s is refused, and refusals are not counted.
-    now = 1599;
+    // 30 hits at 0..29 s; the 31st within 600 s is refused, and refusals are not counted.
+    clock->advance(569s);  // 599 s
     EXPECT_FALSE(limiter.hit("1.2.3.4", "add"));
     EXPECT_FALSE(limiter.hit("1.2.3.4", "add"));
-    now = 1600;  // the hit at 1000 is exactly one window old
+    clock->advance(1s);  // the first hit is exactly one window old
     EXPECT_TRUE(limiter.hit("1.2.3.4", "add"));
     EXPECT_FALSE(limiter.hit("1.2.3.4", "add"));
-    now = 1601;
+    clock->advance(1s);
     EXPECT_TRUE(limiter.hit("1.2.3.4", "add"));
     EXPECT_TRUE(limiter.hit("5.6.7.8", "add"));  // another visitor
     EXPECT_THROW(limiter.hit("1.2.3.4", "nope"), std::invalid_argument);
 }
 
+TEST(RateLimiter, ASteppedSystemClockNeitherClearsNorFreezesAWindow) {
+    auto clock = std::make_shared<testing::FakeClock>();
+    RateLimiter limiter(clock);
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(limiter.hit("k", "add"));
+    clock->step(24h);  // forwards: the window is not over
+    EXPECT_FALSE(limiter.hit("k", "add"));
+    clock->step(-48h);  // backwards: the window still ends on time
+    clock->advance(600s);
+    EXPECT_TRUE(limiter.hit("k", "add"));
+}
+
 TEST(RateLimiter, ActionsAreCountedApartAndIdleKeysAreSwept) {
-    double now = 0;
-    RateLimiter limiter([&] { return now; });
+    auto clock = std::make_shared<testing::FakeClock>();
+    RateLimiter limiter(clock);
     for (int i = 0; i < 600; ++i) {
         ASSERT_TRUE(limiter.hit("k", "api"));
         ASSERT_TRUE(limiter.hit("k", "img"));
@@ -86,7 +114,7 @@ TEST(RateLimiter, ActionsAreCountedApartAndIdleKeysAreSwept) {
     EXPECT_FALSE(limiter.hit("k", "api"));
     EXPECT_FALSE(limiter.hit("k", "img"));
     EXPECT_EQ(limiter.size(), 2u);
-    now = 3700;  // both keys idle for over an hour; the sweep runs after an accepted hit
+    clock->advance(3700s);  // both keys idle for over an hour; the sweep runs after an accepted hit
     EXPECT_TRUE(limiter.hit("other", "api"));
     EXPECT_EQ(limiter.size(), 1u);
 }

@@ -98,12 +98,15 @@ TEST(RenameOrder, OnlyExt4InItsDefaultModesAndBtrfsKeepTheOrder) {
         {"vfat /dev/vda rw,fmask=0022", false},
     };
     for (const Case& c : cases) {
-        std::string mountinfo = others + "30 1 253:0 / / rw,relatime shared:1 - " + c.fs_and_options + "\n";
-        EXPECT_EQ(rename_keeps_data_order(mountinfo, makedev(253, 0)), c.ordered) << c.fs_and_options;
+        std::string mountinfo =
+            others + "30 1 253:0 / / rw,relatime shared:1 - " + c.fs_and_options + "\n";
+        EXPECT_EQ(rename_keeps_data_order(mountinfo, makedev(253, 0)), c.ordered)
+            << c.fs_and_options;
     }
     // A bind mount of the same device counts with its first line; an unknown device or
     // a line cut short asks for the flush.
-    std::string bound = others + "30 1 253:0 / / rw - ext4 /dev/vda rw\n31 30 253:0 /x /y rw - ext4 /dev/vda rw\n";
+    std::string bound =
+        others + "30 1 253:0 / / rw - ext4 /dev/vda rw\n31 30 253:0 /x /y rw - ext4 /dev/vda rw\n";
     EXPECT_TRUE(rename_keeps_data_order(bound, makedev(253, 0)));
     EXPECT_FALSE(rename_keeps_data_order(bound, makedev(253, 1)));
     EXPECT_FALSE(rename_keeps_data_order(others, makedev(8, 2)));
