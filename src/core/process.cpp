@@ -22,17 +22,12 @@ namespace velunor {
 Pipe::Pipe(std::nothrow_t) noexcept {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    read = fds[0];
-    write = fds[1];
+    read = FileDescriptor(fds[0]);
+    write = FileDescriptor(fds[1]);
 }
 
 Pipe::Pipe() : Pipe(std::nothrow) {
     if (!ok()) throw std::system_error(errno, std::generic_category(), "pipe");
-}
-
-Pipe::~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
 }
 
 namespace {
@@ -92,15 +87,15 @@ Process Process::spawn(const SpawnOptions& options) {
         posix_spawn_file_actions_adddup2(&actions, options.stdin_fd, 0);
     } else if (options.stdin_pipe) {
         in.emplace();
-        posix_spawn_file_actions_adddup2(&actions, in->read, 0);
+        posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
     } else {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
     if (options.capture_output) {
         out.emplace();
         err.emplace();
-        posix_spawn_file_actions_adddup2(&actions, out->write, 1);
-        posix_spawn_file_actions_adddup2(&actions, err->write, 2);
+        posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
     } else {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -157,14 +152,14 @@ Process Process::spawn(const SpawnOptions& options) {
         }
     }
     if (in) {
-        ::close(std::exchange(in->read, -1));
-        p.in_fd_ = std::exchange(in->write, -1);
+        in->read.close();
+        p.in_fd_ = in->write.release();
     }
     if (out) {
-        ::close(std::exchange(out->write, -1));
-        ::close(std::exchange(err->write, -1));
-        p.out_fd_ = out->release_read();
-        p.err_fd_ = err->release_read();
+        out->write.close();
+        err->write.close();
+        p.out_fd_ = out->read.release();
+        p.err_fd_ = err->read.release();
     }
     return p;
 }

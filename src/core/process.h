@@ -13,23 +13,21 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_descriptor.h"
+
 namespace velunor {
 
 class ChildSet;
 
 /// Two ends of a pipe (close-on-exec), closed on every path out unless taken.
 struct Pipe {
-    int read = -1, write = -1;
+    FileDescriptor read, write;
     /// Throws std::system_error when the system has no pipe to give.
     Pipe();
-    /// Leaves both ends -1 when the system has no pipe to give.
+    /// Leaves both ends closed when the system has no pipe to give.
     explicit Pipe(std::nothrow_t) noexcept;
-    ~Pipe();
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
 
-    bool ok() const { return read >= 0; }
-    int release_read() { return std::exchange(read, -1); }
+    bool ok() const { return static_cast<bool>(read); }
 };
 
 /// What to start. The program and its arguments are passed as they are, never

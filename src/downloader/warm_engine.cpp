@@ -282,16 +282,17 @@ std::optional<WarmEngine::Worker> WarmEngine::new_worker(const Lock& held) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
     Pipe status(std::nothrow);
-    if (!status.ok() || !send_with_fds(control_, R"({"serve": true})", {pair[1], status.write})) {
+    if (!status.ok() ||
+        !send_with_fds(control_, R"({"serve": true})", {pair[1], status.write.get()})) {
         ::close(pair[0]);
         ::close(pair[1]);
         stop_host(held);
         return std::nullopt;
     }
     ::close(pair[1]);
-    close_fd(status.write);
+    status.write.close();
     WarmCall answer;
-    std::swap(answer.status_, status.read);
+    answer.status_ = status.read.release();
     auto deadline = std::chrono::steady_clock::now() + ANSWER_LIMIT;
     while (answer.pid_ < 0 && remaining_ms(deadline) > 0 &&
            answer.read_status(remaining_ms(deadline))) {
@@ -370,7 +371,7 @@ std::optional<WarmCall> WarmEngine::start(const EngineSetup& setup,
     Pipe out(std::nothrow), err(std::nothrow), status(std::nothrow);
     if (!out.ok() || !err.ok() || !status.ok()) return std::nullopt;
     std::string message = nlohmann::json{{"run", args}}.dump();
-    std::vector<int> fds = {out.write, err.write, status.write};
+    std::vector<int> fds = {out.write.get(), err.write.get(), status.write.get()};
 
     Worker worker;
     if (in_worker) {
@@ -398,12 +399,12 @@ std::optional<WarmCall> WarmEngine::start(const EngineSetup& setup,
     held.unlock();
 
     WarmCall call;
-    close_fd(out.write);
-    close_fd(err.write);
-    close_fd(status.write);
-    std::swap(call.out_, out.read);
-    std::swap(call.err_, err.read);
-    std::swap(call.status_, status.read);
+    out.write.close();
+    err.write.close();
+    status.write.close();
+    call.out_ = out.read.release();
+    call.err_ = err.read.release();
+    call.status_ = status.read.release();
     if (in_worker) {
         call.engine_ = shared_from_this();
         call.worker_socket_ = worker.socket;

@@ -54,8 +54,8 @@ UploadFile::UploadFile(fs::path folder, std::string_view client_name, std::int64
     : folder_(std::move(folder)), limit_(max_upload_mb * 1048576), max_upload_mb_(max_upload_mb) {
     fs::create_directories(folder_);
     path_ = folder_ / safe_filename(client_name.empty() ? "datei" : client_name);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
+    fd_ = FileDescriptor(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd_) {
         int error = errno;
         remove_quietly(folder_);
         throw std::system_error(error, std::generic_category(), "cannot create " + path_.string());
@@ -64,13 +64,12 @@ UploadFile::UploadFile(fs::path folder, std::string_view client_name, std::int64
 }
 
 UploadFile::~UploadFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.close();
     if (!finished_) remove_quietly(folder_);
 }
 
 void UploadFile::fail_too_large() {
-    ::close(fd_);
-    fd_ = -1;
+    fd_.close();
     remove_quietly(folder_);
     finished_ = true;  // nothing is left to remove
     throw UserError(ErrorKind::TooLarge,
@@ -101,7 +100,7 @@ void UploadFile::put(const char* data, std::size_t size) {
     total_ += static_cast<std::int64_t>(size);
     if (total_ > limit_) fail_too_large();
     while (size > 0) {
-        ssize_t n = ::write(fd_, data, size);
+        ssize_t n = ::write(fd_.get(), data, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
@@ -114,10 +113,9 @@ void UploadFile::put(const char* data, std::size_t size) {
 
 fs::path UploadFile::finish() {
     flush();
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot write " + path_.string());
+    // A failed close can be the report of a lost write.
+    if (int error = fd_.close()) {
+        throw std::system_error(error, std::generic_category(), "cannot write " + path_.string());
     }
     finished_ = true;
     return path_;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_descriptor.h"
 #include "core/files.h"
 #include "http/message.h"
 
@@ -52,7 +53,7 @@ class UploadFile {
     fs::path folder_, path_;
     std::int64_t limit_, max_upload_mb_;
     std::int64_t total_ = 0;
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::vector<char> buffer_;
     bool finished_ = false;
 };

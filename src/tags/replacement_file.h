@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_descriptor.h"
 #include "core/user_error.h"
-#include "tags/file_descriptor.h"
 
 namespace velunor::tags {
 

@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "core/file_descriptor.h"
 #include "core/text.h"
 #include "core/user_error.h"
 #include "tags/edit_stream.h"
-#include "tags/file_descriptor.h"
 #include "tags/formats.h"
 #include "tags/replacement_file.h"
 #include "tags/tag_file.h"

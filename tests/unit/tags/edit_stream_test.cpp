@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <random>
 
+#include "core/file_descriptor.h"
 #include "support/temp_dir.h"
-#include "tags/file_descriptor.h"
 #include "unit/tags/tag_fixtures.h"
 
 namespace velunor::tags {

@@ -5,9 +5,10 @@
 #include <cerrno>
 #include <utility>
 
-namespace velunor::tags {
+namespace velunor {
 
-/// An open file descriptor with one owner; closed when the owner goes.
+/// An open file descriptor with one owner; closed when the owner goes. Nothing that
+/// can be copied holds a descriptor: it is moved, or handed on with `release`.
 class FileDescriptor {
   public:
     FileDescriptor() = default;
@@ -25,6 +26,8 @@ class FileDescriptor {
     ~FileDescriptor() { close(); }
 
     int get() const { return fd_; }
+    /// Gives the descriptor up without closing it.
+    int release() noexcept { return std::exchange(fd_, -1); }
     explicit operator bool() const { return fd_ >= 0; }
 
     /// Closes now; the errno of a failed close (which can report a lost write), else 0.
@@ -37,4 +40,4 @@ class FileDescriptor {
     int fd_ = -1;
 };
 
-}  // namespace velunor::tags
+}  // namespace velunor
