@@ -193,7 +193,7 @@ http::Response list_convert(const http::Request& request, const ConvertContext& 
     std::string client = http::client_id_from_header(request);
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const converter::Task& t : context.conv.list(client)) {
-        out.push_back(t.public_view(context.config.server));
+        out.push_back(t.public_view(context.config.server ? Mode::Server : Mode::Local));
     }
     return http::Response::json(out);
 }

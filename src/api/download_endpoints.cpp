@@ -92,7 +92,7 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
 
     r.get("/api/downloads", [&dl, c](const Request& q) {
         Response r;
-        r.body = dl.list_text(http::client_id_from_header_or_query(q), c->server);
+        r.body = dl.list_text(http::client_id_from_header_or_query(q));
         return r;
     });
 
@@ -134,8 +134,8 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         std::string fmt = text_member(body, "fmt", std::nullopt);
         std::string quality = text_member(body, "quality", std::nullopt);
         std::string client = http::client_id_from_header(q);
-        return Response::json(
-            dl.set_options(client, q.params.at(0), kind, fmt, quality).public_view(c->server));
+        return Response::json(dl.set_options(client, q.params.at(0), kind, fmt, quality)
+                                  .public_view(c->server ? Mode::Server : Mode::Local));
     });
 
     r.post("/api/downloads/{job_id}/{action}", [&dl, c](const Request& q) {

@@ -22,7 +22,8 @@ std::string_view status_name(TaskStatus status) {
     return "error";
 }
 
-nlohmann::ordered_json Task::public_view(bool server) const {
+nlohmann::ordered_json Task::public_view(Mode mode) const {
+    const bool server = mode == Mode::Server;
     nlohmann::ordered_json view;
     view["id"] = id;
     view["src_name"] = src_name;
@@ -34,6 +35,15 @@ nlohmann::ordered_json Task::public_view(bool server) const {
     view["error"] = for_visitor(error, server);
     view["created"] = created;
     if (!hint.empty()) view["hint"] = hint;
+    // What the card offers, by the same names as a download's.
+    nlohmann::ordered_json actions = nlohmann::ordered_json::array();
+    const bool done = status == TaskStatus::Done;
+    if (done) actions.push_back("file");
+    if (status == TaskStatus::Queued || status == TaskStatus::Running) actions.push_back("cancel");
+    actions.push_back("remove");
+    if (done && !server) actions.push_back("reveal");
+    if (done || status == TaskStatus::Cancelled) actions.push_back("clear");
+    view["actions"] = std::move(actions);
     return view;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/mode.h"
+
 namespace velunor::converter {
 
 enum class TaskStatus { Queued, Running, Done, Error, Cancelled };
@@ -40,7 +42,8 @@ struct Task {
     /// What clients see: id, src_name, target, quality, status, progress, filename,
     /// error, created, and `hint` beside a failure. Owner, paths, flags and the client
     /// key never leave the server; on the public website neither do folders in `error`.
-    nlohmann::ordered_json public_view(bool server = false) const;
+    /// `actions` names what the card offers now, as a download's view does.
+    nlohmann::ordered_json public_view(Mode mode = Mode::Local) const;
 };
 
 }  // namespace velunor::converter

@@ -1,18 +1,20 @@
 #include "downloader/job.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include "core/clock.h"
 #include "core/failure.h"
 #include "core/ids.h"
 #include "core/json_writer.h"
 #include "core/text.h"
+#include "tags/tags.h"
 
 namespace velunor::downloader {
 
@@ -20,45 +22,95 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
+/// Where a field shows. The stored form and the public view differ only in the
+/// owner, path, stop request and client key that the API must not show, and the hint
+/// that is worked out again from the error rather than stored.
+enum class Shown {
+    Everywhere,
+    /// Stored as it is; visitors of the public website see it without the server's
+    /// folders.
+    EverywhereFoldersHidden,
+    StoredOnly,
+    ViewOnly,
+};
+
+using Member = std::variant<std::string Job::*, bool Job::*, double Job::*, long long Job::*,
+                            std::optional<double> Job::*, std::optional<long long> Job::*,
+                            JobStatus Job::*, std::optional<StopRequest> Job::*, Json Job::*>;
+
+struct Field {
+    std::string_view name;
+    Member member;
+    Shown shown;
+};
+
+/// Every field of a job in its order: the one list from which jobs.json, its reader
+/// and the public view are made.
+const Field FIELDS[] = {
+    {"url", &Job::url, Shown::Everywhere},
+    {"client", &Job::client, Shown::StoredOnly},
+    {"kind", &Job::kind, Shown::Everywhere},
+    {"fmt", &Job::fmt, Shown::Everywhere},
+    {"quality", &Job::quality, Shown::Everywhere},
+    {"auto_meta", &Job::auto_meta, Shown::Everywhere},
+    {"hold", &Job::hold, Shown::Everywhere},
+    {"ip", &Job::ip, Shown::StoredOnly},
+    {"id", &Job::id, Shown::Everywhere},
+    {"status", &Job::status, Shown::Everywhere},
+    {"phase", &Job::phase, Shown::Everywhere},
+    {"progress", &Job::progress, Shown::Everywhere},
+    {"speed", &Job::speed, Shown::Everywhere},
+    {"eta", &Job::eta, Shown::Everywhere},
+    {"downloaded", &Job::downloaded, Shown::Everywhere},
+    {"total", &Job::total, Shown::Everywhere},
+    {"title", &Job::title, Shown::Everywhere},
+    {"uploader", &Job::uploader, Shown::Everywhere},
+    {"thumbnail", &Job::thumbnail, Shown::Everywhere},
+    {"duration", &Job::duration, Shown::Everywhere},
+    {"site", &Job::site, Shown::Everywhere},
+    {"filename", &Job::filename, Shown::Everywhere},
+    {"filepath", &Job::filepath, Shown::StoredOnly},
+    {"error", &Job::error, Shown::EverywhereFoldersHidden},
+    {"hint", &Job::hint, Shown::ViewOnly},
+    {"meta", &Job::meta, Shown::Everywhere},
+    {"created", &Job::created, Shown::Everywhere},
+    {"finished", &Job::finished, Shown::Everywhere},
+    {"stop", &Job::stop, Shown::StoredOnly},
+};
+
+bool stored(const Field& f) {
+    return f.shown != Shown::ViewOnly;
+}
+bool shown(const Field& f) {
+    return f.shown != Shown::StoredOnly;
 }
 
-// Builds the record in field order; the public view and the stored form differ only
-// in the owner, path, stop request and client key that the API must not show.
-Json fields(const Job& job, bool with_private) {
-    Json j = Json::object();
-    j["url"] = job.url;
-    if (with_private) j["client"] = job.client;
-    j["kind"] = job.kind;
-    j["fmt"] = job.fmt;
-    j["quality"] = job.quality;
-    j["auto_meta"] = job.auto_meta;
-    j["hold"] = job.hold;
-    if (with_private) j["ip"] = job.ip;
-    j["id"] = job.id;
-    j["status"] = status_name(job.status);
-    j["phase"] = job.phase;
-    j["progress"] = job.progress;
-    j["speed"] = optional_json(job.speed);
-    j["eta"] = optional_json(job.eta);
-    j["downloaded"] = job.downloaded;
-    j["total"] = job.total;
-    j["title"] = job.title;
-    j["uploader"] = job.uploader;
-    j["thumbnail"] = job.thumbnail;
-    j["duration"] = optional_json(job.duration);
-    j["site"] = job.site;
-    j["filename"] = job.filename;
-    if (with_private) j["filepath"] = job.filepath;
-    j["error"] = job.error;
-    if (!with_private) j["hint"] = job.hint;
-    j["meta"] = job.meta;
-    j["created"] = job.created;
-    j["finished"] = optional_json(job.finished);
-    if (with_private) j["stop"] = job.stop ? Json(stop_name(*job.stop)) : Json(nullptr);
-    return j;
+// ---- the stored form, as a tree for the JSON library ---------------------------
+
+Json tree_value(const std::string& v) {
+    return v;
+}
+Json tree_value(bool v) {
+    return v;
+}
+Json tree_value(double v) {
+    return v;
+}
+Json tree_value(long long v) {
+    return v;
+}
+Json tree_value(JobStatus v) {
+    return status_name(v);
+}
+Json tree_value(StopRequest v) {
+    return stop_name(v);
+}
+Json tree_value(const Json& v) {
+    return v;
+}
+template <class T>
+Json tree_value(const std::optional<T>& v) {
+    return v ? tree_value(*v) : Json(nullptr);
 }
 
 [[noreturn]] void bad(std::string_view key, std::string_view expected) {
@@ -115,47 +167,6 @@ void read(std::string_view key, const Json& v, Json& out) {
     out = v;
 }
 
-using Reader = std::function<void(Job&, std::string_view, const Json&)>;
-
-template <class T>
-Reader member(T Job::*field) {
-    return [field](Job& job, std::string_view key, const Json& v) { read(key, v, job.*field); };
-}
-
-const std::unordered_map<std::string_view, Reader>& readers() {
-    static const std::unordered_map<std::string_view, Reader> table = {
-        {"url", member(&Job::url)},
-        {"client", member(&Job::client)},
-        {"kind", member(&Job::kind)},
-        {"fmt", member(&Job::fmt)},
-        {"quality", member(&Job::quality)},
-        {"auto_meta", member(&Job::auto_meta)},
-        {"hold", member(&Job::hold)},
-        {"ip", member(&Job::ip)},
-        {"id", member(&Job::id)},
-        {"status", member(&Job::status)},
-        {"phase", member(&Job::phase)},
-        {"progress", member(&Job::progress)},
-        {"speed", member(&Job::speed)},
-        {"eta", member(&Job::eta)},
-        {"downloaded", member(&Job::downloaded)},
-        {"total", member(&Job::total)},
-        {"title", member(&Job::title)},
-        {"uploader", member(&Job::uploader)},
-        {"thumbnail", member(&Job::thumbnail)},
-        {"duration", member(&Job::duration)},
-        {"site", member(&Job::site)},
-        {"filename", member(&Job::filename)},
-        {"filepath", member(&Job::filepath)},
-        {"error", member(&Job::error)},
-        {"meta", member(&Job::meta)},
-        {"created", member(&Job::created)},
-        {"finished", member(&Job::finished)},
-        {"stop", member(&Job::stop)},
-    };
-    return table;
-}
-
 template <class J>
 std::string thumb_of(const J& info) {
     if (!info.is_object()) return "";
@@ -175,7 +186,13 @@ std::string thumb_of(const J& info) {
 }  // namespace
 
 Json Job::to_json() const {
-    return fields(*this, true);
+    Json j = Json::object();
+    for (const Field& f : FIELDS) {
+        if (!stored(f)) continue;
+        std::visit([&](auto member) { j[std::string(f.name)] = tree_value(this->*member); },
+                   f.member);
+    }
+    return j;
 }
 
 namespace {
@@ -247,78 +264,81 @@ void put_number(std::string& out, long long v) {
     out.append(buffer, end);
 }
 
+void put_value(std::string& out, const std::string& v) {
+    put_string(out, v);
+}
+void put_value(std::string& out, bool v) {
+    out += v ? "true" : "false";
+}
+void put_value(std::string& out, double v) {
+    put_number(out, v);
+}
+void put_value(std::string& out, long long v) {
+    put_number(out, v);
+}
+void put_value(std::string& out, JobStatus v) {
+    put_string(out, status_name(v));
+}
+void put_value(std::string& out, StopRequest v) {
+    put_string(out, stop_name(v));
+}
+void put_value(std::string& out, const Json& v) {
+    if (v.is_object() && v.empty())
+        out += "{}";
+    else
+        out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 template <class T>
-void put_optional(std::string& out, const std::optional<T>& v) {
+void put_value(std::string& out, const std::optional<T>& v) {
     if (v)
-        put_number(out, *v);
+        put_value(out, *v);
     else
         out += "null";
 }
 
 }  // namespace
 
-void Job::write_public_fields(std::string& out, bool hide_server_paths) const {
-    out += "{\"url\":";
-    put_string(out, url);
-    out += ",\"kind\":";
-    put_string(out, kind);
-    out += ",\"fmt\":";
-    put_string(out, fmt);
-    out += ",\"quality\":";
-    put_string(out, quality);
-    out += ",\"auto_meta\":";
-    out += auto_meta ? "true" : "false";
-    out += ",\"hold\":";
-    out += hold ? "true" : "false";
-    out += ",\"id\":";
-    put_string(out, id);
-    out += ",\"status\":";
-    put_string(out, status_name(status));
-    out += ",\"phase\":";
-    put_string(out, phase);
-    out += ",\"progress\":";
-    put_number(out, progress);
-    out += ",\"speed\":";
-    put_optional(out, speed);
-    out += ",\"eta\":";
-    put_optional(out, eta);
-    out += ",\"downloaded\":";
-    put_number(out, downloaded);
-    out += ",\"total\":";
-    put_number(out, total);
-    out += ",\"title\":";
-    put_string(out, title);
-    out += ",\"uploader\":";
-    put_string(out, uploader);
-    out += ",\"thumbnail\":";
-    put_string(out, thumbnail);
-    out += ",\"duration\":";
-    put_optional(out, duration);
-    out += ",\"site\":";
-    put_string(out, site);
-    out += ",\"filename\":";
-    put_string(out, filename);
-    out += ",\"error\":";
-    put_string(out, for_visitor(error, hide_server_paths));
-    out += ",\"hint\":";
-    put_string(out, hint);
-    out += ",\"meta\":";
-    if (meta.is_object() && meta.empty())
-        out += "{}";
-    else
-        out += meta.dump(-1, ' ', false, Json::error_handler_t::replace);
-    out += ",\"created\":";
-    put_number(out, created);
-    out += ",\"finished\":";
-    put_optional(out, finished);
+void Job::write_public_fields(std::string& out, Mode mode) const {
+    char separator = '{';
+    for (const Field& f : FIELDS) {
+        if (!shown(f)) continue;
+        out += separator;
+        separator = ',';
+        out += '"';
+        out += f.name;
+        out += "\":";
+        if (f.shown == Shown::EverywhereFoldersHidden) {
+            put_string(out, for_visitor(this->*std::get<std::string Job::*>(f.member),
+                                        mode == Mode::Server));
+            continue;
+        }
+        std::visit([&](auto member) { put_value(out, this->*member); }, f.member);
+    }
 }
 
-Json Job::public_view(bool server) const {
-    Json view = fields(*this, false);
-    view["error"] = for_visitor(error, server);
+void Job::write_view_end(std::string& out, const ViewContext& context) const {
+    out += context.missing ? ",\"missing\":true" : ",\"missing\":false";
+    out += ",\"actions\":[";
+    bool first = true;
+    for (Action action : allowed_actions(*this, context)) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += action_name(action);
+        out += '"';
+    }
+    out += "]}";
+}
+
+Json Job::public_view(Mode mode) const {
     std::error_code ec;
-    view["missing"] = status == JobStatus::Done && !std::filesystem::exists(filepath, ec);
-    return view;
+    ViewContext context{
+        .mode = mode,
+        .missing = status == JobStatus::Done && !std::filesystem::exists(filepath, ec)};
+    std::string text;
+    write_public_fields(text, mode);
+    write_view_end(text, context);
+    return Json::parse(text);
 }
 
 Job Job::from_json(const Json& record) {
@@ -327,11 +347,13 @@ Job Job::from_json(const Json& record) {
         throw BadRecord("url oder client fehlt");
     }
     Job job;
-    const auto& table = readers();
     for (auto it = record.begin(); it != record.end(); ++it) {
-        auto reader = table.find(it.key());
-        if (reader == table.end()) throw BadRecord("unbekanntes Feld " + it.key());
-        reader->second(job, it.key(), it.value());
+        const Field* field = nullptr;
+        for (const Field& f : FIELDS) {
+            if (f.name == it.key() && stored(f)) field = &f;
+        }
+        if (!field) throw BadRecord("unbekanntes Feld " + it.key());
+        std::visit([&](auto member) { read(field->name, it.value(), job.*member); }, field->member);
     }
     return job;
 }
@@ -394,6 +416,70 @@ bool is_active(JobStatus s) {
 
 bool is_open(JobStatus s) {
     return s != JobStatus::Error && s != JobStatus::Done && s != JobStatus::Cancelled;
+}
+
+namespace {
+
+constexpr std::pair<Action, std::string_view> ACTION_NAMES[] = {
+    {Action::Start, "start"},
+    {Action::Pause, "pause"},
+    {Action::Resume, "resume"},
+    {Action::Retry, "retry"},
+    {Action::Redownload, "redownload"},
+    {Action::Cancel, "cancel"},
+    {Action::Remove, "remove"},
+    {Action::Move, "move"},
+    {Action::Options, "options"},
+    {Action::File, "file"},
+    {Action::Tags, "tags"},
+    {Action::Reveal, "reveal"},
+    {Action::Clear, "clear"},
+};
+
+}  // namespace
+
+std::string_view action_name(Action action) {
+    for (const auto& [value, name] : ACTION_NAMES) {
+        if (value == action) return name;
+    }
+    return "remove";
+}
+
+std::vector<Action> allowed_actions(const Job& job, const ViewContext& context) {
+    using enum JobStatus;
+    const JobStatus s = job.status;
+    std::vector<Action> out;
+    auto offer = [&](bool when, Action action) {
+        if (when) out.push_back(action);
+    };
+    if (is_active(s) && job.stop) {
+        // Ending already; a pause may still become a cancel.
+        if (job.stop == StopRequest::Pause) out.push_back(Action::Cancel);
+        out.push_back(Action::Remove);
+        out.push_back(Action::Move);
+        return out;
+    }
+    const bool present = s == Done && !context.missing;
+    offer(s == Ready || (s == Resolving && job.hold), Action::Start);
+    offer(s == Resolving || s == Queued || is_active(s), Action::Pause);
+    offer(s == Paused, Action::Resume);
+    offer(s == Error || s == Cancelled, Action::Retry);
+    offer(s == Done && context.missing, Action::Redownload);
+    offer(present, Action::File);
+    offer(present && job.kind == "audio" && tags::is_taggable(job.filename), Action::Tags);
+    offer(s == Resolving || s == Queued || is_active(s) || s == Paused || s == Error,
+          Action::Cancel);
+    offer(true, Action::Remove);
+    offer(true, Action::Move);
+    offer(!is_active(s) && s != Done, Action::Options);
+    offer(present && context.mode == Mode::Local, Action::Reveal);
+    offer(s == Done || s == Cancelled, Action::Clear);
+    return out;
+}
+
+bool allows(const Job& job, Action action) {
+    auto all = allowed_actions(job, {});
+    return std::find(all.begin(), all.end(), action) != all.end();
 }
 
 std::string thumb(const nlohmann::json& info) {

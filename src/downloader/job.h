@@ -5,8 +5,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
+#include "core/mode.h"
 
 namespace velunor::downloader {
 
@@ -36,6 +38,42 @@ std::optional<StopRequest> parse_stop(std::string_view text);
 bool is_active(JobStatus status);
 /// Counted by the server-mode caps: every status but error, done and cancelled.
 bool is_open(JobStatus status);
+
+struct Job;
+
+/// What a person may do with a job now; the public view lists them (`actions`) and
+/// the interface offers exactly those. `Clear` marks a job that "Fertige entfernen"
+/// takes away; `Redownload` is the resume of a finished job whose file is gone.
+enum class Action {
+    Start,
+    Pause,
+    Resume,
+    Retry,
+    Redownload,
+    Cancel,
+    Remove,
+    Move,
+    Options,
+    File,
+    Tags,
+    Reveal,
+    Clear
+};
+std::string_view action_name(Action action);
+
+/// What the view of a job depends on beside the job itself.
+struct ViewContext {
+    Mode mode = Mode::Local;
+    bool missing = false;  ///< done, but its file is gone
+};
+
+/// The actions that the queue allows on `job` in `context`, in the order the
+/// interface shows them. A running job with a pending stop is ending already: it
+/// allows removal and moving, and a pending pause may still become a cancel.
+std::vector<Action> allowed_actions(const Job& job, const ViewContext& context);
+/// Whether `allowed_actions` holds `action` for a job whose file, when it has one, is
+/// there.
+bool allows(const Job& job, Action action);
 
 /// A record in jobs.json that does not fit a job: a key that is no field, a missing
 /// `url` or `client`, or a value of the wrong type.
@@ -90,13 +128,15 @@ struct Job {
     /// starting values. Throws BadRecord.
     static Job from_json(const nlohmann::ordered_json& record);
 
-    /// The only form in which a job leaves through the API: everything but `client`,
-    /// `filepath`, `stop` and `ip`, then `missing` (done, but the file is gone).
-    nlohmann::ordered_json public_view(bool server = false) const;
-    /// The public view as JSON text, without `missing` and the closing brace, for
-    /// answers written straight into one buffer. Visitors of the public website see
-    /// file names in error texts, never the server's folders.
-    void write_public_fields(std::string& out, bool hide_server_paths = false) const;
+    /// The only form in which a job leaves through the API: every field but `client`,
+    /// `filepath`, `stop` and `ip`, with `hint` beside `error`, then `missing` (done,
+    /// but the file is gone; looked at on disk) and `actions`. Visitors of the public
+    /// website see file names in error texts, never the server's folders.
+    nlohmann::ordered_json public_view(Mode mode = Mode::Local) const;
+    /// The public view as JSON text up to `missing`, without the closing brace, for
+    /// answers written straight into one buffer; `write_view_end` completes it.
+    void write_public_fields(std::string& out, Mode mode) const;
+    void write_view_end(std::string& out, const ViewContext& context) const;
 
     static std::string new_job_id();
 };

@@ -86,8 +86,7 @@ Manager::~Manager() {
 void Manager::shutdown() {
     std::call_once(shutdown_once_, [this] {
         {
-            std::lock_guard held(mutex_);
-            stopping_ = true;
+            auto table = table_.write();
             stop_flag_ = true;
         }
         changed_.notify_all();
@@ -100,8 +99,7 @@ void Manager::shutdown() {
 }
 
 std::size_t Manager::job_count() const {
-    Reading held(mutex_);
-    return jobs_.size();
+    return table_.read()->size();
 }
 
 bool Manager::save() noexcept {
@@ -109,13 +107,11 @@ bool Manager::save() noexcept {
     try {
         nlohmann::ordered_json snapshot = nlohmann::ordered_json::array();
         {
-            Reading held(mutex_);
+            auto table = table_.read();
             seq = ++snapshot_seq_;
-            for (const std::string& id : order_) {
-                const Job& job = jobs_.at(id);
-                if (job.status == JobStatus::Cancelled) continue;
-                snapshot.push_back(job.to_json());
-            }
+            table->for_each([&](const Job& job) {
+                if (job.status != JobStatus::Cancelled) snapshot.push_back(job.to_json());
+            });
         }
         std::string text = write_json_line(snapshot);
 
@@ -148,17 +144,19 @@ void Manager::commit() {
     if (!save()) throw UserError(ErrorKind::StorageFailed, SAVE_FAILED);
 }
 
-void Manager::set_error(Job& job, std::string error, std::string_view raw) const {
+Failure Manager::failure(std::string error, std::string_view raw) const {
     const FailureContext context{.server = settings_.mode == Mode::Server,
                                  .update_pending = settings_.update_pending()};
-    job.hint = explain_failure(raw, Work::Download, context).hint;
-    job.error = std::move(error);
+    return {std::move(error), explain_failure(raw, Work::Download, context).hint};
 }
 
-void Manager::fail(Job& job, std::string_view raw) const {
-    job.status = JobStatus::Error;
-    job.phase.clear();
-    set_error(job, clean_error(raw, settings_.update_pending()), raw);
+Failure Manager::engine_failure(std::string_view raw) const {
+    return failure(clean_error(raw, settings_.update_pending()), raw);
+}
+
+void Manager::fail(const std::string& id, std::string_view raw) {
+    Failure f = engine_failure(raw);
+    table_.write()->fail(id, std::move(f));
 }
 
 void Manager::load() {
@@ -174,36 +172,31 @@ void Manager::load() {
     }
 
     std::vector<std::string> interrupted;
-    {
-        std::lock_guard held(mutex_);
-        if (whole) {
-            std::unordered_set<std::string> seen;
-            for (const auto& record : records) {
-                Job job;
-                try {
-                    job = Job::from_json(record);
-                } catch (const BadRecord&) {
-                    whole = false;
-                    break;
-                }
-                // A second record with a known id would break the table/order pairing.
-                if (!seen.insert(job.id).second) {
-                    whole = false;
-                    break;
-                }
-                job.stop.reset();
-                if (!job.error.empty()) set_error(job, job.error, job.error);
-                if (is_active(job.status)) {
-                    job.status = JobStatus::Queued;
-                    interrupted.push_back(job.id);
-                } else if (job.status == JobStatus::Resolving) {
-                    // Not resolved again: it downloads later from its link as it stands.
-                    job.status = job.hold ? JobStatus::Ready : JobStatus::Queued;
-                }
-                std::string id = job.id;
-                order_.push_back(id);
-                jobs_.emplace(std::move(id), std::move(job));
+    std::vector<Job> jobs;
+    if (whole) {
+        std::unordered_set<std::string> seen;
+        for (const auto& record : records) {
+            Job job;
+            try {
+                job = Job::from_json(record);
+            } catch (const BadRecord&) {
+                whole = false;
+                break;
             }
+            // A second record with a known id would break the table/order pairing.
+            if (!seen.insert(job.id).second) {
+                whole = false;
+                break;
+            }
+            if (!job.error.empty()) job.hint = failure(job.error, job.error).hint;
+            jobs.push_back(std::move(job));
+        }
+    }
+    {
+        auto table = table_.write();
+        for (Job& job : jobs) {
+            std::string id = job.id;
+            if (table->restore(std::move(job))) interrupted.push_back(std::move(id));
         }
     }
     if (!whole) keep_broken(state_file_);

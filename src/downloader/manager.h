@@ -17,15 +17,17 @@
 #include <vector>
 
 #include "core/children.h"
+#include "core/guarded.h"
+#include "core/mode.h"
 #include "core/thread_pool.h"
 #include "downloader/auto_tag.h"
 #include "downloader/engine.h"
 #include "downloader/job.h"
+#include "downloader/job_table.h"
 
 namespace velunor::downloader {
 
-/// Local mode serves one person on their own machine; server mode many visitors.
-enum class Mode { Local, Server };
+using velunor::Mode;
 
 /// The actions of the bulk route, on all of a client's jobs.
 enum class BulkAction { Start, Pause, Resume, Cancel, Clear };
@@ -61,31 +63,11 @@ struct QueueSettings {
         auto_tag;
 };
 
-/// The job table's lock. Every section under it counts as a change unless it ends
-/// with `unlock_unchanged`, so an answer built from the table can be kept until the
-/// count moves, without every place that changes a job having to say so.
-class CountingMutex {
-  public:
-    void lock() { mutex_.lock(); }
-    bool try_lock() { return mutex_.try_lock(); }
-    void unlock() {
-        ++count_;
-        mutex_.unlock();
-    }
-    /// Ends a section that only read.
-    void unlock_unchanged() { mutex_.unlock(); }
-    /// Read with the lock held.
-    std::uint64_t count() const { return count_; }
-
-  private:
-    std::mutex mutex_;
-    std::uint64_t count_ = 0;
-};
-
 /// The download queue: owns every job of every client, in one global order, keeps it
 /// in the state file across restarts, and owns the threads and engine processes that
-/// work on it. The table and its lock are private: callers get copies of jobs and
-/// name jobs by client and id. No disk work happens while the lock is held.
+/// work on it. The table (`JobTable`) and its lock are private: callers get copies of
+/// jobs and name jobs by client and id. No disk work and no engine call happens while
+/// the lock is held.
 class Manager {
   public:
     /// Ends engine processes that a killed server left running on this work folder,
@@ -105,9 +87,10 @@ class Manager {
     // 404 "Download nicht gefunden") and saves after a change; a save that fails is
     // logged and answered with UserError 507 `SAVE_FAILED`.
     nlohmann::ordered_json list(const std::string& client) const;
-    /// The same list as JSON text, written straight into one buffer. Whether a
-    /// finished job's file is gone is looked at again only when its folder changed.
-    std::string list_text(const std::string& client, bool hide_server_paths = false) const;
+    /// The same list as JSON text, written straight into one buffer. It is written
+    /// again only when the table's revision moved; whether a finished job's file is
+    /// gone is looked at again only when its folder changed.
+    std::string list_text(const std::string& client) const;
     std::optional<Job> get(const std::string& client, const std::string& id) const;
     /// Throws UserError (400) with the German reason; nothing is added then, nor when
     /// the new jobs cannot be saved.
@@ -160,19 +143,6 @@ class Manager {
 
   private:
     friend struct ManagerAccess;  // the queue's own tests
-    using Lock = std::unique_lock<CountingMutex>;
-    /// A section of `mutex_` that only reads the table.
-    class Reading {
-      public:
-        explicit Reading(CountingMutex& m) : m_(m) { m_.lock(); }
-        ~Reading() { m_.unlock_unchanged(); }
-        Reading(const Reading&) = delete;
-        Reading& operator=(const Reading&) = delete;
-
-      private:
-        CountingMutex& m_;
-    };
-
     void load();
     void worker(int number);
     /// Blocks until a queued job may start, marks it running and returns its id;
@@ -189,22 +159,13 @@ class Manager {
     /// Saves, or throws UserError 507.
     void commit();
 
-    // Helpers that run with `mutex_` held.
-    /// Sets `error` and the sentence that explains it; `raw` is the failure as it
-    /// came, which the log keeps.
-    void set_error(Job& job, std::string error, std::string_view raw) const;
-    /// Ends a running or resolving job in `error` with the cleaned failure text.
-    void fail(Job& job, std::string_view raw) const;
-    Job& owned(const Lock& held, const std::string& client, const std::string& id);
-    Job* find(const Lock& held, const std::string& id);
-    std::vector<std::string> own_list(const Lock& held, const std::string& client) const;
-    void apply_order(const Lock& held, const std::string& client,
-                     const std::vector<std::string>& own);
-    void erase(const Lock& held, const std::string& id);
-    bool pause_locked(const Lock& held, Job& job);
-    bool resume_locked(const Lock& held, Job& job);
-    bool cancel_locked(const Lock& held, Job& job);
-    bool start_locked(const Lock& held, Job& job, std::optional<bool> auto_meta);
+    /// The failure as the job keeps it; `raw` is the failure as it came, which the
+    /// log keeps.
+    Failure failure(std::string error, std::string_view raw) const;
+    /// A failure of the engine, with its text cleaned.
+    Failure engine_failure(std::string_view raw) const;
+    /// Ends a resolving or running job in `error`.
+    void fail(const std::string& id, std::string_view raw);
 
     /// Deletes work folders outside the lock. While a job's folder is being deleted no
     /// worker starts the job, so a resume in between never loses its new files.
@@ -218,31 +179,28 @@ class Manager {
     std::shared_ptr<ChildSet> children_;
     std::shared_ptr<Engine> engine_;
 
-    mutable CountingMutex mutex_;
-    std::condition_variable_any changed_;
-    std::unordered_map<std::string, Job> jobs_;
-    std::vector<std::string> order_;
-    std::unordered_set<std::string> clearing_;    ///< work folders being deleted
-    std::unordered_set<std::string> superseded_;  ///< playlists waiting for their entries
-    bool stopping_ = false;
-    std::atomic<bool> stop_flag_{false};  ///< `stopping_`, readable without the lock
-    std::uint64_t snapshot_seq_ = 0;
+    Guarded<JobTable> table_;
+    std::condition_variable changed_;
+    /// Set under the table's lock, so that a waiting worker cannot miss it.
+    std::atomic<bool> stop_flag_{false};
+    std::uint64_t snapshot_seq_ = 0;  ///< under the table's lock
 
-    // The right to write the file. Its holder never waits for `mutex_`.
+    // The right to write the file. Its holder never waits for the table.
     std::mutex write_mutex_;
     std::uint64_t written_seq_ = 0;
     std::string last_save_error_;
     std::atomic<bool> unsaved_{false};
 
-    /// A client's list as last written: the fields of every job at one count of
-    /// `mutex_`, and the whole answer with the `missing` flags as last looked at.
+    /// A client's list as last written: the fields of every job at one revision of
+    /// the table, and the whole answer with the `missing` flags as last looked at.
     struct ListDraft {
-        std::uint64_t count = 0;
-        bool hide_server_paths = false;
+        std::uint64_t revision = 0;
         std::string fields;  ///< each job's object without `missing` and its closing brace
         struct Cut {
             std::size_t end;
             std::string done_file;  ///< the file of a finished job, else empty
+            /// The end of the view as it is with the file there, and as it is without.
+            std::string present_end, missing_end;
         };
         std::vector<Cut> cuts;
         std::vector<std::string> folders;  ///< the folders of the finished files
@@ -256,9 +214,10 @@ class Manager {
         std::shared_ptr<const ListDraft> draft;
         std::shared_ptr<const ListAnswer> answer;
     };
-    std::shared_ptr<const ListDraft> draft_list(const std::string& client,
-                                                bool hide_server_paths) const;
+    std::shared_ptr<const ListDraft> draft_list(const std::string& client) const;
     mutable std::mutex list_cache_mutex_;
+    /// How often a list answer was made from a kept draft (the tests look).
+    mutable std::atomic<std::uint64_t> kept_drafts_{0};
     mutable std::unordered_map<std::string, ListCache> list_cache_;
 
     std::unique_ptr<ThreadPool> resolver_;

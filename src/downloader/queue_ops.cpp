@@ -45,80 +45,70 @@ const std::string& Manager::owner(const Job& job) {
     return job.ip.empty() ? job.client : job.ip;
 }
 
-Job* Manager::find(const Lock&, const std::string& id) {
-    auto it = jobs_.find(id);
-    return it == jobs_.end() ? nullptr : &it->second;
-}
+namespace {
 
-Job& Manager::owned(const Lock& held, const std::string& client, const std::string& id) {
-    Job* job = find(held, id);
-    if (!job || job->client != client) throw UserError(ErrorKind::NotFound, NOT_FOUND);
+const Job& owned(const JobTable& table, const std::string& client, const std::string& id) {
+    const Job* job = table.owned(client, id);
+    if (!job) throw UserError(ErrorKind::NotFound, NOT_FOUND);
     return *job;
 }
 
-void Manager::erase(const Lock&, const std::string& id) {
-    jobs_.erase(id);
-    order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
-}
+}  // namespace
 
 void Manager::clear_work(const std::vector<std::string>& ids) {
     for (const auto& id : ids) remove_quietly(work_folder(id));
-    {
-        std::lock_guard held(mutex_);
-        for (const auto& id : ids) clearing_.erase(id);
-    }
+    table_.write()->cleared(ids);
     changed_.notify_all();
 }
 
 nlohmann::ordered_json Manager::list(const std::string& client) const {
     std::vector<Job> mine;
-    {
-        Reading held(mutex_);
-        for (const auto& id : order_) {
-            const Job& job = jobs_.at(id);
-            if (job.client == client) mine.push_back(job);
-        }
-    }
+    table_.read()->for_each([&](const Job& job) {
+        if (job.client == client) mine.push_back(job);
+    });
     // The public view looks at the disk (`missing`): outside the lock.
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const Job& job : mine) out.push_back(job.public_view());
+    for (const Job& job : mine) out.push_back(job.public_view(settings_.mode));
     return out;
 }
 
-std::shared_ptr<const Manager::ListDraft> Manager::draft_list(const std::string& client,
-                                                              bool hide_server_paths) const {
+std::shared_ptr<const Manager::ListDraft> Manager::draft_list(const std::string& client) const {
     std::shared_ptr<const ListDraft> kept;
     {
         std::lock_guard cached(list_cache_mutex_);
         auto it = list_cache_.find(client);
         if (it != list_cache_.end()) kept = it->second.draft;
     }
-    Reading held(mutex_);
-    if (kept && kept->count == mutex_.count() && kept->hide_server_paths == hide_server_paths) {
+    auto table = table_.read();
+    if (kept && kept->revision == table->revision()) {
+        ++kept_drafts_;
         return kept;
     }
     auto draft = std::make_shared<ListDraft>();
-    draft->count = mutex_.count();
-    draft->hide_server_paths = hide_server_paths;
+    draft->revision = table->revision();
     draft->fields.reserve(kept ? kept->fields.size() + 1024 : 4096);
-    for (const auto& id : order_) {
-        const Job& job = jobs_.at(id);
-        if (job.client != client) continue;
-        job.write_public_fields(draft->fields, hide_server_paths);
+    const ViewContext present{.mode = settings_.mode},
+        gone{.mode = settings_.mode, .missing = true};
+    table->for_each([&](const Job& job) {
+        if (job.client != client) return;
+        job.write_public_fields(draft->fields, settings_.mode);
         bool done = job.status == JobStatus::Done;
-        draft->cuts.push_back({draft->fields.size(), done ? job.filepath : std::string()});
+        ListDraft::Cut cut{draft->fields.size(), done ? job.filepath : std::string(), {}, {}};
+        job.write_view_end(cut.present_end, present);
+        if (done) job.write_view_end(cut.missing_end, gone);
+        draft->cuts.push_back(std::move(cut));
         if (done) {
             std::string folder = fs::path(job.filepath).parent_path().string();
             if (std::find(draft->folders.begin(), draft->folders.end(), folder) ==
                 draft->folders.end())
                 draft->folders.push_back(std::move(folder));
         }
-    }
+    });
     return draft;
 }
 
-std::string Manager::list_text(const std::string& client, bool hide_server_paths) const {
-    std::shared_ptr<const ListDraft> draft = draft_list(client, hide_server_paths);
+std::string Manager::list_text(const std::string& client) const {
+    std::shared_ptr<const ListDraft> draft = draft_list(client);
     std::shared_ptr<const ListAnswer> answer;
     {
         std::lock_guard cached(list_cache_mutex_);
@@ -145,7 +135,7 @@ std::string Manager::list_text(const std::string& client, bool hide_server_paths
 
     auto fresh = std::make_shared<ListAnswer>();
     std::string& out = fresh->text;
-    out.reserve(draft->fields.size() + draft->cuts.size() * 20 + 2);
+    out.reserve(draft->fields.size() + draft->cuts.size() * 80 + 2);
     out += '[';
     std::size_t start = 0;
     for (std::size_t i = 0; i < draft->cuts.size(); ++i) {
@@ -154,7 +144,7 @@ std::string Manager::list_text(const std::string& client, bool hide_server_paths
         out.append(draft->fields, start, cut.end - start);
         std::error_code ec;
         bool missing = !cut.done_file.empty() && !fs::exists(cut.done_file, ec);
-        out += missing ? ",\"missing\":true}" : ",\"missing\":false}";
+        out += missing ? cut.missing_end : cut.present_end;
         start = cut.end;
     }
     out += ']';
@@ -176,10 +166,10 @@ std::string Manager::list_text(const std::string& client, bool hide_server_paths
 }
 
 std::optional<Job> Manager::get(const std::string& client, const std::string& id) const {
-    Reading held(mutex_);
-    auto it = jobs_.find(id);
-    if (it == jobs_.end() || it->second.client != client) return std::nullopt;
-    return it->second;
+    auto table = table_.read();
+    const Job* job = table->owned(client, id);
+    if (!job) return std::nullopt;
+    return *job;
 }
 
 nlohmann::ordered_json Manager::add(const std::string& client, const std::vector<std::string>& urls,
@@ -205,15 +195,15 @@ nlohmann::ordered_json Manager::add(const std::string& client, const std::vector
 
     std::vector<Job> created;
     {
-        Lock held(mutex_);
-        if (stopping_) throw UserError(ErrorKind::Busy, BUSY);
+        auto table = table_.write();
+        if (stop_flag_) throw UserError(ErrorKind::Busy, BUSY);
         if (server) {
             int open_total = 0, open_visitor = 0;
-            for (const auto& [id, job] : jobs_) {
-                if (!is_open(job.status)) continue;
+            table->for_each([&](const Job& job) {
+                if (!is_open(job.status)) return;
                 ++open_total;
                 if (job.ip == ip) ++open_visitor;
-            }
+            });
             int n = static_cast<int>(links.size());
             if (open_visitor + n > MAX_ACTIVE_JOBS_PER_IP) {
                 throw UserError(
@@ -235,24 +225,23 @@ nlohmann::ordered_json Manager::add(const std::string& client, const std::vector
             job.auto_meta = auto_meta;
             job.hold = hold;
             job.ip = ip;
-            order_.push_back(job.id);
-            jobs_.emplace(job.id, job);
             // The answer shows the jobs as added, whatever a fast resolution does next.
-            created.push_back(std::move(job));
+            created.push_back(job);
+            table->add(std::move(job));
         }
     }
     if (!save()) {
         // Jobs that are not on disk would vanish with the next restart: they are not
         // added at all, and the user hears so. Nobody has begun to resolve them yet.
         {
-            Lock held(mutex_);
-            for (const Job& job : created) erase(held, job.id);
+            auto table = table_.write();
+            for (const Job& job : created) table->drop(job.id);
         }
         throw UserError(ErrorKind::StorageFailed, SAVE_FAILED);
     }
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const Job& job : created) {
-        out.push_back(job.public_view());
+        out.push_back(job.public_view(settings_.mode));
         resolver_->submit([this, id = job.id] { resolve(id); });
     }
     return out;
@@ -263,80 +252,49 @@ Job Manager::set_options(const std::string& client, const std::string& id, const
     Job copy;
     bool clear = false;
     {
-        Lock held(mutex_);
-        Job& job = owned(held, client, id);
-        JobStatus s = job.status;
-        if (is_active(s) || s == JobStatus::Done)
+        auto table = table_.write();
+        const Job& job = owned(*table, client, id);
+        if (!allows(job, Action::Options))
             throw UserError(ErrorKind::Conflict, "Download läuft bereits");
         ValidOptions valid = valid_options(kind, fmt, quality);
         // Partial files of another kind or format are of no use to the new run.
-        if (s == JobStatus::Paused && (valid.kind != job.kind || valid.fmt != job.fmt)) {
+        if (job.status == JobStatus::Paused && (valid.kind != job.kind || valid.fmt != job.fmt)) {
             clear = true;
-            clearing_.insert(id);
-            job.progress = 0;
+            table->discard_partial(id);
         }
-        job.kind = valid.kind;
-        job.fmt = valid.fmt;
-        job.quality = valid.quality;
-        copy = job;
+        table->set_options(id, valid);
+        copy = table->at(id);
     }
     if (clear) clear_work({id});
     commit();
     return copy;
 }
 
-bool Manager::start_locked(const Lock&, Job& job, std::optional<bool> auto_meta) {
-    if (auto_meta) job.auto_meta = *auto_meta;
-    job.hold = false;
-    if (job.status == JobStatus::Ready) job.status = JobStatus::Queued;
-    return true;
-}
-
 void Manager::start(const std::string& client, const std::string& id,
                     std::optional<bool> auto_meta) {
     {
-        Lock held(mutex_);
-        start_locked(held, owned(held, client, id), auto_meta);
+        auto table = table_.write();
+        owned(*table, client, id);
+        table->start(id, auto_meta);
     }
     changed_.notify_all();
     commit();
 }
 
-bool Manager::pause_locked(const Lock&, Job& job) {
-    if (is_active(job.status)) {
-        job.stop = StopRequest::Pause;
-    } else if (job.status == JobStatus::Queued || job.status == JobStatus::Resolving) {
-        job.status = JobStatus::Paused;
-    } else {
-        return false;
-    }
-    return true;
-}
-
 void Manager::pause(const std::string& client, const std::string& id) {
     {
-        Lock held(mutex_);
-        pause_locked(held, owned(held, client, id));
+        auto table = table_.write();
+        owned(*table, client, id);
+        table->pause(id);
     }
     commit();
-}
-
-bool Manager::resume_locked(const Lock&, Job& job) {
-    JobStatus s = job.status;
-    if (s != JobStatus::Paused && s != JobStatus::Error && s != JobStatus::Cancelled) return false;
-    job.status = JobStatus::Queued;
-    job.error.clear();
-    job.hint.clear();
-    job.stop.reset();
-    job.hold = false;
-    return true;
 }
 
 void Manager::resume(const std::string& client, const std::string& id) {
     std::string path;
     {
-        Lock held(mutex_);
-        Job& job = owned(held, client, id);
+        auto table = table_.read();
+        const Job& job = owned(*table, client, id);
         if (job.status == JobStatus::Done) path = job.filepath;
     }
     // A finished job whose file the user deleted downloads again. The look at the
@@ -347,104 +305,48 @@ void Manager::resume(const std::string& client, const std::string& id) {
         missing = !fs::exists(path, ec);
     }
     {
-        Lock held(mutex_);
-        Job& job = owned(held, client, id);
-        if (job.status == JobStatus::Done && missing && job.filepath == path) {
-            job.progress = 0;
-            job.filepath.clear();
-            job.filename.clear();
-            job.status = JobStatus::Paused;
-        }
-        resume_locked(held, job);
+        auto table = table_.write();
+        owned(*table, client, id);
+        if (missing) table->forget_missing_file(id, path);
+        table->resume(id);
     }
     changed_.notify_all();
     commit();
 }
 
-bool Manager::cancel_locked(const Lock&, Job& job) {
-    if (is_active(job.status)) {
-        job.stop = StopRequest::Cancel;  // the worker cleans up when it has stopped
-        return false;
-    }
-    JobStatus s = job.status;
-    if (s != JobStatus::Queued && s != JobStatus::Paused && s != JobStatus::Error &&
-        s != JobStatus::Resolving) {
-        return false;
-    }
-    job.status = JobStatus::Cancelled;
-    job.progress = 0;
-    clearing_.insert(job.id);
-    return true;
-}
-
 void Manager::cancel(const std::string& client, const std::string& id) {
-    bool clear = false;
+    Ending ending;
     {
-        Lock held(mutex_);
-        clear = cancel_locked(held, owned(held, client, id));
+        auto table = table_.write();
+        owned(*table, client, id);
+        ending = table->cancel(id);
     }
-    if (clear) clear_work({id});
+    if (ending == Ending::ClearWork) clear_work({id});
     commit();
 }
 
 void Manager::remove(const std::string& client, const std::string& id) {
-    bool clear = false;
+    Ending ending;
     {
-        Lock held(mutex_);
-        Job& job = owned(held, client, id);
-        if (is_active(job.status)) {
-            // The worker notices the job is gone and deletes its folder when stopped.
-            job.stop = StopRequest::Cancel;
-        } else if (job.status != JobStatus::Done) {
-            // The file of a done job belongs to the user.
-            clear = true;
-            clearing_.insert(id);
-        }
-        erase(held, id);
+        auto table = table_.write();
+        owned(*table, client, id);
+        ending = table->remove(id);
     }
-    if (clear) clear_work({id});
+    if (ending == Ending::ClearWork) clear_work({id});
     commit();
 }
 
 void Manager::clear_finished(const std::string& client) {
-    {
-        Lock held(mutex_);
-        std::vector<std::string> kept;
-        for (const auto& id : order_) {
-            const Job& job = jobs_.at(id);
-            if (job.client == client &&
-                (job.status == JobStatus::Done || job.status == JobStatus::Cancelled)) {
-                jobs_.erase(id);
-            } else {
-                kept.push_back(id);
-            }
-        }
-        order_ = std::move(kept);
-    }
+    table_.write()->clear_finished(client);
     commit();
-}
-
-std::vector<std::string> Manager::own_list(const Lock&, const std::string& client) const {
-    std::vector<std::string> own;
-    for (const auto& id : order_) {
-        if (jobs_.at(id).client == client) own.push_back(id);
-    }
-    return own;
-}
-
-void Manager::apply_order(const Lock&, const std::string& client,
-                          const std::vector<std::string>& own) {
-    apply_own_order(order_, own,
-                    [&](const std::string& id) { return jobs_.at(id).client == client; });
 }
 
 void Manager::move(const std::string& client, const std::string& id, MoveTarget target) {
     static constexpr std::string_view names[] = {"top", "bottom", "up", "down"};
     {
-        Lock held(mutex_);
-        owned(held, client, id);
-        apply_order(held, client,
-                    moved(own_list(held, client), id, names[static_cast<int>(target)]));
+        auto table = table_.write();
+        owned(*table, client, id);
+        table->reorder(client, moved(table->own_list(client), id, names[static_cast<int>(target)]));
     }
     changed_.notify_all();
     commit();
@@ -452,8 +354,8 @@ void Manager::move(const std::string& client, const std::string& id, MoveTarget 
 
 void Manager::reorder(const std::string& client, const std::vector<std::string>& ids) {
     {
-        Lock held(mutex_);
-        apply_order(held, client, reordered(own_list(held, client), ids));
+        auto table = table_.write();
+        table->reorder(client, reordered(table->own_list(client), ids));
     }
     changed_.notify_all();
     commit();
@@ -464,31 +366,24 @@ void Manager::bulk(const std::string& client, BulkAction action, std::optional<b
         clear_finished(client);
         return;
     }
+    // Each action takes exactly the jobs whose cards offer it.
     std::vector<std::string> cleared;
     {
-        Lock held(mutex_);
-        for (const auto& id : order_) {
-            Job& job = jobs_.at(id);
-            if (job.client != client) continue;
-            JobStatus s = job.status;
+        auto table = table_.write();
+        for (const std::string& id : table->own_list(client)) {
+            const Job& job = table->at(id);
             switch (action) {
                 case BulkAction::Start:
-                    if (s == JobStatus::Ready || (s == JobStatus::Resolving && job.hold)) {
-                        start_locked(held, job, auto_meta);
-                    }
+                    if (allows(job, Action::Start)) table->start(id, auto_meta);
                     break;
                 case BulkAction::Pause:
-                    if (is_active(s) || s == JobStatus::Queued || s == JobStatus::Resolving)
-                        pause_locked(held, job);
+                    table->pause(id);
                     break;
                 case BulkAction::Resume:
-                    if (s == JobStatus::Paused) resume_locked(held, job);
+                    if (allows(job, Action::Resume)) table->resume(id);
                     break;
                 case BulkAction::Cancel:
-                    if (s != JobStatus::Done && s != JobStatus::Cancelled &&
-                        s != JobStatus::Ready && cancel_locked(held, job)) {
-                        cleared.push_back(id);
-                    }
+                    if (table->cancel(id) == Ending::ClearWork) cleared.push_back(id);
                     break;
                 case BulkAction::Clear:
                     break;
@@ -501,53 +396,34 @@ void Manager::bulk(const std::string& client, BulkAction action, std::optional<b
 }
 
 void Manager::cleanup(double max_age_s) {
-    std::vector<std::string> cleared;
-    std::vector<std::string> files;
-    {
-        Lock held(mutex_);
-        double now = now_seconds();
-        std::vector<std::string> kept;
-        for (const auto& id : order_) {
-            const Job& job = jobs_.at(id);
-            double since = job.finished.value_or(job.created);
-            if (now - since > max_age_s && !is_active(job.status)) {
-                if (!job.filepath.empty()) files.push_back(job.filepath);
-                cleared.push_back(id);
-                clearing_.insert(id);
-                jobs_.erase(id);
-            } else {
-                kept.push_back(id);
-            }
-        }
-        order_ = std::move(kept);
-    }
-    for (const auto& file : files) {
+    JobTable::Expired expired = table_.write()->expire(max_age_s, now_seconds());
+    for (const auto& file : expired.files) {
         std::error_code ec;
         fs::remove(file, ec);
     }
-    clear_work(cleared);
+    clear_work(expired.ids);
     save();
 }
 
 bool Manager::rename_file(const std::string& client, const std::string& id, const fs::path& path,
                           const std::string& name) {
     {
-        Lock held(mutex_);
-        Job* job = find(held, id);
-        if (!job || job->client != client) return false;
-        job->filepath = path.string();
-        job->filename = name;
+        auto table = table_.write();
+        if (!table->owned(client, id)) return false;
+        table->rename_file(id, path.string(), name);
     }
     commit();
     return true;
 }
 
 bool Manager::busy() const {
-    Reading held(mutex_);
-    return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& entry) {
-        JobStatus s = entry.second.status;
-        return s == JobStatus::Resolving || s == JobStatus::Queued || is_active(s);
+    auto table = table_.read();
+    bool busy = false;
+    table->for_each([&](const Job& job) {
+        JobStatus s = job.status;
+        busy = busy || s == JobStatus::Resolving || s == JobStatus::Queued || is_active(s);
     });
+    return busy;
 }
 
 }  // namespace velunor::downloader

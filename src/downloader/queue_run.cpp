@@ -60,8 +60,8 @@ bool remove_partial_downloads(const fs::path& work) {
 
 bool Manager::stop_requested(const std::string& id) {
     if (stop_flag_) return true;
-    Lock held(mutex_);
-    Job* job = find(held, id);
+    auto table = table_.read();
+    const Job* job = table->find(id);
     // A job removed while it runs stops like a cancelled one.
     return !job || job->stop.has_value();
 }
@@ -69,9 +69,9 @@ bool Manager::stop_requested(const std::string& id) {
 void Manager::resolve(const std::string& id) {
     std::string url;
     {
-        Lock held(mutex_);
-        Job* job = find(held, id);
-        if (stopping_ || !job) return;
+        auto table = table_.read();
+        const Job* job = table->find(id);
+        if (stop_flag_ || !job) return;
         url = job->url;
     }
     EngineOptions options = settings_.base;
@@ -88,10 +88,13 @@ void Manager::resolve(const std::string& id) {
 
     const nlohmann::json& info = outcome.info;
     if (!outcome.ok || !info.is_object()) {
+        // Only a job still resolving fails; one paused or cancelled meanwhile keeps
+        // its state.
+        Failure f = engine_failure(outcome.error);
         {
-            Lock held(mutex_);
-            Job* job = find(held, id);
-            if (job && job->status == JobStatus::Resolving) fail(*job, outcome.error);
+            auto table = table_.write();
+            const Job* job = table->find(id);
+            if (job && job->status == JobStatus::Resolving) table->fail(id, std::move(f));
         }
         save();
         return;
@@ -100,29 +103,18 @@ void Manager::resolve(const std::string& id) {
         expand_playlist(id, info);
         return;
     }
-    {
-        Lock held(mutex_);
-        Job* job = find(held, id);
-        if (!job) return;
-        job->title = text_of(info, "title");
-        if (job->title.empty()) job->title = job->url;
-        job->uploader = text_of(info, "uploader");
-        if (job->uploader.empty()) job->uploader = text_of(info, "channel");
-        job->thumbnail = thumb(info);
-        job->duration = number_of(info, "duration");
-        job->site = text_of(info, "extractor_key");
-        if (job->status == JobStatus::Resolving) {
-            // The engine only filters what it downloads; telling the visitor now is kinder.
-            auto refusal =
-                settings_.mode == Mode::Server ? duration_filter(job->duration) : std::nullopt;
-            if (refusal) {
-                job->status = JobStatus::Error;
-                set_error(*job, *refusal, *refusal);
-            } else {
-                job->status = job->hold ? JobStatus::Ready : JobStatus::Queued;
-            }
-        }
+    ItemInfo item{.title = text_of(info, "title"),
+                  .uploader = text_of(info, "uploader"),
+                  .thumbnail = thumb(info),
+                  .site = text_of(info, "extractor_key"),
+                  .duration = number_of(info, "duration")};
+    if (item.uploader.empty()) item.uploader = text_of(info, "channel");
+    // The engine only filters what it downloads; telling the visitor now is kinder.
+    std::optional<Failure> refusal;
+    if (settings_.mode == Mode::Server) {
+        if (auto text = duration_filter(item.duration)) refusal = failure(*text, *text);
     }
+    table_.write()->resolved(id, std::move(item), std::move(refusal));
     changed_.notify_all();
     save();
 }
@@ -134,30 +126,29 @@ void Manager::expand_playlist(const std::string& id, const nlohmann::json& info)
             if (e.is_object() && !e.empty()) entries.push_back(e);
         }
     }
-    Lock held(mutex_);
-    Job* playlist = find(held, id);
+    auto table = table_.write();
+    const Job* playlist = table->find(id);
     if (!playlist) return;  // removed meanwhile: the entries are dropped
     if (is_active(playlist->status)) {
         // Paused and resumed before its listing came, the link is being downloaded as
         // one item. That download stops first (its folder goes), so that nothing of it
         // runs on unseen once the entries take the job's place.
-        superseded_.insert(id);
-        if (!playlist->stop) playlist->stop = StopRequest::Replace;
-        changed_.wait(held, [&] {
-            Job* p = find(held, id);
-            return stopping_ || !p || !is_active(p->status);
+        table->supersede(id);
+        changed_.wait(table.lock(), [&] {
+            const Job* p = table->find(id);
+            return stop_flag_ || !p || !is_active(p->status);
         });
-        superseded_.erase(id);
-        playlist = find(held, id);
-        if (stopping_ || !playlist) return;
+        table->superseded_done(id);
+        playlist = table->find(id);
+        if (stop_flag_ || !playlist) return;
     }
 
     std::size_t keep = entries.size();
     if (settings_.mode == Mode::Server) {
         int others = 0;
-        for (const auto& [other_id, job] : jobs_) {
-            if (other_id != id && job.ip == playlist->ip && is_open(job.status)) ++others;
-        }
+        table->for_each([&](const Job& job) {
+            if (job.id != id && job.ip == playlist->ip && is_open(job.status)) ++others;
+        });
         int room = std::min(MAX_PLAYLIST, MAX_ACTIVE_JOBS_PER_IP - others);
         keep = std::min<std::size_t>(keep, static_cast<std::size_t>(std::max(0, room)));
     }
@@ -194,18 +185,8 @@ void Manager::expand_playlist(const std::string& id, const nlohmann::json& info)
         job.site = site;
         made.push_back(std::move(job));
     }
-    auto at = std::find(order_.begin(), order_.end(), id);
-    std::vector<std::string> ids;
-    for (auto& job : made) {
-        ids.push_back(job.id);
-        std::string key = job.id;
-        jobs_.emplace(std::move(key), std::move(job));
-    }
-    at = order_.erase(at);
-    order_.insert(at, ids.begin(), ids.end());
-    jobs_.erase(id);
-    clearing_.insert(id);
-    held.unlock();
+    table->expand(id, std::move(made));
+    table.unlock();
     clear_work({id});
     save();
 }
@@ -213,34 +194,30 @@ void Manager::expand_playlist(const std::string& id, const nlohmann::json& info)
 std::optional<std::string> Manager::next(std::chrono::milliseconds limit) {
     const bool server = settings_.mode == Mode::Server;
     auto until = std::chrono::steady_clock::now() + limit;
-    Lock held(mutex_);
-    while (!stopping_) {
+    auto table = table_.write();
+    while (!stop_flag_) {
         std::unordered_map<std::string, int> running;
-        for (const auto& [id, job] : jobs_) {
+        table->for_each([&](const Job& job) {
             if (is_active(job.status)) ++running[owner(job)];
-        }
-        Job* best = nullptr;
+        });
+        const Job* best = nullptr;
         int best_count = 0;
-        for (const auto& id : order_) {
-            Job& job = jobs_.at(id);
-            if (job.status != JobStatus::Queued || clearing_.count(id) || superseded_.count(id))
-                continue;
+        table->for_each([&](const Job& job) {
+            if (job.status != JobStatus::Queued || table->held_back(job.id)) return;
             int n = running[owner(job)];
-            if (server && n >= MAX_RUNNING_PER_IP) continue;
+            if (server && n >= MAX_RUNNING_PER_IP) return;
             if (!best || n < best_count) {
                 best = &job;
                 best_count = n;
             }
-        }
+        });
         if (best) {
-            best->status = JobStatus::Running;
-            best->stop.reset();
-            best->error.clear();
-            best->hint.clear();
-            best->phase = "Starte";
-            return best->id;
+            std::string id = best->id;
+            table->begin_run(id);
+            return id;
         }
-        if (changed_.wait_until(held, until) == std::cv_status::timeout) return std::nullopt;
+        if (changed_.wait_until(table.lock(), until) == std::cv_status::timeout)
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -259,21 +236,11 @@ void Manager::worker(int) {
             run(*id);
         } catch (const std::exception& e) {
             log().error("Download {} fehlgeschlagen: {}", id.value_or("-"), e.what());
-            if (id && !stop_flag_) {
-                Lock held(mutex_);
-                Job* job = find(held, *id);
-                if (job && is_active(job->status)) fail(*job, e.what());
-            }
+            if (id && !stop_flag_) fail(*id, e.what());
         }
         if (stop_flag_) return;
         if (id) {
-            {
-                Lock held(mutex_);
-                if (Job* job = find(held, *id)) {
-                    job->speed.reset();
-                    job->eta.reset();
-                }
-            }
+            table_.write()->run_ended(*id);
             save();
         }
         changed_.notify_all();
@@ -283,8 +250,8 @@ void Manager::worker(int) {
 void Manager::run(const std::string& id) {
     Job job;
     {
-        Lock held(mutex_);
-        Job* found = find(held, id);
+        auto table = table_.read();
+        const Job* found = table->find(id);
         if (!found) return;
         job = *found;
     }
@@ -298,19 +265,10 @@ void Manager::run(const std::string& id) {
 
     EngineEvents events;
     events.stop = [this, id] { return stop_requested(id); };
-    events.progress = [this, id](const Progress& p) {
-        Lock held(mutex_);
-        if (Job* j = find(held, id)) apply_progress(*j, p);
-    };
+    events.progress = [this, id](const Progress& p) { table_.write()->progress(id, p); };
     events.postprocess = [this, id](const PostProcess& pp) {
         if (pp.status != "started") return;
-        Lock held(mutex_);
-        Job* j = find(held, id);
-        if (!j) return;
-        j->status = JobStatus::Processing;
-        j->speed.reset();
-        j->eta.reset();
-        j->phase = postprocess_phase(pp.postprocessor);
+        table_.write()->processing(id, postprocess_phase(pp.postprocessor));
     };
 
     EngineOutcome outcome = engine_->extract(options, job.url, true, events);
@@ -330,19 +288,14 @@ void Manager::run(const std::string& id) {
         return;
     }
     if (!outcome.ok) {
-        Lock held(mutex_);
-        if (Job* j = find(held, id)) fail(*j, outcome.error);
+        fail(id, outcome.error);
         return;
     }
     std::optional<fs::path> file = find_file(outcome.info, work);
     if (!file) {
-        Lock held(mutex_);
-        if (Job* j = find(held, id)) {
-            constexpr std::string_view missing = "Datei nach dem Download nicht gefunden";
-            j->status = JobStatus::Error;
-            j->phase.clear();
-            set_error(*j, std::string(missing), missing);
-        }
+        constexpr std::string_view missing = "Datei nach dem Download nicht gefunden";
+        Failure f = failure(std::string(missing), missing);
+        table_.write()->fail(id, std::move(f));
         return;
     }
     finish(id, work, *file, outcome.info);
@@ -353,18 +306,15 @@ void Manager::finish(const std::string& id, const fs::path& work, const fs::path
     std::string client;
     bool tag = false;
     {
-        Lock held(mutex_);
-        Job* job = find(held, id);
+        auto table = table_.write();
+        const Job* job = table->find(id);
         if (job) {
-            job->status = JobStatus::Processing;
-            job->progress = 100;
-            if (job->title.empty()) job->title = text_of(info, "title");
             tag = job->kind == "audio" && job->auto_meta && settings_.auto_tag;
-            if (tag) job->phase = "Suche Metadaten";
             client = job->client;
+            table->finishing(id, text_of(info, "title"), tag ? "Suche Metadaten" : "");
         }
         if (!job || discards(job->stop)) {
-            held.unlock();
+            table.unlock();
             stopped(id, work, {});
             return;
         }
@@ -378,18 +328,17 @@ void Manager::finish(const std::string& id, const fs::path& work, const fs::path
     } else {
         name = strip_id(file.filename().string());
     }
+    std::optional<Failure> tag_failure;
+    if (tagged.error) tag_failure = failure(*tagged.error, *tagged.error);
     {
-        Lock held(mutex_);
-        Job* job = find(held, id);
+        auto table = table_.write();
+        const Job* job = table->find(id);
         if (!job || discards(job->stop)) {
-            held.unlock();
+            table.unlock();
             stopped(id, work, {});
             return;
         }
-        if (tag) {
-            job->meta = std::move(tagged.meta);
-            if (tagged.error) set_error(*job, *tagged.error, *tagged.error);
-        }
+        if (tag) table->tagged(id, std::move(tagged.meta), std::move(tag_failure));
     }
     fs::path folder =
         settings_.mode == Mode::Server ? settings_.output_dir / client : settings_.output_dir;
@@ -406,24 +355,14 @@ void Manager::finish(const std::string& id, const fs::path& work, const fs::path
 
     bool discard = false;
     {
-        Lock held(mutex_);
-        Job* job = find(held, id);
+        auto table = table_.write();
+        const Job* job = table->find(id);
         if (!job || discards(job->stop)) {
             // Removed or cancelled while the file moved: no job would refer to it.
             discard = true;
-            if (job) {
-                job->status =
-                    job->stop == StopRequest::Replace ? JobStatus::Queued : JobStatus::Cancelled;
-                job->progress = 0;
-                job->stop.reset();
-                job->phase.clear();
-            }
+            table->stopped(id);
         } else {
-            job->filepath = target.string();
-            job->filename = target.filename().string();
-            job->status = JobStatus::Done;
-            job->phase.clear();
-            job->finished = now_seconds();
+            table->finish(id, target.string(), target.filename().string(), now_seconds());
         }
     }
     if (discard) {
@@ -436,8 +375,8 @@ void Manager::stopped(const std::string& id, const fs::path& work, const EngineO
     std::optional<StopRequest> request;
     bool gone = false;
     {
-        Lock held(mutex_);
-        Job* job = find(held, id);
+        auto table = table_.read();
+        const Job* job = table->find(id);
         gone = !job;
         if (job) request = job->stop;
     }
@@ -451,29 +390,13 @@ void Manager::stopped(const std::string& id, const fs::path& work, const EngineO
     }
     bool clear_late = false;
     {
-        Lock held(mutex_);
-        Job* job = find(held, id);
+        auto table = table_.write();
+        const Job* job = table->find(id);
         if (!job) return;
-        // A cancel may have come while the folder was looked after.
-        request = job->stop;
-        if (discards(request) && !discarded) {
-            clear_late = true;
-            clearing_.insert(id);
-        }
-        if (request == StopRequest::Cancel) {
-            job->status = JobStatus::Cancelled;
-            job->progress = 0;
-        } else if (request == StopRequest::Replace) {
-            // Waits for its entries; no worker takes it meanwhile.
-            job->status = JobStatus::Queued;
-            job->progress = 0;
-        } else {
-            job->status = JobStatus::Paused;
-        }
-        job->stop.reset();
-        job->phase.clear();
-        job->speed.reset();
-        job->eta.reset();
+        // A cancel may have come while the folder was looked after: its folder is
+        // deleted now, and no worker takes the job until then.
+        clear_late = discards(job->stop) && !discarded;
+        table->stopped(id, clear_late ? Folder::Clear : Folder::Keep);
     }
     changed_.notify_all();
     if (clear_late) clear_work({id});

@@ -506,7 +506,13 @@ TEST_P(DownloadTest, AFullDiskRefusesTheChangeAndKeepsTheSavedQueue) {
         first = post(s, "/api/downloads",
                      {{"urls", {platform_->media_url("song.mp3")}}, {"hold", true}})[0]["id"];
         wait_status(s, first, "ready");
-        const std::string saved = read_file(root / "data" / "jobs.json").value();
+        // The list shows the resolved job a moment before the resolution's save.
+        const fs::path state = root / "data" / "jobs.json";
+        for (int i = 0;
+             i < 500 && read_file(state).value_or("").find("\"ready\"") == std::string::npos; ++i)
+            std::this_thread::sleep_for(10ms);
+        const std::string saved = read_file(state).value();
+        ASSERT_NE(saved.find("\"ready\""), std::string::npos);
         // A file-size limit on the server stands in for a full data folder.
         rlimit limit{};
         ASSERT_EQ(::prlimit(s.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);

@@ -218,7 +218,8 @@ export function initConvert(section, app) {
     h('p', { textContent: 'Ziehe Dateien in das Feld oben oder wähle sie aus, such für jede ein Zielformat aus und klicke auf „Umwandeln“.' }));
   const clearButton = h('button', { type: 'button', textContent: 'Fertige entfernen' });
   clearButton.addEventListener('click', async () => {
-    for (const task of tasks.filter((t) => t.status === 'done' || t.status === 'cancelled' || t.status === 'error')) {
+    // As with downloads: finished and cancelled ones go, failed ones stay.
+    for (const task of tasks.filter((t) => (t.actions || []).includes('clear'))) {
       try {
         await api('POST', `/api/convert/${encodeURIComponent(task.id)}/remove`);
       } catch (error) {
@@ -277,17 +278,16 @@ export function initConvert(section, app) {
     setAttr(r.bar, 'aria-valuenow', progress.toFixed(1));
     setText(r.percent, formatPercent(progress));
     showFailure(r.error, task.hint, task.error);
-    const sig = `${task.status}|${task.filename}`;
+    const can = new Set(task.actions || []);
+    const sig = `${[...can].join(',')}|${task.filename}`;
     if (sig === card.sig) return;
     const hadFocus = r.actions.contains(document.activeElement);
     card.sig = sig;
     const items = [];
-    if (task.status === 'done') {
-      items.push(h('a', { className: 'button primary', href: link(`/api/convert/${encodeURIComponent(task.id)}/file`), download: task.filename || '', textContent: 'Datei speichern' }));
-      if (app.local) items.push(h('button', { type: 'button', textContent: 'Im Ordner zeigen', onclick: () => taskAction(task.id, 'reveal') }));
-    }
-    if (task.status === 'queued' || task.status === 'running') items.push(h('button', { type: 'button', textContent: 'Abbrechen', onclick: () => taskAction(task.id, 'cancel') }));
-    items.push(h('button', { type: 'button', className: 'danger', textContent: 'Entfernen', onclick: () => taskAction(task.id, 'remove') }));
+    if (can.has('file')) items.push(h('a', { className: 'button primary', href: link(`/api/convert/${encodeURIComponent(task.id)}/file`), download: task.filename || '', textContent: 'Datei speichern' }));
+    if (can.has('reveal')) items.push(h('button', { type: 'button', textContent: 'Im Ordner zeigen', onclick: () => taskAction(task.id, 'reveal') }));
+    if (can.has('cancel')) items.push(h('button', { type: 'button', textContent: 'Abbrechen', onclick: () => taskAction(task.id, 'cancel') }));
+    if (can.has('remove')) items.push(h('button', { type: 'button', className: 'danger', textContent: 'Entfernen', onclick: () => taskAction(task.id, 'remove') }));
     r.actions.replaceChildren(...items);
     if (hadFocus) r.actions.querySelector('button, a')?.focus();
   }
@@ -301,6 +301,7 @@ export function initConvert(section, app) {
     setHidden(taskList, tasks.length === 0);
     setHidden(empty, tasks.length > 0);
     setHidden(toolbar, tasks.length === 0);
+    setHidden(clearButton, !tasks.some((t) => (t.actions || []).includes('clear')));
     for (const task of tasks) {
       const before = lastStatus.get(task.id);
       if (before && (before === 'queued' || before === 'running')) {

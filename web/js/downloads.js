@@ -6,7 +6,7 @@ import { api, link } from './api.js';
 import { createPoller } from './poll.js';
 import { keyedList } from './list.js';
 import { failureBlock, showFailure } from './failure.js';
-import { h, setText, setHidden, setAttr, formatBytes, formatPercent, formatDuration, extension, notice, prefs, notifyDone, TAGGABLE } from './util.js';
+import { h, setText, setHidden, setAttr, formatBytes, formatPercent, formatDuration, extension, notice, prefs, notifyDone } from './util.js';
 
 const STATUS = {
   resolving: 'Wird geprüft',
@@ -293,36 +293,37 @@ export function initDownloads(section, app) {
     return formEl;
   }
 
-  function isTaggable(job) {
-    return job.kind === 'audio' && job.status === 'done' && !job.missing && TAGGABLE.has(extension(job.filename));
-  }
-
+  // The server says which actions a job allows now (`actions`); the card offers
+  // exactly those, in this order.
   function buildActions(card, job) {
     const id = job.id;
+    const can = new Set(job.actions || []);
     const items = [];
-    const s = job.status;
-    if (s === 'ready' || (s === 'resolving' && job.hold)) items.push(button('Starten', () => act(id, 'start'), 'primary'));
-    if (['resolving', 'queued', 'running', 'processing'].includes(s)) items.push(button('Pausieren', () => act(id, 'pause')));
-    if (s === 'paused') items.push(button('Fortsetzen', () => act(id, 'resume'), 'primary'));
-    if (s === 'error' || s === 'cancelled') items.push(button('Erneut versuchen', () => act(id, 'retry'), 'primary'));
-    if (s === 'done' && job.missing) items.push(button('Neu herunterladen', () => act(id, 'resume'), 'primary'));
-    if (s === 'done' && !job.missing) {
+    if (can.has('start')) items.push(button('Starten', () => act(id, 'start'), 'primary'));
+    if (can.has('pause')) items.push(button('Pausieren', () => act(id, 'pause')));
+    if (can.has('resume')) items.push(button('Fortsetzen', () => act(id, 'resume'), 'primary'));
+    if (can.has('retry')) items.push(button('Erneut versuchen', () => act(id, 'retry'), 'primary'));
+    if (can.has('redownload')) items.push(button('Neu herunterladen', () => act(id, 'resume'), 'primary'));
+    if (can.has('file')) {
       items.push(h('a', { className: 'button primary', href: link(`/api/downloads/${encodeURIComponent(id)}/file`), download: job.filename || '', textContent: 'Datei speichern' }));
-      if (isTaggable(job)) items.push(button('Im Tag-Editor öffnen', () => app.openInTags(id)));
     }
-    if (['resolving', 'queued', 'running', 'processing', 'paused', 'error'].includes(s)) items.push(button('Abbrechen', () => act(id, 'cancel')));
-    items.push(button('Entfernen', () => act(id, 'remove'), 'danger'));
+    if (can.has('tags')) items.push(button('Im Tag-Editor öffnen', () => app.openInTags(id)));
+    if (can.has('cancel')) items.push(button('Abbrechen', () => act(id, 'cancel')));
+    if (can.has('remove')) items.push(button('Entfernen', () => act(id, 'remove'), 'danger'));
     card.refs.actions.replaceChildren(...items);
 
-    const menu = [
-      button('An den Anfang', () => act(id, 'top')),
-      button('Nach oben', () => act(id, 'up')),
-      button('Nach unten', () => act(id, 'down')),
-      button('Ans Ende', () => act(id, 'bottom')),
-    ];
-    if (app.local && s === 'done' && !job.missing) menu.push(button('Im Ordner zeigen', () => act(id, 'reveal')));
-    if (!['running', 'processing', 'done'].includes(s)) menu.push(optionsForm(job));
+    const menu = [];
+    if (can.has('move')) {
+      menu.push(
+        button('An den Anfang', () => act(id, 'top')),
+        button('Nach oben', () => act(id, 'up')),
+        button('Nach unten', () => act(id, 'down')),
+        button('Ans Ende', () => act(id, 'bottom')));
+    }
+    if (can.has('reveal')) menu.push(button('Im Ordner zeigen', () => act(id, 'reveal')));
+    if (can.has('options')) menu.push(optionsForm(job));
     card.refs.moreMenu.replaceChildren(...menu);
+    setHidden(card.refs.more, menu.length === 0);
   }
 
   function thumbFor(job) {
@@ -367,7 +368,7 @@ export function initDownloads(section, app) {
     setHidden(r.file, !file);
     r.file.classList.toggle('missing', Boolean(job.missing));
 
-    const sig = [s, job.missing, job.hold, job.filename, job.kind, job.fmt, job.quality].join('|');
+    const sig = [(job.actions || []).join(','), job.filename, job.kind, job.fmt, job.quality].join('|');
     if (sig !== card.sig) {
       const hadFocus = card.refs.actions.contains(document.activeElement);
       card.sig = sig;
@@ -394,11 +395,9 @@ export function initDownloads(section, app) {
     setHidden(empty, jobs.length > 0);
     setHidden(list, jobs.length === 0);
     const has = (pred) => jobs.some(pred);
-    setHidden(bulk.start, !has((j) => j.status === 'ready' || (j.status === 'resolving' && j.hold)));
-    setHidden(bulk.pause, !has((j) => ['running', 'processing', 'queued', 'resolving'].includes(j.status)));
-    setHidden(bulk.resume, !has((j) => j.status === 'paused'));
-    setHidden(bulk.cancel, !has((j) => !['done', 'cancelled', 'ready'].includes(j.status)));
-    setHidden(bulk.clear, !has((j) => j.status === 'done' || j.status === 'cancelled'));
+    // Each bulk action takes exactly the jobs whose cards offer it.
+    const offered = (action) => has((j) => (j.actions || []).includes(action));
+    for (const action of ['start', 'pause', 'resume', 'cancel', 'clear']) setHidden(bulk[action], !offered(action));
     const active = jobs.filter((j) => BUSY.has(j.status)).length;
     const done = jobs.filter((j) => j.status === 'done').length;
     const parts = [jobs.length === 1 ? '1 Download' : `${jobs.length} Downloads`];

@@ -228,7 +228,7 @@ TEST(OfficeCommand, ProfileAddressAndFailureText) {
               "Konvertierung fehlgeschlagen: " + std::string(150, 'x') + std::string(50, 'y'));
 }
 
-TEST(TaskRecord, PublicViewHasNineKeysInOrder) {
+TEST(TaskRecord, PublicViewHasNineKeysInOrderAndItsActions) {
     Task t;
     t.client = "owner-1234";
     t.src_name = "Lied.wav";
@@ -245,7 +245,15 @@ TEST(TaskRecord, PublicViewHasNineKeysInOrder) {
     EXPECT_EQ(
         t.public_view().dump(),
         R"({"id":"0123456789ab","src_name":"Lied.wav","target":"mp3","quality":"high",)"
-        R"("status":"done","progress":100.0,"filename":"Lied.mp3","error":"","created":1700000000.5})");
+        R"("status":"done","progress":100.0,"filename":"Lied.mp3","error":"","created":1700000000.5,)"
+        R"("actions":["file","remove","reveal","clear"]})");
+    // The public website shows no folder; what is still running can be cancelled.
+    EXPECT_EQ(t.public_view(Mode::Server)["actions"],
+              nlohmann::ordered_json::parse(R"(["file","remove","clear"])"));
+    t.status = TaskStatus::Running;
+    EXPECT_EQ(t.public_view()["actions"], nlohmann::ordered_json::parse(R"(["cancel","remove"])"));
+    t.status = TaskStatus::Error;
+    EXPECT_EQ(t.public_view()["actions"], nlohmann::ordered_json::parse(R"(["remove"])"));
 }
 
 }  // namespace

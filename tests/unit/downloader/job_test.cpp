@@ -105,6 +105,7 @@ TEST(DownloaderJob, PublicViewHidesOwnerPathsAndStop) {
         // The hint stands beside the error it explains, and only in the view.
         expected.insert(std::find(expected.begin(), expected.end(), "error") + 1, "hint");
         expected.push_back("missing");
+        expected.push_back("actions");
         EXPECT_EQ(keys(view), expected);
     }
 }

@@ -477,16 +477,49 @@ TEST_F(DownloaderManager, TheKeptListFollowsEveryChange) {
     put(m, c);
     EXPECT_EQ(Json::parse(m.list_text("client-0002")).size(), 1u);
 
-    // Server folders hidden in one answer are not served to the other kind.
+    // The public website hides the server's folders; the local program shows them.
     ManagerAccess::change(m, a.id, [](Job& j) {
         j.status = JobStatus::Error;
         j.error = "kaputt: /srv/geheim/datei.mp3";
     });
-    EXPECT_EQ(m.list_text("client-0001", true).find("/srv/geheim"), std::string::npos);
-    EXPECT_NE(m.list_text("client-0001", false).find("/srv/geheim"), std::string::npos);
+    EXPECT_NE(m.list_text("client-0001").find("/srv/geheim"), std::string::npos);
+    QueueSettings public_site;
+    public_site.mode = Mode::Server;
+    Manager server(dir_ / "server.json", public_site);
+    put(server, ManagerAccess::job(m, a.id));
+    EXPECT_EQ(server.list_text("client-0001").find("/srv/geheim"), std::string::npos);
 
     m.remove("client-0001", b.id);
     EXPECT_EQ(ids(), (std::vector<std::string>{a.id}));
+}
+
+// A browser polls every second or so. While nothing happens, and three idle workers
+// wait for work, each answer comes from the list kept at the last change.
+TEST_F(DownloaderManager, IdleWorkersDoNotSpoilTheKeptList) {
+    QueueSettings settings;
+    settings.engine = std::make_shared<SilentEngine>();
+    settings.parallel = 3;
+    settings.work_dir = dir_ / "work";
+    Manager m(state(), settings);
+    Job done = full_job();
+    done.status = JobStatus::Done;
+    put(m, done);
+    const std::string first = m.list_text("client-0001");
+    const std::uint64_t kept_before = ManagerAccess::kept_drafts(m);
+    // Six polls a second apart: the idle workers wake up in that time and look at the
+    // table without changing anything.
+    for (int poll = 0; poll < 6; ++poll) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(m.list_text("client-0001"), first);
+    }
+    EXPECT_EQ(ManagerAccess::kept_drafts(m) - kept_before, 6u);
+    // The next change is in the very next answer, and then kept again.
+    m.pause("client-0001", done.id);  // a finished job does not pause: nothing changes
+    m.remove("client-0001", done.id);
+    EXPECT_EQ(m.list_text("client-0001"), "[]");
+    EXPECT_EQ(ManagerAccess::kept_drafts(m) - kept_before, 6u);
+    m.list_text("client-0001");
+    EXPECT_EQ(ManagerAccess::kept_drafts(m) - kept_before, 7u);
 }
 
 }  // namespace
