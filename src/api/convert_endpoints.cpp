@@ -184,7 +184,7 @@ class ConvertUpload final : public http::UploadSink {
 std::unique_ptr<http::UploadSink> convert(const http::Request& request,
                                           const ConvertContext& context) {
     std::string client = http::client_id_from_header(request);
-    context.check(request, "upload");
+    context.check(request, LimitedAction::Upload);
     std::string key = request_client_key(request, context.config.server);
     return std::make_unique<ConvertUpload>(context, std::move(client), std::move(key));
 }
@@ -219,7 +219,7 @@ http::Response convert_action(const http::Request& request, const ConvertContext
 }
 
 http::Response convert_file(const http::Request& request, const ConvertContext& context) {
-    context.check(request, "download");
+    context.check(request, LimitedAction::Download);
     std::string client = http::client_id_from_query(request);
     std::optional<converter::Task> task = context.conv.get(client, request.params.at(0));
     if (!task || task->status != converter::TaskStatus::Done) {

@@ -106,7 +106,7 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         bool auto_meta = bool_member(body, "auto_meta", true);
         bool hold = bool_member(body, "hold", false);
         std::string client = http::client_id_from_header(q);
-        check(q, "add");
+        check(q, LimitedAction::Add);
         std::vector<std::string> links = split_links(urls);
         if (links.empty()) throw UserError(ErrorKind::BadInput, "Keine gültigen Links");
         return Response::json(dl.add(client, links, kind, fmt, quality, auto_meta, hold,
@@ -165,7 +165,7 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
     });
 
     r.get("/api/downloads/{job_id}/file", [finished_file, check](const Request& q) {
-        check(q, "download");
+        check(q, LimitedAction::Download);
         auto job = finished_file(q);
         if (!job) throw UserError(ErrorKind::NotFound, "Datei nicht gefunden");
         return http::file_response(job->filepath, job->filename);

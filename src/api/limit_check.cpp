@@ -11,7 +11,7 @@ std::string request_client_key(const http::Request& request, bool server) {
     return ip_key(client_ip(server, request.header("X-Real-IP"), request.remote_addr));
 }
 
-void LimitCheck::operator()(const http::Request& request, std::string_view action) const {
+void LimitCheck::operator()(const http::Request& request, LimitedAction action) const {
     if (!server || !limiter) return;
     if (!limiter->hit(request_client_key(request, true), action)) {
         throw UserError(ErrorKind::TooManyRequests, TOO_MANY_REQUESTS);

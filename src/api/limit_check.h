@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "security/limits.h"
 
 namespace velunor {
 class RateLimiter;
@@ -17,7 +18,7 @@ struct LimitCheck {
     bool server = false;
     RateLimiter* limiter = nullptr;
 
-    void operator()(const http::Request& request, std::string_view action) const;
+    void operator()(const http::Request& request, LimitedAction action) const;
 };
 
 /// The client key of a request (`ip_key` of `client_ip`), in every mode.

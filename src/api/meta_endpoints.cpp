@@ -127,7 +127,7 @@ class MetaUpload final : public http::UploadSink {
 
 std::unique_ptr<http::UploadSink> meta_upload(const Request& q, const MetaContext& ctx) {
     std::string client = http::client_id_from_header(q);
-    ctx.check(q, "upload");
+    ctx.check(q, LimitedAction::Upload);
     return std::make_unique<MetaUpload>(ctx, std::move(client));
 }
 
@@ -179,7 +179,7 @@ void add_meta_open_routes(http::Router& r, const MetaContext& context) {
     });
 
     r.get("/api/meta/lookup", [ctx](const Request& q) {
-        ctx.check(q, "lookup");
+        ctx.check(q, LimitedAction::Lookup);
         std::string artist = cut_code_points(q.query("artist").value_or(""), 200);
         std::string title = cut_code_points(q.query("title").value_or(""), 300);
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -195,7 +195,7 @@ void add_meta_session_routes(http::Router& r, const MetaContext& context) {
     r.post_upload("/api/meta/{sid}/save", [ctx](const Request& q) { return meta_save(q, ctx); });
 
     r.get("/api/meta/{sid}/file", [ctx](const Request& q) {
-        ctx.check(q, "download");
+        ctx.check(q, LimitedAction::Download);
         std::string client = http::client_id_from_query(q);
         editor::Session s = ctx.editor.session(client, q.params.at(0));
         return http::file_response(s.path, s.name);

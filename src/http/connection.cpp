@@ -253,7 +253,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         GuardLimits limits;
         if (frame_.guard.server) {
             if (frame_.guard.limiter) {
-                limits.hit = [this](const std::string& key, const std::string& action) {
+                limits.hit = [this](const std::string& key, LimitedAction action) {
                     return frame_.guard.limiter->hit(key, action);
                 };
             }

@@ -38,7 +38,8 @@ GuardVerdict guard_request(const GuardFacts& facts, const GuardLimits& limits) {
     verdict.api = starts_with(facts.path, "/api/");
     if (!facts.server) return verdict;
     std::string key = ip_key(client_ip(true, facts.real_ip, facts.peer));
-    if (verdict.api && limits.hit && !limits.hit(key, facts.path == "/api/img" ? "img" : "api")) {
+    if (verdict.api && limits.hit &&
+        !limits.hit(key, facts.path == "/api/img" ? LimitedAction::Img : LimitedAction::Api)) {
         verdict.refusal = Response::error(429, TOO_MANY_REQUESTS);
         verdict.early = true;
         return verdict;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "security/limits.h"
 
 namespace velunor::http {
 
@@ -29,7 +30,7 @@ struct GuardVerdict {
 /// The server mode's limits, as the guard asks them: `hit` charges an action to a
 /// client key, `admit` takes one of a visitor's places for requests in flight.
 struct GuardLimits {
-    std::function<bool(const std::string& key, const std::string& action)> hit;
+    std::function<bool(const std::string& key, LimitedAction action)> hit;
     std::function<bool(const std::string& visitor)> admit;
 };
 

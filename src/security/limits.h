@@ -7,20 +7,36 @@
 namespace velunor {
 
 /// One limiter action: at most `hits` accepted within a sliding window.
+/// What a request of a visitor is counted as, each with a window of its own.
+enum class LimitedAction { Api, Add, Upload, Lookup, Img, Download };
+
 struct Limit {
-    std::string_view action;
+    LimitedAction action;
+    std::string_view name;
     int hits;
     double window_s;
 };
 
 inline constexpr std::array<Limit, 6> LIMITS = {{
-    {"api", 600, 60},
-    {"add", 30, 600},
-    {"upload", 40, 600},
-    {"lookup", 30, 60},
-    {"img", 600, 60},
-    {"download", 200, 600},
+    {LimitedAction::Api, "api", 600, 60},
+    {LimitedAction::Add, "add", 30, 600},
+    {LimitedAction::Upload, "upload", 40, 600},
+    {LimitedAction::Lookup, "lookup", 30, 60},
+    {LimitedAction::Img, "img", 600, 60},
+    {LimitedAction::Download, "download", 200, 600},
 }};
+
+constexpr const Limit& limit_of(LimitedAction action) {
+    return LIMITS[static_cast<std::size_t>(action)];
+}
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < LIMITS.size(); ++i) {
+            if (static_cast<std::size_t>(LIMITS[i].action) != i) return false;
+        }
+        return true;
+    }(),
+    "LIMITS follows the order of LimitedAction");
 
 // Caps of server mode.
 inline constexpr int MAX_ACTIVE_JOBS_PER_IP = 25;

@@ -1,7 +1,6 @@
 #include "security/rate_limiter.h"
 
 #include <chrono>
-#include <stdexcept>
 
 #include "security/limits.h"
 
@@ -22,16 +21,11 @@ double RateLimiter::seconds() const {
     return std::chrono::duration<double>(clock_->steady().time_since_epoch()).count();
 }
 
-bool RateLimiter::hit(const std::string& key, std::string_view action) {
-    const Limit* limit = nullptr;
-    for (const Limit& l : LIMITS) {
-        if (l.action == action) limit = &l;
-    }
-    if (!limit) throw std::invalid_argument("unknown limiter action " + std::string(action));
-
+bool RateLimiter::hit(const std::string& key, LimitedAction action) {
+    const Limit* limit = &limit_of(action);
     double now = seconds();
     std::lock_guard guard(lock_);
-    auto& times = hits_[{key, std::string(action)}];
+    auto& times = hits_[{key, action}];
     while (!times.empty() && times.front() <= now - limit->window_s) times.pop_front();
     if (static_cast<int>(times.size()) >= limit->hits) return false;
     times.push_back(now);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "security/limits.h"
 
 namespace velunor {
 
@@ -21,8 +22,7 @@ class RateLimiter {
     explicit RateLimiter(std::shared_ptr<const Clock> clock = {});
 
     /// Records one hit of `action` for `key` when its limit allows; false when refused.
-    /// Throws std::invalid_argument for an action that has no limit.
-    bool hit(const std::string& key, std::string_view action);
+    bool hit(const std::string& key, LimitedAction action);
 
     /// Number of (key, action) entries held; for tests of the sweep.
     std::size_t size() const;
@@ -32,7 +32,7 @@ class RateLimiter {
 
     std::shared_ptr<const Clock> clock_;
     mutable std::mutex lock_;
-    std::map<std::pair<std::string, std::string>, std::deque<double>, std::less<>> hits_;
+    std::map<std::pair<std::string, LimitedAction>, std::deque<double>, std::less<>> hits_;
     double last_sweep_;
 };
 

@@ -67,8 +67,8 @@ TEST(Guard, DecidesByModeHostOriginAndLimits) {
         SCOPED_TRACE(k.name);
         std::vector<std::string> hits, admitted;
         GuardLimits limits;
-        limits.hit = [&](const std::string& key, const std::string& action) {
-            hits.push_back(key + " " + action);
+        limits.hit = [&](const std::string& key, LimitedAction action) {
+            hits.push_back(key + " " + std::string(limit_of(action).name));
             return k.hit_ok;
         };
         limits.admit = [&](const std::string& visitor) {
@@ -89,8 +89,8 @@ TEST(Guard, DecidesByModeHostOriginAndLimits) {
 
 TEST(Guard, ChargesTheVisitorsKeyAndTheRightAction) {
     std::vector<std::string> hits;
-    GuardLimits limits{[&](const std::string& key, const std::string& action) {
-                           hits.push_back(key + " " + action);
+    GuardLimits limits{[&](const std::string& key, LimitedAction action) {
+                           hits.push_back(key + " " + std::string(limit_of(action).name));
                            return true;
                        },
                        [](const std::string&) { return true; }};
@@ -109,7 +109,7 @@ TEST(Guard, ChargesTheVisitorsKeyAndTheRightAction) {
     f.real_ip = "";
     EXPECT_EQ(guard_request(f, limits).visitor, "127.0.0.1");
 
-    limits.hit = [](const std::string&, const std::string&) { return false; };
+    limits.hit = [](const std::string&, LimitedAction) { return false; };
     GuardVerdict refused = guard_request(f, limits);
     ASSERT_TRUE(refused.refusal);
     EXPECT_EQ(error_of(*refused.refusal),

@@ -77,45 +77,44 @@ TEST(RateLimiter, SlidingWindowAcceptsAgainWhenTheOldestHitIsAWindowOld) {
     auto clock = std::make_shared<testing::FakeClock>();
     RateLimiter limiter(clock);
     for (int i = 0; i < 30; ++i) {
-        EXPECT_TRUE(limiter.hit("1.2.3.4", "add")) << i;
+        EXPECT_TRUE(limiter.hit("1.2.3.4", LimitedAction::Add)) << i;
         clock->advance(1s);
     }
     // 30 hits at 0..29 s; the 31st within 600 s is refused, and refusals are not counted.
     clock->advance(569s);  // 599 s
-    EXPECT_FALSE(limiter.hit("1.2.3.4", "add"));
-    EXPECT_FALSE(limiter.hit("1.2.3.4", "add"));
+    EXPECT_FALSE(limiter.hit("1.2.3.4", LimitedAction::Add));
+    EXPECT_FALSE(limiter.hit("1.2.3.4", LimitedAction::Add));
     clock->advance(1s);  // the first hit is exactly one window old
-    EXPECT_TRUE(limiter.hit("1.2.3.4", "add"));
-    EXPECT_FALSE(limiter.hit("1.2.3.4", "add"));
+    EXPECT_TRUE(limiter.hit("1.2.3.4", LimitedAction::Add));
+    EXPECT_FALSE(limiter.hit("1.2.3.4", LimitedAction::Add));
     clock->advance(1s);
-    EXPECT_TRUE(limiter.hit("1.2.3.4", "add"));
-    EXPECT_TRUE(limiter.hit("5.6.7.8", "add"));  // another visitor
-    EXPECT_THROW(limiter.hit("1.2.3.4", "nope"), std::invalid_argument);
+    EXPECT_TRUE(limiter.hit("1.2.3.4", LimitedAction::Add));
+    EXPECT_TRUE(limiter.hit("5.6.7.8", LimitedAction::Add));  // another visitor
 }
 
 TEST(RateLimiter, ASteppedSystemClockNeitherClearsNorFreezesAWindow) {
     auto clock = std::make_shared<testing::FakeClock>();
     RateLimiter limiter(clock);
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE(limiter.hit("k", "add"));
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(limiter.hit("k", LimitedAction::Add));
     clock->step(24h);  // forwards: the window is not over
-    EXPECT_FALSE(limiter.hit("k", "add"));
+    EXPECT_FALSE(limiter.hit("k", LimitedAction::Add));
     clock->step(-48h);  // backwards: the window still ends on time
     clock->advance(600s);
-    EXPECT_TRUE(limiter.hit("k", "add"));
+    EXPECT_TRUE(limiter.hit("k", LimitedAction::Add));
 }
 
 TEST(RateLimiter, ActionsAreCountedApartAndIdleKeysAreSwept) {
     auto clock = std::make_shared<testing::FakeClock>();
     RateLimiter limiter(clock);
     for (int i = 0; i < 600; ++i) {
-        ASSERT_TRUE(limiter.hit("k", "api"));
-        ASSERT_TRUE(limiter.hit("k", "img"));
+        ASSERT_TRUE(limiter.hit("k", LimitedAction::Api));
+        ASSERT_TRUE(limiter.hit("k", LimitedAction::Img));
     }
-    EXPECT_FALSE(limiter.hit("k", "api"));
-    EXPECT_FALSE(limiter.hit("k", "img"));
+    EXPECT_FALSE(limiter.hit("k", LimitedAction::Api));
+    EXPECT_FALSE(limiter.hit("k", LimitedAction::Img));
     EXPECT_EQ(limiter.size(), 2u);
     clock->advance(3700s);  // both keys idle for over an hour; the sweep runs after an accepted hit
-    EXPECT_TRUE(limiter.hit("other", "api"));
+    EXPECT_TRUE(limiter.hit("other", LimitedAction::Api));
     EXPECT_EQ(limiter.size(), 1u);
 }
 
