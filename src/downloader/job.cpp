@@ -34,9 +34,10 @@ enum class Shown {
     ViewOnly,
 };
 
-using Member = std::variant<std::string Job::*, bool Job::*, double Job::*, long long Job::*,
-                            std::optional<double> Job::*, std::optional<long long> Job::*,
-                            JobStatus Job::*, std::optional<StopRequest> Job::*, Json Job::*>;
+using Member =
+    std::variant<std::string Job::*, bool Job::*, double Job::*, long long Job::*,
+                 std::optional<double> Job::*, std::optional<long long> Job::*, JobStatus Job::*,
+                 std::optional<StopRequest> Job::*, Json Job::*, MediaKind Job::*>;
 
 struct Field {
     std::string_view name;
@@ -105,6 +106,9 @@ Json tree_value(JobStatus v) {
 Json tree_value(StopRequest v) {
     return stop_name(v);
 }
+Json tree_value(MediaKind v) {
+    return kind_name(v);
+}
 Json tree_value(const Json& v) {
     return v;
 }
@@ -149,6 +153,11 @@ void read(std::string_view key, const Json& v, StopRequest& out) {
     auto stop = parse_stop(v.get<std::string>());
     if (!stop) bad(key, "pause oder cancel");
     out = *stop;
+}
+
+void read(std::string_view key, const Json& v, MediaKind& out) {
+    if (!v.is_string()) bad(key, "Text");
+    out = parse_kind(v.get<std::string>());
 }
 
 template <class T>
@@ -281,6 +290,9 @@ void put_value(std::string& out, JobStatus v) {
 }
 void put_value(std::string& out, StopRequest v) {
     put_string(out, stop_name(v));
+}
+void put_value(std::string& out, MediaKind v) {
+    put_string(out, kind_name(v));
 }
 void put_value(std::string& out, const Json& v) {
     if (v.is_object() && v.empty())
@@ -466,7 +478,7 @@ std::vector<Action> allowed_actions(const Job& job, const ViewContext& context) 
     offer(s == Error || s == Cancelled, Action::Retry);
     offer(s == Done && context.missing, Action::Redownload);
     offer(present, Action::File);
-    offer(present && job.kind == "audio" && tags::is_taggable(job.filename), Action::Tags);
+    offer(present && job.kind == MediaKind::Audio && tags::is_taggable(job.filename), Action::Tags);
     offer(s == Resolving || s == Queued || is_active(s) || s == Paused || s == Error,
           Action::Cancel);
     offer(true, Action::Remove);

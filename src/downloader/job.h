@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/mode.h"
+#include "downloader/options.h"
 
 namespace velunor::downloader {
 
@@ -89,7 +90,7 @@ class BadRecord : public std::runtime_error {
 struct Job {
     std::string url;
     std::string client;
-    std::string kind = "audio";
+    MediaKind kind = MediaKind::Audio;
     std::string fmt = "mp3";
     std::string quality = "320";
     bool auto_meta = true;

@@ -12,10 +12,18 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 
 }  // namespace
 
+std::string_view kind_name(MediaKind kind) {
+    return kind == MediaKind::Video ? "video" : "audio";
+}
+
+MediaKind parse_kind(std::string_view text) {
+    return text == "video" ? MediaKind::Video : MediaKind::Audio;
+}
+
 ValidOptions valid_options(std::string_view kind, std::string_view fmt, std::string_view quality) {
     ValidOptions out;
-    out.kind = kind == "video" ? "video" : "audio";
-    if (out.kind == "audio") {
+    out.kind = parse_kind(kind);
+    if (out.kind == MediaKind::Audio) {
         out.fmt = contains(AUDIO_FORMATS, fmt) ? std::string(fmt) : "mp3";
         if (contains(AUDIO_QUALITIES, quality)) {
             out.quality = quality;

@@ -14,9 +14,16 @@ inline const std::vector<std::string> AUDIO_QUALITIES = {"320", "256", "192", "1
 inline const std::vector<std::string> VIDEO_QUALITIES = {"best", "2160", "1440", "1080",
                                                          "720",  "480",  "360"};
 
+/// What a download keeps: the sound alone, or the picture with it. Text ("audio",
+/// "video") only in requests, answers and jobs.json.
+enum class MediaKind { Audio, Video };
+std::string_view kind_name(MediaKind kind);
+/// "video" is a video; anything else asks for sound, as it always has.
+MediaKind parse_kind(std::string_view text);
+
 /// A kind, format and quality that belong together and come from the vocabularies.
 struct ValidOptions {
-    std::string kind;
+    MediaKind kind = MediaKind::Audio;
     std::string fmt;
     std::string quality;
 

@@ -260,7 +260,8 @@ void Manager::run(const std::string& id) {
 
     EngineOptions options = settings_.base;
     // Songs that our own look-up tags get no tags from the engine.
-    add_kind_options(options, job, !(job.kind == "audio" && job.auto_meta && settings_.auto_tag));
+    add_kind_options(options, job,
+                     !(job.kind == MediaKind::Audio && job.auto_meta && settings_.auto_tag));
     options.outtmpl = (work / "%(title).120B [%(id)s].%(ext)s").string();
 
     EngineEvents events;
@@ -309,7 +310,7 @@ void Manager::finish(const std::string& id, const fs::path& work, const fs::path
         auto table = table_.write();
         const Job* job = table->find(id);
         if (job) {
-            tag = job->kind == "audio" && job->auto_meta && settings_.auto_tag;
+            tag = job->kind == MediaKind::Audio && job->auto_meta && settings_.auto_tag;
             client = job->client;
             table->finishing(id, text_of(info, "title"), tag ? "Suche Metadaten" : "");
         }

@@ -45,9 +45,9 @@ void apply_progress(Job& job, const Progress& p) {
         job.eta = p.eta ? std::optional<long long>(static_cast<long long>(*p.eta)) : std::nullopt;
         bool picture = p.vcodec && *p.vcodec != "none";
         bool sound = !(p.acodec && *p.acodec == "none");
-        if (job.kind == "video" && picture && !sound)
+        if (job.kind == MediaKind::Video && picture && !sound)
             job.phase = "Video";
-        else if (job.kind == "video" && p.vcodec && *p.vcodec == "none")
+        else if (job.kind == MediaKind::Video && p.vcodec && *p.vcodec == "none")
             job.phase = "Audio";
         else
             job.phase = "Lade";
@@ -97,7 +97,7 @@ std::optional<fs::path> find_file(const nlohmann::json& info, const fs::path& wo
 }
 
 void add_kind_options(EngineOptions& o, const Job& job, bool tag_with_engine) {
-    if (job.kind == "audio") {
+    if (job.kind == MediaKind::Audio) {
         o.format = job.fmt == "m4a" ? "bestaudio[ext=m4a]/bestaudio/best" : "bestaudio/best";
         o.extract_audio_codec = job.fmt;
         o.extract_audio_quality = (job.fmt == "mp3" || job.fmt == "m4a") ? job.quality : "0";

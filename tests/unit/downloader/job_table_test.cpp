@@ -267,7 +267,7 @@ TEST(JobTable, ActionsForEveryStatus) {
               (Names{"file", "tags", "remove", "move", "clear"}));
     EXPECT_EQ(names(done, {.mode = Mode::Local, .missing = true}),
               (Names{"redownload", "remove", "move", "clear"}));
-    done.kind = "video";
+    done.kind = MediaKind::Video;
     done.filename = "Clip.webm";
     EXPECT_EQ(names(done, {.mode = Mode::Server}), (Names{"file", "remove", "move", "clear"}));
 

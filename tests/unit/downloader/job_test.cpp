@@ -48,7 +48,7 @@ TEST(DownloaderJob, ReadsExactlyTheRecordsKeys) {
     EXPECT_DOUBLE_EQ(job.progress, 5.0);
     // Keys the record lacks keep the values of a new job.
     EXPECT_EQ(job.status, JobStatus::Resolving);
-    EXPECT_EQ(job.kind, "audio");
+    EXPECT_EQ(job.kind, MediaKind::Audio);
     EXPECT_EQ(job.quality, "320");
     EXPECT_TRUE(job.auto_meta);
     EXPECT_EQ(job.id.size(), 12u);

@@ -58,7 +58,7 @@ Job full_job() {
     Job j;
     j.url = "https://media.test/a?b=1&c=2";
     j.client = "client-0001";
-    j.kind = "video";
+    j.kind = MediaKind::Video;
     j.fmt = "mkv";
     j.quality = "720";
     j.auto_meta = false;

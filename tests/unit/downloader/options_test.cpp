@@ -15,22 +15,22 @@ TEST(DownloaderOptions, InvalidValuesFallBackPerKind) {
         ValidOptions expected;
     };
     const Case cases[] = {
-        {"image", "gif", "999", {"audio", "mp3", "320"}},
-        {"", "", "", {"audio", "mp3", "320"}},
-        {"audio", "flac", "999", {"audio", "flac", "best"}},
-        {"audio", "wav", "", {"audio", "wav", "best"}},
-        {"audio", "opus", "best", {"audio", "opus", "best"}},
-        {"audio", "flac", "256", {"audio", "flac", "256"}},
-        {"audio", "m4a", "128", {"audio", "m4a", "128"}},
-        {"audio", "ogg", "best", {"audio", "mp3", "320"}},
-        {"audio", "mp3", "1080", {"audio", "mp3", "320"}},
+        {"image", "gif", "999", {MediaKind::Audio, "mp3", "320"}},
+        {"", "", "", {MediaKind::Audio, "mp3", "320"}},
+        {"audio", "flac", "999", {MediaKind::Audio, "flac", "best"}},
+        {"audio", "wav", "", {MediaKind::Audio, "wav", "best"}},
+        {"audio", "opus", "best", {MediaKind::Audio, "opus", "best"}},
+        {"audio", "flac", "256", {MediaKind::Audio, "flac", "256"}},
+        {"audio", "m4a", "128", {MediaKind::Audio, "m4a", "128"}},
+        {"audio", "ogg", "best", {MediaKind::Audio, "mp3", "320"}},
+        {"audio", "mp3", "1080", {MediaKind::Audio, "mp3", "320"}},
         // The fallback format decides the fallback quality.
-        {"audio", "aiff", "x", {"audio", "mp3", "320"}},
-        {"video", "avi", "999", {"video", "mp4", "1080"}},
-        {"video", "mkv", "best", {"video", "mkv", "best"}},
-        {"video", "webm", "360", {"video", "webm", "360"}},
-        {"video", "mp3", "320", {"video", "mp4", "1080"}},
-        {"Video", "mkv", "720", {"audio", "mp3", "320"}},
+        {"audio", "aiff", "x", {MediaKind::Audio, "mp3", "320"}},
+        {"video", "avi", "999", {MediaKind::Video, "mp4", "1080"}},
+        {"video", "mkv", "best", {MediaKind::Video, "mkv", "best"}},
+        {"video", "webm", "360", {MediaKind::Video, "webm", "360"}},
+        {"video", "mp3", "320", {MediaKind::Video, "mp4", "1080"}},
+        {"Video", "mkv", "720", {MediaKind::Audio, "mp3", "320"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(valid_options(c.kind, c.fmt, c.quality), c.expected)

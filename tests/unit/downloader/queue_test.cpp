@@ -94,7 +94,7 @@ TEST(DownloaderRules, ProgressMapping) {
     };
     for (const auto& k : cases) {
         Job job;
-        job.kind = k.kind;
+        job.kind = parse_kind(k.kind);
         job.progress = 42.0;
         apply_progress(job, k.p);
         EXPECT_DOUBLE_EQ(job.progress, k.progress) << k.phase;
@@ -191,7 +191,7 @@ TEST(DownloaderRules, OptionSetBecomesTheEngineCommandLine) {
     EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("thumbnail")));
 
     Job video;
-    video.kind = "video";
+    video.kind = MediaKind::Video;
     video.fmt = "mp4";
     video.quality = "1080";
     EngineOptions v = base;
