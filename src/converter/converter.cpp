@@ -110,6 +110,8 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
         Task task;
         Process* proc = nullptr;  ///< the program running for the task right now
         bool cancelled = false;
+        /// When the task was added, and when it ended: the age that expiry measures.
+        std::chrono::steady_clock::time_point since;
     };
     struct Job {
         std::shared_ptr<Record> record;
@@ -117,7 +119,7 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
     };
 
     Impl(ConverterSettings s, Catalogue c) : settings(std::move(s)), catalogue(std::move(c)) {
-        if (!settings.clock) settings.clock = now_seconds;
+        if (!settings.clock) settings.clock = Clock::system();
         if (!settings.disk_ok) settings.disk_ok = [] { return true; };
     }
 
@@ -312,7 +314,8 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
                 t.filename = out.filename().string();
                 t.status = TaskStatus::Done;
                 t.progress = 100;
-                t.finished = settings.clock();
+                t.finished = settings.clock->wall();
+                record.since = settings.clock->steady();
             }
         }
         if (cancelled_at_the_end) remove_quietly(out);
@@ -387,7 +390,8 @@ Task Converter::add(const std::string& client, const std::string& src_name,
     task->target = target;
     task->quality = quality;
     task->id = new_id(12);
-    task->created = im.settings.clock();
+    task->created = im.settings.clock->wall();
+    record->since = im.settings.clock->steady();
     task->ip = ip;
 
     std::lock_guard lock(im.mutex);
@@ -458,14 +462,14 @@ void Converter::remove(const std::string& client, const std::string& tid) {
 }
 
 void Converter::cleanup(double max_age_s) {
-    double now = impl_->settings.clock();
+    const auto now = impl_->settings.clock->steady();
+    const auto max_age = std::chrono::duration<double>(max_age_s);
     std::vector<fs::path> results;
     {
         std::lock_guard lock(impl_->mutex);
         for (auto it = impl_->tasks.begin(); it != impl_->tasks.end();) {
             const Task& t = it->second->task;
-            double since = t.finished.value_or(t.created);
-            if (!t.active() && now - since > max_age_s) {
+            if (!t.active() && now - it->second->since > max_age) {
                 if (!t.filepath.empty()) results.push_back(t.filepath);
                 it = impl_->tasks.erase(it);
             } else {

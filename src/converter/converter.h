@@ -10,6 +10,7 @@
 
 #include "converter/catalogue.h"
 #include "converter/task.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "security/limits.h"
 
@@ -25,7 +26,8 @@ struct ConverterSettings {
     std::optional<std::filesystem::path> ffmpeg;
     std::function<std::optional<std::filesystem::path>()> soffice;
     std::function<bool()> disk_ok;
-    std::function<double()> clock;                    ///< seconds since the epoch
+    /// Wall time dates the tasks; steady time measures their age for expiry.
+    std::shared_ptr<const Clock> clock;
     std::chrono::seconds max_convert{MAX_CONVERT_S};  ///< ffmpeg kill limit of server mode
     std::chrono::seconds office_limit{600};
 

@@ -6,11 +6,12 @@
 
 namespace velunor::lookup {
 
-ImageCache::ImageCache(std::size_t max_entries, double ttl_seconds, Clock clock)
+ImageCache::ImageCache(std::size_t max_entries, double ttl_seconds,
+                       std::shared_ptr<const Clock> clock)
     : max_entries_(max_entries), ttl_(ttl_seconds), clock_(std::move(clock)) {}
 
 std::optional<Picture> ImageCache::find(const std::string& address) {
-    double now = clock_();
+    auto now = clock_->steady();
     std::lock_guard lock(mutex_);
     auto it = index_.find(address);
     if (it == index_.end() || it->second->stored <= now - ttl_) return std::nullopt;
@@ -19,7 +20,7 @@ std::optional<Picture> ImageCache::find(const std::string& address) {
 }
 
 void ImageCache::store(const std::string& address, Picture picture) {
-    double now = clock_();
+    auto now = clock_->steady();
     std::lock_guard lock(mutex_);
     if (auto it = index_.find(address); it != index_.end()) {
         it->second->stored = now;
@@ -39,15 +40,8 @@ std::size_t ImageCache::size() {
     return entries_.size();
 }
 
-ImageCache::Clock ImageProxy::system_clock() {
-    return [] {
-        using namespace std::chrono;
-        return duration<double>(system_clock::now().time_since_epoch()).count();
-    };
-}
-
 ImageProxy::ImageProxy(std::shared_ptr<HttpClient> client, std::vector<std::string> hosts,
-                       ImageCache::Clock clock)
+                       std::shared_ptr<const Clock> clock)
     : client_(std::move(client)),
       hosts_(std::move(hosts)),
       cache_(MAX_ENTRIES, TTL_SECONDS, std::move(clock)) {}

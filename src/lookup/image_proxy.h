@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/http_client.h"
 
 namespace velunor::lookup {
@@ -27,9 +28,8 @@ struct Picture {
 /// it; no lookup or store waits for anything but another lookup or store.
 class ImageCache {
   public:
-    using Clock = std::function<double()>;  ///< seconds since the epoch
-
-    ImageCache(std::size_t max_entries, double ttl_seconds, Clock clock);
+    /// The entries' ages run on `clock`'s steady time.
+    ImageCache(std::size_t max_entries, double ttl_seconds, std::shared_ptr<const Clock> clock);
 
     /// The valid entry for `address`, which becomes the most recently used one.
     std::optional<Picture> find(const std::string& address);
@@ -42,13 +42,13 @@ class ImageCache {
   private:
     struct Entry {
         std::string address;
-        double stored;
+        std::chrono::steady_clock::time_point stored;
         Picture picture;
     };
 
     std::size_t max_entries_;
-    double ttl_;
-    Clock clock_;
+    std::chrono::duration<double> ttl_;
+    std::shared_ptr<const Clock> clock_;
     std::mutex mutex_;
     std::list<Entry> entries_;  // least recently used first
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
@@ -65,7 +65,7 @@ class ImageProxy {
     static constexpr std::chrono::seconds TIMEOUT{10};
 
     ImageProxy(std::shared_ptr<HttpClient> client, std::vector<std::string> hosts,
-               ImageCache::Clock clock = system_clock());
+               std::shared_ptr<const Clock> clock = Clock::system());
 
     /// The picture at `address`, from the cache when it is fresh there. Throws
     /// UserError: 400 "Bildadresse nicht erlaubt" for an address outside the picture
@@ -77,8 +77,6 @@ class ImageProxy {
 
     const std::vector<std::string>& hosts() const { return hosts_; }
     ImageCache& cache() { return cache_; }
-
-    static ImageCache::Clock system_clock();
 
   private:
     std::shared_ptr<HttpClient> client_;

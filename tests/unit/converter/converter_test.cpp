@@ -14,6 +14,7 @@
 #include "converter_fixture.h"
 #include "core/files.h"
 #include "core/user_error.h"
+#include "support/fake_clock.h"
 #include "support/media.h"
 #include "tags/tags.h"
 
@@ -476,9 +477,9 @@ TEST_F(ConverterTest, CancellingOrRemovingFinishedTasksKeepsTheirResults) {
 }
 
 TEST_F(SlowConversionTest, CleanupExpiresByFinishOrCreationTime) {
-    std::atomic<double> now{1'000'000};
+    auto clock = std::make_shared<velunor::testing::FakeClock>();
     ConverterSettings s = settings(1);
-    s.clock = [&now] { return now.load(); };
+    s.clock = clock;
     Converter conv(std::move(s), catalogue());
     fs::path tone = make_tone(dir_ / "t.wav", 0.3);
     fs::path silent = make_clip(dir_ / "silent.mp4", 0.3, 64, 64, false);
@@ -492,23 +493,28 @@ TEST_F(SlowConversionTest, CleanupExpiresByFinishOrCreationTime) {
     wait_for_task(conv, CLIENT, blocker.id,
                   [](const Task& t) { return t.status == TaskStatus::Running; });
 
-    const double hour = 3600;
-    now = 1'000'000 + 7 * hour - 60;
+    using std::chrono::hours;
+    using std::chrono::minutes;
+    clock->advance(hours(7) - minutes(1));
     conv.cancel(CLIENT, blocker.id);  // ends without a finish time
     Task done = wait_until_ended(conv, CLIENT, late.id);
     ASSERT_EQ(done.status, TaskStatus::Done);
+    EXPECT_EQ(done.finished, clock->wall());
     wait_for_task(conv, CLIENT, long_running.id,
                   [](const Task& t) { return t.status == TaskStatus::Running; });
 
-    now = 1'000'000 + 7 * hour;
-    conv.cleanup(6 * hour);
+    // A step of the system clock neither expires anything nor keeps anything longer.
+    clock->step(hours(48));
+    clock->advance(minutes(1));
+    conv.cleanup(6 * 3600);
     std::set<std::string> left;
     for (const Task& t : conv.list(CLIENT)) left.insert(t.src_name);
     EXPECT_EQ(left, (std::set<std::string>{"late.wav", "long.mp4"}));
     EXPECT_TRUE(fs::exists(done.filepath));
 
-    now = 1'000'000 + 14 * hour;
-    conv.cleanup(6 * hour);
+    clock->step(-hours(100));
+    clock->advance(hours(7));
+    conv.cleanup(6 * 3600);
     ASSERT_EQ(conv.list(CLIENT).size(), 1u);
     EXPECT_EQ(conv.list(CLIENT)[0].src_name, "long.mp4");  // running tasks never expire
     EXPECT_FALSE(fs::exists(done.filepath));

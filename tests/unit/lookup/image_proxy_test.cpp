@@ -7,6 +7,7 @@
 #include "core/user_error.h"
 #include "lookup_fixture.h"
 #include "support/fake_catalogue.h"
+#include "support/fake_clock.h"
 #include "support/fake_pictures.h"
 
 namespace velunor::lookup {
@@ -18,8 +19,7 @@ using velunor::testing::FakePictures;
 class LookupImageProxy : public ::testing::Test {
   protected:
     LookupImageProxy()
-        : pictures_(fixture::test_ca()),
-          proxy_(fixture::real_client(), {"localhost"}, [this] { return now_; }) {}
+        : pictures_(fixture::test_ca()), proxy_(fixture::real_client(), {"localhost"}, clock_) {}
 
     std::string url(const std::string& path) const { return pictures_.url("localhost", path); }
 
@@ -33,7 +33,8 @@ class LookupImageProxy : public ::testing::Test {
         return {ErrorKind::BadInput, "<accepted>"};
     }
 
-    double now_ = 1'800'000'000;
+    std::shared_ptr<velunor::testing::FakeClock> clock_ =
+        std::make_shared<velunor::testing::FakeClock>();
     FakePictures pictures_;
     ImageProxy proxy_;
 };
@@ -47,12 +48,12 @@ TEST_F(LookupImageProxy, ServesFromTheCacheForADay) {
     EXPECT_EQ(pictures_.hits("/a.jpg"), 1);
 
     pictures_.serve("/a.jpg", "image/png", png);
-    now_ += 86399;
+    clock_->advance(std::chrono::seconds(86399));
     EXPECT_EQ(*proxy_.get(url("/a.jpg")).bytes, jpeg);
     EXPECT_EQ(pictures_.hits("/a.jpg"), 1);
 
     // A hit does not prolong the entry: a day after it was stored it is fetched anew.
-    now_ += 1;
+    clock_->advance(std::chrono::seconds(1));
     Picture again = proxy_.get(url("/a.jpg"));
     EXPECT_EQ(*again.bytes, png);
     EXPECT_EQ(again.content_type, "image/png");
@@ -111,8 +112,8 @@ TEST_F(LookupImageProxy, RefusesWhatIsNoAllowedPicture) {
 }
 
 TEST(LookupImageCache, EvictsTheLeastRecentlyUsed) {
-    double now = 0;
-    ImageCache cache(ImageProxy::MAX_ENTRIES, ImageProxy::TTL_SECONDS, [&] { return now; });
+    auto clock = std::make_shared<velunor::testing::FakeClock>();
+    ImageCache cache(ImageProxy::MAX_ENTRIES, ImageProxy::TTL_SECONDS, clock);
     auto picture = [](const std::string& text) {
         return Picture{std::make_shared<const std::string>(text), "image/jpeg"};
     };
@@ -134,7 +135,10 @@ TEST(LookupImageCache, EvictsTheLeastRecentlyUsed) {
     cache.store("u401", picture("401"));
     EXPECT_FALSE(cache.find("u3"));
 
-    now = 86400;
+    // Ages run on steady time: a step of the system clock changes nothing.
+    clock->step(std::chrono::hours(-48));
+    EXPECT_TRUE(cache.find("u0"));
+    clock->advance(std::chrono::seconds(86400));
     EXPECT_FALSE(cache.find("u0"));
     EXPECT_EQ(cache.size(), 400u);  // expired entries stay until replaced or evicted
 }
