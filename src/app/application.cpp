@@ -113,6 +113,9 @@ void Application::shutdown() {
     // First the loops that call into the managers, last registered first.
     if (maintenance_) maintenance_->stop();
     for (auto it = stoppers.rbegin(); it != stoppers.rend(); ++it) (*it)();
+    // A conversion that waits for the encoder probe would hold the converter's stop
+    // for as long as the probe's bound: the probe ends first, its answer is empty.
+    catalogue_.shutdown();
     // Then the managers: each ends its child processes and joins its threads. The
     // queue saves itself last, with running jobs still running, to continue them.
     dl_->shutdown();
