@@ -121,6 +121,7 @@ void Application::shutdown() {
     dl_->shutdown();
     conv_->shutdown();
     // Last the owners no one else calls into.
+    libreoffice_->shutdown();
     opener_.shutdown();
 }
 

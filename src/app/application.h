@@ -45,8 +45,9 @@ class Application {
     /// stops registered with `on_shutdown` (last registered first), then the encoder
     /// probe, the download queue (engine calls end without touching their jobs; the
     /// saved queue continues them at the next start) and the conversion manager, then
-    /// the opener. Each ends every child process it started and joins its threads;
-    /// what the opener showed stays open. Safe to call more than once.
+    /// the add-on installer and the opener. Each ends every child process it started
+    /// and joins its threads; what the opener showed stays open. Safe to call more
+    /// than once.
     void shutdown();
     /// Registers the stop of a background thread that calls into the managers (the
     /// updater's, for one); it runs, and must have joined its thread, before they stop.
