@@ -120,7 +120,12 @@ LibreOfficeAddon::LibreOfficeAddon(AddonSettings settings, std::shared_ptr<HttpC
     : settings_(std::move(settings)), http_(std::move(http)), tools_(std::move(tools)) {}
 
 LibreOfficeAddon::~LibreOfficeAddon() {
+    shutdown();
+}
+
+void LibreOfficeAddon::shutdown() {
     cancel_ = true;
+    if (tools_) tools_->stop();
     wait();
 }
 

@@ -61,7 +61,7 @@ class LibreOfficeAddon {
                      std::shared_ptr<ToolRunner> tools);
     LibreOfficeAddon(const LibreOfficeAddon&) = delete;
     LibreOfficeAddon& operator=(const LibreOfficeAddon&) = delete;
-    /// Asks a running download to stop and waits for the attempt to end.
+    /// The same as `shutdown`.
     ~LibreOfficeAddon();
 
     /// `status`, `progress`, `error`, `size`, `installed`, `supported`, in this order.
@@ -76,6 +76,9 @@ class LibreOfficeAddon {
     fs::path addon_dir() const { return settings_.data_dir / "addons" / "libreoffice"; }
     /// Waits until the running attempt, if any, has ended.
     void wait();
+    /// Stops a running download, ends a running installer tool and refuses new ones,
+    /// and waits for the attempt to end (as a failure). Safe to call more than once.
+    void shutdown();
 
   private:
     void attempt();

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "core/children.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -62,10 +63,21 @@ std::optional<std::string> package_path(const PlatformInfo& platform, const std:
     return std::nullopt;
 }
 
+ProcessToolRunner::ProcessToolRunner() : children_(std::make_shared<ChildSet>("addon-tools")) {}
+
+ProcessToolRunner::~ProcessToolRunner() {
+    stop();
+}
+
+void ProcessToolRunner::stop() noexcept {
+    children_->end_all();
+}
+
 ToolResult ProcessToolRunner::run(const std::vector<std::string>& argv,
                                   std::chrono::seconds timeout) {
     SpawnOptions options;
     options.argv = argv;
+    options.children = children_;
     RunResult r = run_process(options, timeout);
     return ToolResult{r.exit_code, r.timed_out, r.out + r.err};
 }

@@ -2,9 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace velunor {
+class ChildSet;
+}
 
 namespace velunor::addons {
 
@@ -37,18 +42,33 @@ struct ToolResult {
 
 /// Runs the installers' outside tools (`hdiutil`, `ditto`, `msiexec`) with their output
 /// captured and a time limit; tests put a fake in its place. Throws std::system_error
-/// when the tool cannot be started.
+/// when the tool cannot be started, and after `stop`.
 class ToolRunner {
   public:
     virtual ~ToolRunner() = default;
     virtual ToolResult run(const std::vector<std::string>& argv, std::chrono::seconds timeout) = 0;
+    /// Ends a running tool, which then answers like a failed one, and refuses new
+    /// ones. Safe to call more than once.
+    virtual void stop() noexcept {}
 };
 
-/// Runs the tools as child processes of their own (never through a shell). Windows
-/// would start them without a console window; the process helper speaks POSIX only.
+/// Runs the tools as child processes of their own (never through a shell), all in one
+/// set that `stop` and the destructor end. Windows would start them without a console
+/// window; the process helper speaks POSIX only. A killed server's tools are not ended
+/// at the next start: they run only on macOS and Windows, where the set finds no
+/// leftovers, and the next attempt replaces the add-on folder whole.
 class ProcessToolRunner final : public ToolRunner {
   public:
+    ProcessToolRunner();
+    ProcessToolRunner(const ProcessToolRunner&) = delete;
+    ProcessToolRunner& operator=(const ProcessToolRunner&) = delete;
+    ~ProcessToolRunner() override;
+
     ToolResult run(const std::vector<std::string>& argv, std::chrono::seconds timeout) override;
+    void stop() noexcept override;
+
+  private:
+    std::shared_ptr<ChildSet> children_;
 };
 
 /// Copies LibreOffice out of a macOS disk image: mounts it read-only at `temp_dir/mnt`,

@@ -211,7 +211,7 @@ http::Response convert_action(const http::Request& request, const ConvertContext
     } else if (action == "reveal") {
         http::Request shown;
         shown.query_params.emplace("path", task->filepath.string());
-        return open_folder(shown, context.config);
+        return open_folder(shown, context.config, context.opener);
     } else {
         throw UserError(ErrorKind::BadInput, "Unbekannte Aktion");
     }
@@ -229,8 +229,8 @@ http::Response convert_file(const http::Request& request, const ConvertContext& 
 }
 
 void add_convert_routes(http::Router& router, converter::Converter& conv, const Config& config,
-                        LimitCheck check) {
-    ConvertContext context{config, conv, check};
+                        LimitCheck check, Opener& opener) {
+    ConvertContext context{config, conv, check, opener};
     router.post_upload("/api/convert",
                        [context](const http::Request& q) { return convert(q, context); });
     router.get("/api/convert",

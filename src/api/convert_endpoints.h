@@ -7,6 +7,9 @@
 #include "http/message.h"
 #include "http/router.h"
 
+namespace velunor {
+class Opener;
+}
 namespace velunor::converter {
 class Converter;
 }
@@ -18,6 +21,7 @@ struct ConvertContext {
     const Config& config;
     converter::Converter& conv;
     LimitCheck check;
+    Opener& opener;  ///< shows a result in the file manager
 };
 
 /// Uploads files for conversion: `files` (one or more), `target`, optional `quality`
@@ -37,6 +41,6 @@ http::Response convert_file(const http::Request& request, const ConvertContext& 
 
 /// The four conversion routes, registered in their table order (15 to 18).
 void add_convert_routes(http::Router& router, converter::Converter& conv, const Config& config,
-                        LimitCheck check);
+                        LimitCheck check, Opener& opener);
 
 }  // namespace velunor::api

@@ -2,7 +2,7 @@
 
 #include "converter/catalogue.h"
 #include "core/files.h"
-#include "core/process.h"
+#include "core/opener.h"
 #include "core/text.h"
 #include "core/user_error.h"
 #include "downloader/manager.h"
@@ -82,11 +82,11 @@ http::Response healthz(const StateSources& s) {
     return http::Response::json(out);
 }
 
-http::Response open_folder(const http::Request& request, const Config& config) {
-    return reveal(request.query("path").value_or(""), config);
+http::Response open_folder(const http::Request& request, const Config& config, Opener& opener) {
+    return reveal(request.query("path").value_or(""), config, opener);
 }
 
-http::Response reveal(const std::string& given, const Config& config) {
+http::Response reveal(const std::string& given, const Config& config, Opener& opener) {
     http::local_only(config.mode);
     fs::path target = given.empty() ? config.output_dir : fs::path(given);
     std::error_code ec;
@@ -96,17 +96,17 @@ http::Response reveal(const std::string& given, const Config& config) {
 
 #if defined(__APPLE__)
     if (fs::is_regular_file(resolved, ec))
-        spawn_detached({"open", "-R", resolved.string()});
+        opener.open({"open", "-R", resolved.string()});
     else
-        spawn_detached({"open", resolved.string()});
+        opener.open({"open", resolved.string()});
 #else
     fs::path shown = fs::is_regular_file(resolved, ec) ? resolved.parent_path() : resolved;
-    spawn_detached({"xdg-open", shown.string()});
+    opener.open({"xdg-open", shown.string()});
 #endif
     return http::Response::ok();
 }
 
-http::Response open_url(const http::Request& request, const Config& config) {
+http::Response open_url(const http::Request& request, const Config& config, Opener& opener) {
     http::local_only(config.mode);
     nlohmann::json body = http::json_object_body(request);
     std::string url;
@@ -123,9 +123,9 @@ http::Response open_url(const http::Request& request, const Config& config) {
         throw UserError(ErrorKind::BadInput, "Adresse nicht erlaubt");
     }
 #if defined(__APPLE__)
-    spawn_detached({"open", url});
+    opener.open({"open", url});
 #else
-    spawn_detached({"xdg-open", url});
+    opener.open({"xdg-open", url});
 #endif
     return http::Response::ok();
 }

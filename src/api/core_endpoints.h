@@ -6,6 +6,9 @@
 #include "core/config.h"
 #include "http/message.h"
 
+namespace velunor {
+class Opener;
+}
 namespace velunor::converter {
 class Catalogue;
 }
@@ -35,10 +38,10 @@ http::Response get_config(const StateSources& sources);
 http::Response healthz(const StateSources& sources);
 
 /// Shows a file or folder of the output folder in the file manager (local mode only).
-http::Response open_folder(const http::Request& request, const Config& config);
+http::Response open_folder(const http::Request& request, const Config& config, Opener& opener);
 /// Shows `path` (a stored result) in the file manager; the output folder when empty.
-http::Response reveal(const std::string& path, const Config& config);
+http::Response reveal(const std::string& path, const Config& config, Opener& opener);
 /// Opens a page of the program's public website in the browser (local mode only).
-http::Response open_url(const http::Request& request, const Config& config);
+http::Response open_url(const http::Request& request, const Config& config, Opener& opener);
 
 }  // namespace velunor::api

@@ -81,7 +81,7 @@ std::vector<std::string> split_links(const std::vector<std::string>& elements) {
 }  // namespace
 
 void add_download_routes(http::Router& r, downloader::Manager& dl, const Config& config,
-                         LimitCheck check) {
+                         LimitCheck check, Opener& opener) {
     const Config* c = &config;
     // A job of another client counts as missing, as for every look-up by id.
     auto finished_file = [&dl](const Request& q) -> std::optional<downloader::Job> {
@@ -138,7 +138,7 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
                                   .public_view(c->server ? Mode::Server : Mode::Local));
     });
 
-    r.post("/api/downloads/{job_id}/{action}", [&dl, c](const Request& q) {
+    r.post("/api/downloads/{job_id}/{action}", [&dl, c, &opener](const Request& q) {
         std::optional<bool> auto_meta = auto_meta_query(q);
         std::string client = http::client_id_from_header(q);
         const std::string& id = q.params.at(0);
@@ -158,7 +158,7 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         else if (auto target = downloader::parse_move_target(action))
             dl.move(client, id, *target);
         else if (action == "reveal")
-            return reveal(job->filepath, *c);
+            return reveal(job->filepath, *c, opener);
         else
             throw UserError(ErrorKind::BadInput, "Unbekannte Aktion");
         return Response::ok();

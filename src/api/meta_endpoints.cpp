@@ -204,7 +204,7 @@ void add_meta_session_routes(http::Router& r, const MetaContext& context) {
     r.post("/api/meta/{sid}/reveal", [ctx](const Request& q) {
         std::string client = http::client_id_from_header(q);
         ctx.editor.session(client, q.params.at(0));
-        return reveal(q.query("path").value_or(""), ctx.config);
+        return reveal(q.query("path").value_or(""), ctx.config, ctx.opener);
     });
 }
 

@@ -4,6 +4,9 @@
 #include "core/config.h"
 #include "http/router.h"
 
+namespace velunor {
+class Opener;
+}
 namespace velunor::editor {
 class TagEditor;
 }
@@ -19,6 +22,7 @@ struct MetaContext {
     editor::TagEditor& editor;
     const lookup::SongLookup& songs;
     LimitCheck check;
+    Opener& opener;  ///< shows a saved file in the file manager
 };
 
 /// Opening a file: an upload, a finished download, and the catalogue search. They

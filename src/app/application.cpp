@@ -113,10 +113,16 @@ void Application::shutdown() {
     // First the loops that call into the managers, last registered first.
     if (maintenance_) maintenance_->stop();
     for (auto it = stoppers.rbegin(); it != stoppers.rend(); ++it) (*it)();
+    // A conversion that waits for the encoder probe would hold the converter's stop
+    // for as long as the probe's bound: the probe ends first, its answer is empty.
+    catalogue_.shutdown();
     // Then the managers: each ends its child processes and joins its threads. The
     // queue saves itself last, with running jobs still running, to continue them.
     dl_->shutdown();
     conv_->shutdown();
+    // Last the owners no one else calls into.
+    libreoffice_->shutdown();
+    opener_.shutdown();
 }
 
 Application::~Application() {
@@ -137,12 +143,15 @@ http::Router Application::routes() {
 
     r.get("/api/ads", [&c](const http::Request&) { return api::ads_for_app(c); });
     r.get("/api/config", [state](const http::Request&) { return api::get_config(state); });
-    r.post("/api/open-folder", [&c](const http::Request& q) { return api::open_folder(q, c); });
+    Opener& opener = opener_;
+    r.post("/api/open-folder",
+           [&c, &opener](const http::Request& q) { return api::open_folder(q, c, opener); });
     api::add_addon_routes(r, *libreoffice_, c);
-    r.post("/api/open-url", [&c](const http::Request& q) { return api::open_url(q, c); });
-    api::add_download_routes(r, *dl_, c, check);
-    api::add_convert_routes(r, *conv_, c, check);
-    api::MetaContext meta{config_, *editor_, *songs_, check};
+    r.post("/api/open-url",
+           [&c, &opener](const http::Request& q) { return api::open_url(q, c, opener); });
+    api::add_download_routes(r, *dl_, c, check, opener);
+    api::add_convert_routes(r, *conv_, c, check, opener);
+    api::MetaContext meta{config_, *editor_, *songs_, check, opener};
     api::add_meta_open_routes(r, meta);
     r.get("/api/img", [this](const http::Request& q) { return api::image_proxy(q, *images_); });
     r.get("/healthz", [state](const http::Request&) { return api::healthz(state); });

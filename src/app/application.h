@@ -12,6 +12,7 @@
 #include "converter/converter.h"
 #include "core/config.h"
 #include "core/http_client.h"
+#include "core/opener.h"
 #include "downloader/manager.h"
 #include "editor/tag_editor.h"
 #include "http/router.h"
@@ -41,10 +42,12 @@ class Application {
 
     const converter::Catalogue& catalogue() const { return catalogue_; }
     /// Stops all background work in a fixed order: the maintenance loop, then the
-    /// stops registered with `on_shutdown` (last registered first), then the download
-    /// queue (engine calls end without touching their jobs; the saved queue continues
-    /// them at the next start) and the conversion manager. Both end every child
-    /// process they started and join their threads. Safe to call more than once.
+    /// stops registered with `on_shutdown` (last registered first), then the encoder
+    /// probe, the download queue (engine calls end without touching their jobs; the
+    /// saved queue continues them at the next start) and the conversion manager, then
+    /// the add-on installer and the opener. Each ends every child process it started
+    /// and joins its threads; what the opener showed stays open. Safe to call more
+    /// than once.
     void shutdown();
     /// Registers the stop of a background thread that calls into the managers (the
     /// updater's, for one); it runs, and must have joined its thread, before they stop.
@@ -85,6 +88,8 @@ class Application {
     std::unique_ptr<addons::LibreOfficeAddon> libreoffice_;
     std::unique_ptr<editor::TagEditor> editor_;
     std::unique_ptr<MaintenanceLoop> maintenance_;
+    // Shows folders and pages on the user's desktop for the local-only routes.
+    Opener opener_;
     std::mutex shutdown_mutex_;
     std::vector<std::function<void()>> stoppers_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/children.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -76,14 +77,16 @@ EncoderSet parse_encoders(std::string_view listing) {
 }
 
 EncoderSet probe_encoders(const std::optional<std::filesystem::path>& ffmpeg,
-                          std::chrono::milliseconds bound) {
+                          std::chrono::milliseconds bound, std::shared_ptr<ChildSet> children) {
     if (!ffmpeg) return {};
     try {
         SpawnOptions options;
         options.argv = {ffmpeg->string(), "-hide_banner", "-encoders"};
+        options.children = std::move(children);
         RunResult r = run_process(options, bound);
-        // The exit status says nothing useful here; only a run cut short is no answer.
-        if (r.timed_out) return {};
+        // The exit status says nothing useful here; only a run cut short (by the bound
+        // or by a signal, which leaves half a listing) is no answer.
+        if (r.timed_out || r.exit_code < 0) return {};
         return parse_encoders(r.out);
     } catch (...) {
         return {};
@@ -124,10 +127,21 @@ Catalogue::Catalogue(std::shared_future<EncoderSet> encoders, OfficeLookup has_s
 Catalogue Catalogue::from_config(const Config& c) {
     // The probe takes a good part of the start-up budget; it runs beside the rest of
     // the set-up and only the first question about targets waits for it.
-    std::shared_future<EncoderSet> probe = std::async(std::launch::async, [ffmpeg = c.ffmpeg] {
-                                               return probe_encoders(ffmpeg);
-                                           }).share();
-    return Catalogue(std::move(probe), [c] { return c.soffice().has_value(); });
+    // Its own set, so a stop ends the probe without touching anyone else's children.
+    // A killed server's probe needs no ending at the next start: it ends by itself
+    // within its bound, and writes nothing.
+    auto children = std::make_shared<ChildSet>("catalogue");
+    std::shared_future<EncoderSet> probe =
+        std::async(std::launch::async, [ffmpeg = c.ffmpeg, children] {
+            return probe_encoders(ffmpeg, std::chrono::seconds(15), children);
+        }).share();
+    Catalogue catalogue(std::move(probe), [c] { return c.soffice().has_value(); });
+    catalogue.probe_children_ = std::move(children);
+    return catalogue;
+}
+
+void Catalogue::shutdown() noexcept {
+    if (probe_children_) probe_children_->end_all();
 }
 
 std::vector<std::string> Catalogue::targets_for(const std::optional<std::string>& category) const {

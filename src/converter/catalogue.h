@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -14,6 +15,10 @@
 #include <vector>
 
 #include "core/config.h"
+
+namespace velunor {
+class ChildSet;
+}
 
 namespace velunor::converter {
 
@@ -41,9 +46,11 @@ std::string lo_convert_to(std::string_view category, std::string_view target);
 using EncoderSet = std::set<std::string, std::less<>>;
 
 /// The encoder names `ffmpeg -hide_banner -encoders` lists. Empty without ffmpeg, when
-/// it cannot start, or when it has not finished within `bound`.
+/// it cannot start, when it has not finished within `bound`, and when it was killed
+/// (ffmpeg runs as a child of `children` when given, which may end it).
 EncoderSet probe_encoders(const std::optional<std::filesystem::path>& ffmpeg,
-                          std::chrono::milliseconds bound = std::chrono::seconds(15));
+                          std::chrono::milliseconds bound = std::chrono::seconds(15),
+                          std::shared_ptr<ChildSet> children = nullptr);
 
 /// The encoder names in an `-encoders` listing: the second word of every line that
 /// begins with a space and has more than one word.
@@ -56,6 +63,7 @@ std::optional<std::string> category(std::string_view name);
 /// Which files the converter takes and what each may become on this machine. The
 /// encoder set is fixed when the catalogue is made; LibreOffice is looked for anew on
 /// every question, so an installation made while the program runs counts at once.
+/// Copies share the encoder set and the probe's set of children, which `shutdown` ends.
 class Catalogue {
   public:
     using OfficeLookup = std::function<bool()>;
@@ -67,6 +75,10 @@ class Catalogue {
     /// Starts the probe of the configured ffmpeg in the background, so the start does
     /// not wait for it, and looks LibreOffice up through a copy of `c`.
     static Catalogue from_config(const Config& c);
+
+    /// Ends a probe that still runs, so no one waits for it any longer: the encoder set
+    /// is then empty. Safe to call more than once, on any copy.
+    void shutdown() noexcept;
 
     /// The encoder set; waits for the probe while it still runs.
     const EncoderSet& encoders() const { return encoders_.get(); }
@@ -84,6 +96,7 @@ class Catalogue {
   private:
     std::shared_future<EncoderSet> encoders_;
     OfficeLookup has_soffice_;
+    std::shared_ptr<ChildSet> probe_children_;
 };
 
 }  // namespace velunor::converter

@@ -365,15 +365,4 @@ RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds tim
     return result;
 }
 
-void spawn_detached(const std::vector<std::string>& argv) noexcept {
-    try {
-        SpawnOptions options;
-        options.argv = argv;
-        options.capture_output = false;
-        auto p = std::make_shared<Process>(Process::spawn(options));
-        std::thread([p] { p->wait(); }).detach();
-    } catch (...) {
-    }
-}
-
 }  // namespace velunor

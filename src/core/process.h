@@ -123,8 +123,4 @@ struct RunResult {
 /// group is killed and `timed_out` set. Throws std::system_error when it cannot start.
 RunResult run_process(const SpawnOptions& options, std::chrono::milliseconds timeout);
 
-/// Starts a program without waiting for it (a file manager, a browser); the child
-/// is reaped in the background. Failures to start are ignored.
-void spawn_detached(const std::vector<std::string>& argv) noexcept;
-
 }  // namespace velunor

@@ -5,14 +5,21 @@
 #include <mutex>
 
 #include "core/logging.h"
-#include "core/process.h"
+#include "core/opener.h"
 #include "desktop/window.h"
 
 namespace velunor::desktop {
 namespace {
 
-void open_in_browser(const std::string& url) {
-    if (opens_externally(url)) spawn_detached({"xdg-open", url});
+/// What the view's navigation handler needs: the interface's own address, and the
+/// opener that hands every other address to the system browser.
+struct Links {
+    std::string home;
+    Opener opener;
+};
+
+void open_in_browser(Links& links, const std::string& url) {
+    if (opens_externally(url)) links.opener.open({"xdg-open", url});
 }
 
 /// Navigations inside the interface stay in the window; every other address, in
@@ -23,7 +30,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
     }
-    const std::string& home = *static_cast<const std::string*>(data);
+    Links& links = *static_cast<Links*>(data);
+    const std::string& home = links.home;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(navigation);
@@ -37,7 +45,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_ignore(decision);
     // A new window of the interface itself (a link with a target) opens in the
     // browser too: the window has no tabs to put it in.
-    open_in_browser(target);
+    open_in_browser(links, target);
     return TRUE;
 }
 
@@ -95,8 +103,8 @@ class WebKitWindow final : public Window {
                          this);
 
         GtkWidget* view = webkit_web_view_new_with_context(context);
-        home_ = setup.url;
-        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &home_);
+        links_.home = setup.url;
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &links_);
         g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), nullptr);
         g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
         gtk_container_add(GTK_CONTAINER(window), view);
@@ -155,7 +163,7 @@ class WebKitWindow final : public Window {
         if (gtk_main_level() > 0) gtk_main_quit();
     }
 
-    std::string home_;
+    Links links_;
     std::mutex mutex_;
     GtkWidget* window_ = nullptr;
     bool close_asked_ = false;

@@ -35,7 +35,8 @@ class ScratchFolder {
 /// Runs ffmpeg on the picture with `filters` between input and output options and
 /// returns the single JPEG frame it writes, or nullopt when anything fails.
 std::optional<std::string> ffmpeg_picture(const std::string& data, const fs::path& ffmpeg,
-                                          const std::vector<std::string>& filters) {
+                                          const std::vector<std::string>& filters,
+                                          std::shared_ptr<ChildSet> children) {
     try {
         ScratchFolder folder;
         fs::path in = folder.path() / "in";
@@ -50,6 +51,7 @@ std::optional<std::string> ffmpeg_picture(const std::string& data, const fs::pat
         options.argv.insert(options.argv.end(), filters.begin(), filters.end());
         for (const char* arg : {"-q:v", "2", "-frames:v", "1"}) options.argv.emplace_back(arg);
         options.argv.push_back(out.string());
+        options.children = std::move(children);
         RunResult run = run_process(options, FFMPEG_LIMIT);
         if (run.timed_out || run.exit_code != 0) return std::nullopt;
         return read_file(out);
@@ -92,19 +94,22 @@ std::string_view picture_type(std::string_view bytes) {
     return {};
 }
 
-std::string to_jpeg(const std::string& data, const std::optional<fs::path>& ffmpeg) {
+std::string to_jpeg(const std::string& data, const std::optional<fs::path>& ffmpeg,
+                    std::shared_ptr<ChildSet> children) {
     // Tag formats carry JPEG and PNG; ID3 and MP4 pictures are always one of them.
     if (starts_with(data, "\xFF\xD8\xFF") ||
         starts_with(data, std::string_view("\x89PNG\r\n\x1A\n", 8)) || !ffmpeg) {
         return data;
     }
-    return ffmpeg_picture(data, *ffmpeg, {}).value_or(data);
+    return ffmpeg_picture(data, *ffmpeg, {}, std::move(children)).value_or(data);
 }
 
-std::string square_cover(const std::string& data, const std::optional<fs::path>& ffmpeg) {
+std::string square_cover(const std::string& data, const std::optional<fs::path>& ffmpeg,
+                         std::shared_ptr<ChildSet> children) {
     if (!ffmpeg || data.empty()) return data;
     return ffmpeg_picture(data, *ffmpeg,
-                          {"-vf", "crop='min(iw,ih)':'min(iw,ih)',scale='min(1200,iw)':-2"})
+                          {"-vf", "crop='min(iw,ih)':'min(iw,ih)',scale='min(1200,iw)':-2"},
+                          std::move(children))
         .value_or(data);
 }
 

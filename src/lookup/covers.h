@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,8 +11,14 @@
 
 #include "core/http_client.h"
 
+namespace velunor {
+class ChildSet;
+}
+
 // Cover pictures: fetching them, making them fit for tags, and deciding which
-// picture servers the program may fetch from on a client's behalf.
+// picture servers the program may fetch from on a client's behalf. ffmpeg runs as a
+// child of the caller's set when one is given: the caller's owner ends it on its stop,
+// and the caller then gets the picture unchanged, as after any failure of ffmpeg.
 namespace velunor::lookup {
 
 /// The largest picture the program fetches for a cover.
@@ -34,13 +41,15 @@ std::string_view picture_type(std::string_view bytes);
 /// JPEG bytes of a picture that tag formats cannot carry (WebP and the like).
 /// JPEG and PNG pass through unchanged, and so does everything when there is no
 /// ffmpeg or it fails.
-std::string to_jpeg(const std::string& data, const std::optional<std::filesystem::path>& ffmpeg);
+std::string to_jpeg(const std::string& data, const std::optional<std::filesystem::path>& ffmpeg,
+                    std::shared_ptr<ChildSet> children = nullptr);
 
 /// The largest centred square of a picture, at most 1200 pixels wide, as JPEG:
 /// a video thumbnail made into an album cover. The input unchanged when there is
 /// no ffmpeg, no data or ffmpeg fails.
 std::string square_cover(const std::string& data,
-                         const std::optional<std::filesystem::path>& ffmpeg);
+                         const std::optional<std::filesystem::path>& ffmpeg,
+                         std::shared_ptr<ChildSet> children = nullptr);
 
 /// Whether the server may fetch a picture from `address`: an https:// address
 /// whose host is one of `hosts` or lies below one of them.

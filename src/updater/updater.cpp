@@ -75,11 +75,13 @@ std::optional<std::string> version_from_module(const fs::path& file) {
 
 std::optional<std::string> version_from_python(const std::string& python,
                                                const std::optional<fs::path>& engine,
-                                               std::chrono::milliseconds timeout) {
+                                               std::chrono::milliseconds timeout,
+                                               std::shared_ptr<ChildSet> children) {
     try {
         SpawnOptions options;
         options.argv = {python, "-c", "import yt_dlp.version as v; print(v.__version__)"};
         if (engine) options.env.emplace_back("PYTHONPATH", engine->string());
+        options.children = std::move(children);
         RunResult r = run_process(options, timeout);
         if (r.timed_out || r.exit_code != 0) return std::nullopt;
         std::string v = trim(r.out);
@@ -99,14 +101,15 @@ std::optional<fs::path> builtin_engine(const fs::path& base_dir) {
 }
 
 std::optional<std::string> bundled_version(const fs::path& base_dir, const std::string& python,
-                                           std::chrono::milliseconds timeout) {
+                                           std::chrono::milliseconds timeout,
+                                           std::shared_ptr<ChildSet> children) {
     std::optional<fs::path> engine = builtin_engine(base_dir);
     if (engine) {
         if (auto v = version_from_module(*engine / "yt_dlp" / "version.py")) return v;
     }
     // Without a readable version file only the interpreter can tell; with a built-in
     // folder it must answer for that folder, not for a module installed elsewhere.
-    return version_from_python(python, engine, timeout);
+    return version_from_python(python, engine, timeout, std::move(children));
 }
 
 UpdaterSettings UpdaterSettings::from_config(const Config& c) {
@@ -121,9 +124,22 @@ UpdaterSettings UpdaterSettings::from_config(const Config& c) {
     return s;
 }
 
+namespace {
+
+/// The mark of the updater's children: its update store, as an absolute path.
+std::string owner_tag(const fs::path& update_dir) {
+    std::error_code ec;
+    return fs::absolute(update_dir, ec).lexically_normal().string();
+}
+
+}  // namespace
+
 Updater::Updater(UpdaterSettings settings, std::shared_ptr<HttpClient> http)
     : settings_(std::move(settings)),
-      http_(http ? std::move(http) : std::make_shared<CurlHttpClient>()) {}
+      http_(http ? std::move(http) : std::make_shared<CurlHttpClient>()),
+      children_(std::make_shared<ChildSet>(owner_tag(update_dir()))) {
+    if (!settings_.data_dir.empty()) ChildSet::end_leftovers(owner_tag(update_dir()));
+}
 
 Updater::~Updater() {
     stop();
@@ -131,7 +147,8 @@ Updater::~Updater() {
 
 void Updater::activate() {
     std::optional<fs::path> engine = builtin_engine(settings_.base_dir);
-    std::optional<std::string> bundled = bundled_version(settings_.base_dir, settings_.python);
+    std::optional<std::string> bundled =
+        bundled_version(settings_.base_dir, settings_.python, std::chrono::seconds(10), children_);
     status_.set_bundled(bundled);
     status_.set_active(bundled);
 
@@ -324,6 +341,7 @@ RunResult Updater::run_python(const std::vector<std::string>& args,
     options.argv = {settings_.python};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = env;
+    options.children = children_;
     Process child = Process::spawn(options);
     RunResult result;
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -410,6 +428,8 @@ void Updater::stop() {
         stopping_ = true;
     }
     wake_.notify_all();
+    // The thread sees its Python end at once and starts no other.
+    children_->end_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 

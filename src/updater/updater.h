@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/children.h"
 #include "core/config.h"
 #include "core/http_client.h"
 #include "core/process.h"
@@ -23,11 +24,12 @@ std::optional<std::filesystem::path> builtin_engine(const std::filesystem::path&
 
 /// The built-in engine's version. Read from the package's version file when the
 /// built-in folder exists (starting Python would cost a noticeable part of the start);
-/// only without that file is `python` asked, bounded by `timeout`. nullopt when
-/// neither answers.
+/// only without that file is `python` asked, bounded by `timeout`, as a child of
+/// `children` when given. nullopt when neither answers.
 std::optional<std::string> bundled_version(
     const std::filesystem::path& base_dir, const std::string& python,
-    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::chrono::milliseconds timeout = std::chrono::seconds(10),
+    std::shared_ptr<ChildSet> children = nullptr);
 
 /// What the updater needs to know about the running program.
 struct UpdaterSettings {
@@ -50,9 +52,13 @@ inline constexpr std::string_view UPDATER_UA = "Velunor-Updater";
 /// The load path is fixed after that and may be read from any thread. Later, the
 /// updater thread fetches newer releases from the package index into the update
 /// store, where they wait for the next start; only that thread touches the store.
+/// Every Python it starts is in its own set of children, marked with the update store,
+/// and ends with `stop`.
 class Updater {
   public:
-    /// `http` defaults to the libcurl client.
+    /// `http` defaults to the libcurl client. Ends what the updater of a killed server
+    /// left running on the same store (an unpack or a trial of a staged engine would
+    /// write into the staging folder the next check starts anew).
     explicit Updater(UpdaterSettings settings, std::shared_ptr<HttpClient> http = nullptr);
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
@@ -79,8 +85,8 @@ class Updater {
     void start_background(std::chrono::seconds interval = std::chrono::hours(6),
                           std::chrono::seconds first_delay = std::chrono::seconds(5));
 
-    /// Ends the updater thread: wakes its wait, breaks off a running download or
-    /// engine trial, and joins it. Safe to call more than once.
+    /// Ends the updater thread: wakes its wait, breaks off a running download, kills
+    /// a running Python and refuses new ones, and joins it. Safe to call more than once.
     void stop();
 
     /// Folders and archives for the engine's PYTHONPATH, first wins: activated archives
@@ -111,6 +117,7 @@ class Updater {
 
     UpdaterSettings settings_;
     std::shared_ptr<HttpClient> http_;
+    std::shared_ptr<ChildSet> children_;
     UpdateStatus status_;
     std::vector<std::filesystem::path> load_path_;
 

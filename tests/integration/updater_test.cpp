@@ -1,8 +1,11 @@
 // The engine updater in the real server against a fake package index: a newer
 // release is fetched in the background and becomes the engine of the next start.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -10,6 +13,7 @@
 #include "support/fake_index.h"
 #include "support/fake_platform.h"
 #include "support/media.h"
+#include "support/processes.h"
 #include "support/server_process.h"
 
 namespace velunor::testing {
@@ -111,6 +115,83 @@ TEST(UpdaterServer, BrokenStateFileKeepsTheBuiltInEngine) {
     json config = get(s, "/api/config");
     EXPECT_EQ(config["ytdlp"]["active"], "2026.12.06");
     EXPECT_TRUE(config["ytdlp"]["pending"].is_null());
+}
+
+/// The process ids that the fake interpreter's unpack runs wrote into `folder`: the
+/// run's own and that of a helper in its process group, once a new run has written them.
+std::vector<pid_t> wait_for_unpack(const fs::path& folder, std::size_t runs_before) {
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        std::vector<fs::path> runs;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec)) {
+            if (e.path().extension() != ".tmp") runs.push_back(e.path());
+        }
+        if (runs.size() <= runs_before) continue;
+        std::sort(runs.begin(), runs.end(), [](const fs::path& a, const fs::path& b) {
+            return fs::last_write_time(a) < fs::last_write_time(b);
+        });
+        std::optional<std::string> text = read_file(runs.back());
+        if (!text) continue;
+        pid_t run = 0, helper = 0;
+        if (std::sscanf(text->c_str(), "%d %d", &run, &helper) == 2) return {run, helper};
+    }
+    return {};
+}
+
+bool gone_within(pid_t pid, std::chrono::seconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         process_alive(pid) && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    return !process_alive(pid);
+}
+
+TEST(UpdaterServer, ItsPythonEndsWithTheServerAndAfterAKillAtTheNextStart) {
+    TempDir work;
+    // Any pure wheel will do: the check goes no further than its unpack, which hangs in
+    // the fake interpreter. Everything else (the queue's engine host) runs the real one.
+    Wheel wheel = make_solver_wheel(work / "wheels", "0.9.1");
+    FakeIndex index;
+    index.engine_release("yt-dlp", "2099.1.1", {}, wheel);
+    fs::path runs = work / "runs";
+    fs::create_directories(runs);
+    fs::path python = work / "python";
+    // Stands in for the interpreter: an unpack writes its pid and that of a helper in
+    // its process group into the runs folder and hangs; every other call runs the real one.
+    write_text(python, R"(#!/bin/sh
+if [ "$1 $2" = '-m zipfile' ]; then
+  sleep 60 &
+  echo "$$ $!" > "$TEST_RUNS/$$.tmp" && mv "$TEST_RUNS/$$.tmp" "$TEST_RUNS/$$"
+  wait
+fi
+exec /usr/bin/python3 "$@"
+)");
+    fs::permissions(python, fs::perms::owner_all);
+    json settings = {{"package_index", index.base_url()}, {"python", python.string()}};
+    ServerSetup setup{.env = {{"KORVANT_MODE", "server"}, {"TEST_RUNS", runs.string()}},
+                      .settings_json = settings.dump(),
+                      .root = work / "root"};
+
+    std::vector<pid_t> left;
+    {
+        ServerProcess killed(setup);
+        left = wait_for_unpack(runs, 0);  // the first check comes 5 seconds after the start
+        ASSERT_EQ(left.size(), 2u) << killed.log();
+        ::kill(killed.pid(), SIGKILL);
+        killed.stop();
+        for (pid_t pid : left) EXPECT_TRUE(process_alive(pid)) << pid;
+    }
+    {
+        // The next start on the same data ends them before it listens.
+        ServerProcess next(setup);
+        for (pid_t pid : left) EXPECT_FALSE(process_alive(pid)) << pid;
+
+        std::vector<pid_t> own = wait_for_unpack(runs, 1);
+        ASSERT_EQ(own.size(), 2u) << next.log();
+        EXPECT_EQ(next.stop(), 0);
+        for (pid_t pid : own) EXPECT_TRUE(gone_within(pid, 20s)) << pid;
+    }
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace velunor::converter {
@@ -162,6 +164,29 @@ TEST(ConverterCatalogue, BuiltFromTheConfigurationWithTheProbeInTheBackground) {
     EXPECT_TRUE(without.encoders().empty());
     image = without.targets_for("image");
     EXPECT_EQ(std::find(image.begin(), image.end(), "webp"), image.end());
+}
+
+TEST(ConverterCatalogue, ShutdownOfAnyCopyEndsTheProbeAndItsHalfListingCountsForNothing) {
+    TempDir dir;
+    Config c;
+    c.data_dir = dir.path();
+    // Lists one encoder, tells its pid and hangs far beyond the probe's bound.
+    c.ffmpeg = script(dir, "ffmpeg",
+                      "echo ' V....D libwebp  WebP'\n"
+                      "echo $$ > \"$0.pid.tmp\" && mv \"$0.pid.tmp\" \"$0.pid\"\n"
+                      "exec sleep 60\n");
+    Catalogue catalogue = Catalogue::from_config(c);
+    Catalogue copy = catalogue;  // as the converter holds it
+
+    std::optional<std::string> pid;
+    for (int i = 0; i < 1000 && !(pid = read_file(dir / "ffmpeg.pid")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(pid);
+    copy.shutdown();
+    EXPECT_TRUE(catalogue.encoders().empty());
+    // The probe reaps its ffmpeg before it answers.
+    EXPECT_FALSE(velunor::testing::process_alive(std::stoi(*pid)));
+    catalogue.shutdown();  // a second time changes nothing
 }
 
 }  // namespace
