@@ -28,8 +28,9 @@ Application::Application(const Config& config, updater::Updater& updater)
     libreoffice_ = std::make_unique<addons::LibreOfficeAddon>(
         addons::AddonSettings::from_config(config), http_,
         std::make_shared<addons::ProcessToolRunner>());
-    editor_ = std::make_unique<editor::TagEditor>(editor::EditorSettings::from_config(config),
-                                                  http_, *dl_);
+    editor::EditorSettings editing = editor::EditorSettings::from_config(config);
+    editing.covers = covers_;
+    editor_ = std::make_unique<editor::TagEditor>(std::move(editing), http_, *dl_);
 }
 
 downloader::QueueSettings Application::queue_settings() const {
@@ -46,7 +47,7 @@ downloader::QueueSettings Application::queue_settings() const {
     s.base = downloader::base_options(config_);
     const updater::UpdateStatus* status = &updater_.status();
     s.update_pending = [status] { return status->pending().has_value(); };
-    auto tagger = std::make_shared<downloader::AutoTagger>(songs_, http_, config_.ffmpeg);
+    auto tagger = std::make_shared<downloader::AutoTagger>(songs_, http_, config_.ffmpeg, covers_);
     s.auto_tag = [tagger](const nlohmann::json& info, const fs::path& file) {
         return (*tagger)(info, file);
     };
@@ -122,6 +123,7 @@ void Application::shutdown() {
     conv_->shutdown();
     // Last the owners no one else calls into.
     libreoffice_->shutdown();
+    covers_->end_all();
     opener_.shutdown();
 }
 

@@ -90,6 +90,8 @@ class Application {
     std::unique_ptr<MaintenanceLoop> maintenance_;
     // Shows folders and pages on the user's desktop for the local-only routes.
     Opener opener_;
+    /// Cover conversions of the tag editor and the automatic tagging.
+    std::shared_ptr<ChildSet> covers_ = std::make_shared<ChildSet>("covers");
     std::mutex shutdown_mutex_;
     std::vector<std::function<void()>> stoppers_;
 };

@@ -19,8 +19,12 @@ constexpr std::size_t MAX_ERROR = 400;
 }  // namespace
 
 AutoTagger::AutoTagger(std::shared_ptr<const lookup::SongLookup> songs,
-                       std::shared_ptr<HttpClient> http, std::optional<fs::path> ffmpeg)
-    : songs_(std::move(songs)), http_(std::move(http)), ffmpeg_(std::move(ffmpeg)) {}
+                       std::shared_ptr<HttpClient> http, std::optional<fs::path> ffmpeg,
+                       std::shared_ptr<ChildSet> covers)
+    : songs_(std::move(songs)),
+      http_(std::move(http)),
+      ffmpeg_(std::move(ffmpeg)),
+      covers_(std::move(covers)) {}
 
 AutoTagResult AutoTagger::operator()(const nlohmann::json& info, const fs::path& file) const {
     lookup::Guess guess = lookup::guess_from_info(info);
@@ -58,7 +62,8 @@ AutoTagResult AutoTagger::operator()(const nlohmann::json& info, const fs::path&
     if (!cover) {
         if (std::string address = thumb(info); !address.empty()) {
             if (auto bytes = lookup::fetch_bytes(*http_, address); bytes && !bytes->empty()) {
-                cover = lookup::square_cover(lookup::to_jpeg(*bytes, ffmpeg_), ffmpeg_);
+                cover = lookup::square_cover(lookup::to_jpeg(*bytes, ffmpeg_, covers_), ffmpeg_,
+                                             covers_);
                 cover_source = "Thumbnail";
             }
         }

@@ -8,8 +8,9 @@
 #include <string_view>
 
 namespace velunor {
+class ChildSet;
 class HttpClient;
-}
+}  // namespace velunor
 namespace velunor::lookup {
 class SongLookup;
 }
@@ -31,8 +32,10 @@ struct AutoTagResult {
 /// state; any number of download workers may use one tagger at once.
 class AutoTagger {
   public:
+    /// Cover conversions run in `covers` when given.
     AutoTagger(std::shared_ptr<const lookup::SongLookup> songs, std::shared_ptr<HttpClient> http,
-               std::optional<std::filesystem::path> ffmpeg);
+               std::optional<std::filesystem::path> ffmpeg,
+               std::shared_ptr<ChildSet> covers = nullptr);
 
     /// `_apply_meta`: tags `file` (still in the work folder) and returns its new name.
     AutoTagResult operator()(const nlohmann::json& info, const std::filesystem::path& file) const;
@@ -41,6 +44,7 @@ class AutoTagger {
     std::shared_ptr<const lookup::SongLookup> songs_;
     std::shared_ptr<HttpClient> http_;
     std::optional<std::filesystem::path> ffmpeg_;
+    std::shared_ptr<ChildSet> covers_;
 };
 
 /// A text fit for a file name: path separators, reserved characters and controls

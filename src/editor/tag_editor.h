@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/children.h"
 #include "core/clock.h"
 #include "core/http_client.h"
 
@@ -56,6 +57,8 @@ struct EditorSettings {
     bool local = true;
     std::vector<std::string> cover_hosts;
     std::optional<fs::path> ffmpeg;
+    /// The set that cover conversions run in; none outside the program (tests).
+    std::shared_ptr<ChildSet> covers;
 
     static EditorSettings from_config(const Config& config);
 };
