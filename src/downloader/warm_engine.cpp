@@ -637,7 +637,10 @@ void WarmEngine::Owner::control_event() {
     if (got > 0) {
         if (std::string_view(buffer, static_cast<std::size_t>(got)) == "ready") host->ready = true;
     } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        end_host();  // the host ended; the next call starts another
+        // The host ended; the next call starts another. One that ended before it was
+        // ready while calls waited for it would most likely end so again.
+        if (!host->ready && !waiting.empty()) broken_until = Clock::now() + BROKEN_PAUSE;
+        end_host();
     }
 }
 
