@@ -1,6 +1,8 @@
 #include "core/children.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +64,26 @@ std::optional<std::pair<pid_t, std::string>> mark_of(pid_t pid) {
 
 }  // namespace
 
+// glibc 2.36 declares the pidfd calls without C linkage for C++; the system calls
+// themselves are plain.
+FileDescriptor open_pidfd(pid_t pid) noexcept {
+    return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+bool PidRef::signal_group(int signal) const noexcept {
+    if (!*this) return false;
+    // Signal 0 only asks; see the type's comment for why the number is safe after it.
+    if (::syscall(SYS_pidfd_send_signal, fd_.get(), 0, nullptr, 0) != 0) return false;
+    return ::kill(-pid_, signal) == 0;
+}
+
+PidRef PidRef::duplicate() const {
+    if (!*this) return {};
+    int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return {};
+    return PidRef(pid_, FileDescriptor(copy));
+}
+
 ChildSet::ChildSet(std::string tag) : tag_(std::move(tag)) {}
 
 std::pair<std::string, std::string> ChildSet::mark() const {
@@ -78,9 +100,22 @@ bool ChildSet::add(pid_t pid) {
     return true;
 }
 
+bool ChildSet::add(const PidRef& process) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        process.signal_group(SIGKILL);
+        return false;
+    }
+    PidRef kept = process.duplicate();
+    if (!kept) return false;
+    others_.insert_or_assign(process.pid(), std::move(kept));
+    return true;
+}
+
 void ChildSet::remove(pid_t pid) noexcept {
     std::lock_guard lock(mutex_);
     pids_.erase(pid);
+    others_.erase(pid);
 }
 
 bool ChildSet::closed() const {
@@ -90,14 +125,14 @@ bool ChildSet::closed() const {
 
 std::size_t ChildSet::size() const {
     std::lock_guard lock(mutex_);
-    return pids_.size();
+    return pids_.size() + others_.size();
 }
 
 void ChildSet::end_all() noexcept {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    // Entries leave only when their Process object reaps them, so a pid here is
-    // never one that the system has given to someone else.
+    for (const auto& [pid, process] : others_) process.signal_group(SIGKILL);
+    // Own children leave before they are reaped, so these numbers are still theirs.
     for (pid_t pid : pids_) kill_group_and_process(pid);
 }
 

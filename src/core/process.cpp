@@ -53,9 +53,10 @@ std::vector<std::string> build_environment(const SpawnOptions& options) {
     return out;
 }
 
-int decode_status(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+/// The exit code, or minus the signal that ended the child.
+int decode_end(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return info.si_status;
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return -info.si_status;
     return -1;
 }
 
@@ -143,6 +144,8 @@ Process Process::spawn(const SpawnOptions& options) {
     Process p;
     p.pid_ = pid;
     p.own_group_ = options.new_process_group;
+    // Not reaped yet, so the number is still this child's.
+    p.pidfd_ = open_pidfd(pid);
     if (options.children) {
         p.children_ = options.children;
         // A stop that came while the child started kills it here; the caller sees an error.
@@ -153,13 +156,13 @@ Process Process::spawn(const SpawnOptions& options) {
     }
     if (in) {
         in->read.close();
-        p.in_fd_ = in->write.release();
+        p.in_ = std::move(in->write);
     }
     if (out) {
         out->write.close();
         err->write.close();
-        p.out_fd_ = out->read.release();
-        p.err_fd_ = err->read.release();
+        p.out_ = std::move(out->read);
+        p.err_ = std::move(err->read);
     }
     return p;
 }
@@ -173,9 +176,10 @@ Process& Process::operator=(Process&& other) noexcept {
         release();
         pid_ = std::exchange(other.pid_, -1);
         own_group_ = std::exchange(other.own_group_, false);
-        out_fd_ = std::exchange(other.out_fd_, -1);
-        err_fd_ = std::exchange(other.err_fd_, -1);
-        in_fd_ = std::exchange(other.in_fd_, -1);
+        out_ = std::move(other.out_);
+        err_ = std::move(other.err_);
+        in_ = std::move(other.in_);
+        pidfd_ = std::move(other.pidfd_);
         status_ = std::exchange(other.status_, std::nullopt);
         children_ = std::move(other.children_);
         other.children_.reset();
@@ -191,32 +195,43 @@ void Process::release() noexcept {
     close_pipes();
     if (pid_ > 0 && !status_) {
         kill_group(SIGKILL);
-        int status = 0;
-        pid_t r;
-        while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-        }
-        reaped(r == pid_ ? status : 0);
+        collect(true);
     }
     pid_ = -1;
+    pidfd_.close();
     status_.reset();
     children_.reset();
 }
 
-void Process::reaped(int status) noexcept {
-    status_ = decode_status(status);
+bool Process::collect(bool block) noexcept {
+    siginfo_t info{};
+    int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    int rc;
+    while ((rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags)) < 0 && errno == EINTR) {
+    }
+    if (rc == 0 && info.si_pid == 0) return false;  // still running
+    // Out of the set while the zombie still holds the number, then reaped.
     if (children_) children_->remove(pid_);
+    if (rc == 0) {
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) < 0 && errno == EINTR) {
+        }
+        status_ = decode_end(info);
+    } else {
+        status_ = -1;  // not a child any more: nothing to reap
+    }
+    return true;
 }
 
 void Process::close_pipes() noexcept {
-    if (in_fd_ >= 0) ::close(std::exchange(in_fd_, -1));
-    if (out_fd_ >= 0) ::close(std::exchange(out_fd_, -1));
-    if (err_fd_ >= 0) ::close(std::exchange(err_fd_, -1));
+    in_.close();
+    out_.close();
+    err_.close();
 }
 
 bool Process::read_lines(const LineHandler& on_stdout, const LineHandler& on_stderr,
                          std::optional<std::chrono::steady_clock::time_point> deadline,
                          const std::function<bool()>& tick) {
-    int fds[2] = {out_fd_, err_fd_};
+    int fds[2] = {out_.get(), err_.get()};
     LineSplitter lines[2] = {LineSplitter(on_stdout), LineSplitter(on_stderr)};
     char buffer[65536];
 
@@ -279,16 +294,7 @@ void LineSplitter::finish() {
 }
 
 int Process::wait() {
-    if (status_) return *status_;
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
-        if (errno != EINTR) {
-            reaped(0);
-            status_ = -1;
-            return -1;
-        }
-    }
-    reaped(status);
+    if (!status_) collect(true);
     return *status_;
 }
 
@@ -296,29 +302,27 @@ std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
     if (status_) return status_;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     auto step = std::chrono::milliseconds(1);
-    while (true) {
-        int status = 0;
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            reaped(status);
-            return status_;
+    while (!collect(false)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        if (pidfd_) {
+            // Readable once the child has ended.
+            pollfd p{pidfd_.get(), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        } else {
+            std::this_thread::sleep_for(std::min(step, left));
+            step = std::min(step * 2, std::chrono::milliseconds(50));
         }
-        if (r < 0 && errno != EINTR) {
-            reaped(0);
-            status_ = -1;
-            return status_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(step);
-        step = std::min(step * 2, std::chrono::milliseconds(50));
     }
+    return status_;
 }
 
 bool Process::send_input(std::string_view data) noexcept {
-    if (in_fd_ < 0) return false;
+    if (!in_) return false;
     bool ok = true;
     while (!data.empty()) {
-        ssize_t n = ::write(in_fd_, data.data(), data.size());
+        ssize_t n = ::write(in_.get(), data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok = false;
@@ -326,7 +330,7 @@ bool Process::send_input(std::string_view data) noexcept {
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::close(std::exchange(in_fd_, -1));
+    in_.close();
     return ok;
 }
 

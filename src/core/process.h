@@ -51,6 +51,9 @@ struct SpawnOptions {
 /// One child process, started with posix_spawn in its own process group with the
 /// default SIGPIPE disposition (the HTTP server ignores SIGPIPE for itself).
 /// Move-only; the destructor kills the group and reaps the child if it still runs.
+/// The end is first looked at without reaping, so the child leaves its `ChildSet`
+/// while its number is still its own; a pidfd (when the system has them) lets
+/// `wait_for` sleep until the end instead of looking again and again.
 class Process {
   public:
     /// Throws std::system_error when the program cannot be started.
@@ -90,12 +93,15 @@ class Process {
     void close_pipes() noexcept;
     /// Kills and reaps a child still running, closes the pipes and leaves the object empty.
     void release() noexcept;
-    /// Records the end of the child and takes it out of its set.
-    void reaped(int status) noexcept;
+    /// Looks whether the child has ended (waiting for it when `block`), without
+    /// reaping it; then takes it out of its set, reaps it and records its end.
+    bool collect(bool block) noexcept;
 
     pid_t pid_ = -1;
     bool own_group_ = false;
-    int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1;
+    FileDescriptor out_, err_, in_;
+    /// Refers to the child itself; empty where the system has no pidfds.
+    FileDescriptor pidfd_;
     std::optional<int> status_;
     std::shared_ptr<ChildSet> children_;
 };

@@ -3,9 +3,10 @@
 #
 # Standard input is a SOCK_SEQPACKET socket to the server. Each message is one JSON
 # object with file descriptors attached; the last descriptor is always the call's
-# status pipe, on which a line "pid N" says which process runs the call (its process
-# group is N) and a line "exit C" gives the end as `python3 -m yt_dlp` would have
-# ended (C is the exit code, or minus the number of the signal that ended it).
+# status channel, a SOCK_SEQPACKET socket, on which a record "pid N" says which
+# process runs the call (its process group is N) and a record "exit C" gives the end
+# as `python3 -m yt_dlp` would have ended (C is the exit code, or minus the number of
+# the signal that ended it).
 #
 #   {"run": [args]}    fds out, err, status: a child of its own (new session, standard
 #                      output and error on out and err) runs the engine's main with args.
@@ -13,6 +14,13 @@
 #                      the other inside itself; each message on sock is {"run": [args]}
 #                      with fds out, err, status. Used for resolutions, which cost a
 #                      tenth of a second once the engine is warm.
+#
+# The host reaps its children, so it alone knows when a child's number is free. It
+# sends a pidfd of each child along with "pid N" (opened before the child could be
+# reaped), and it reaps a child only after the server has closed the child's status
+# channel: until then the number, and with it the child's process group, stays the
+# child's, and the server may signal the group. A channel closed while its child runs
+# makes the host kill the child's group.
 #
 # The host itself writes nothing on its own standard output or error.
 import gc
@@ -74,12 +82,6 @@ def close_all(fds):
             pass
 
 
-def exit_code(status):
-    if os.WIFSIGNALED(status):
-        return -os.WTERMSIG(status)
-    return os.waitstatus_to_exitcode(status)
-
-
 def serve(yt_dlp, sock, host_pid):
     """A worker: calls one after the other in this process, until the socket closes
     or the host is gone."""
@@ -134,6 +136,23 @@ def warm_up(yt_dlp, argv):
         close_all([quiet, *saved])
 
 
+class Child:
+    """A child of the host and the server's channel for it."""
+
+    def __init__(self, pid, pidfd, status):
+        self.pid = pid
+        self.pidfd = pidfd
+        self.status = status
+        self.exit = None
+        self.released = False
+
+
+def end_code(result):
+    if result.si_code == os.CLD_EXITED:
+        return result.si_status
+    return -result.si_status
+
+
 def main():
     ctl = socket.socket(fileno=os.dup(0))
     devnull = os.open(os.devnull, os.O_RDWR)
@@ -148,25 +167,48 @@ def main():
     ctl.send(b'ready')
 
     host_pid = os.getpid()
-    wake_r, wake_w = os.pipe()
-    os.set_blocking(wake_r, False)
-    os.set_blocking(wake_w, False)
-    signal.set_wakeup_fd(wake_w)
-    signal.signal(signal.SIGCHLD, lambda *_: None)
-    status_of = {}
+    poller = select.poll()
+    poller.register(ctl, select.POLLIN)
+    children = {}  # pid -> Child
+    by_fd = {}  # pidfd or status fd -> Child
 
-    def reap():
-        while status_of:
+    def forget(child):
+        """Reaps an ended child the server has let go of."""
+        os.waitid(os.P_PID, child.pid, os.WEXITED)
+        close_all([child.pidfd, child.status])
+        by_fd.pop(child.pidfd, None)
+        by_fd.pop(child.status, None)
+        children.pop(child.pid, None)
+
+    def ended(child):
+        # Looked at without reaping: the number stays the child's until it is let go.
+        result = os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        if result is None:
+            return
+        poller.unregister(child.pidfd)
+        child.exit = end_code(result)
+        if child.released:
+            forget(child)
+        else:
+            say(child.status, 'exit %d\n' % child.exit)
+
+    def released(child):
+        try:
+            if os.read(child.status, 64):
+                return  # nothing is asked this way: ignored
+        except BlockingIOError:
+            return
+        except OSError:
+            pass
+        poller.unregister(child.status)
+        child.released = True
+        if child.exit is None:
             try:
-                pid, status = os.waitpid(-1, os.WNOHANG)
-            except ChildProcessError:
-                return
-            if pid == 0:
-                return
-            fd = status_of.pop(pid, None)
-            if fd is not None:
-                say(fd, 'exit %d\n' % exit_code(status))
-                close_all([fd])
+                os.killpg(child.pid, signal.SIGKILL)  # not reaped: still its group
+            except OSError:
+                pass
+        else:
+            forget(child)
 
     def start(request, fds):
         keep = []
@@ -188,9 +230,8 @@ def main():
             code = 1
             try:
                 os.setsid()
-                signal.set_wakeup_fd(-1)
-                signal.signal(signal.SIGCHLD, signal.SIG_DFL)
-                close_all([ctl.fileno(), wake_r, wake_w, status] + list(status_of.values()))
+                others = [fd for c in children.values() for fd in (c.pidfd, c.status)]
+                close_all([ctl.fileno(), status] + others)
                 if keep:
                     os.dup2(devnull, 1)
                     os.dup2(devnull, 2)
@@ -203,30 +244,50 @@ def main():
                     code = run_main(yt_dlp, request['run'])
             finally:
                 os._exit(code)
-        say(status, 'pid %d\n' % pid)
-        status_of[pid] = status
         close_all([fd for fd in fds if fd != status])
+        try:
+            pidfd = os.pidfd_open(pid)
+        except OSError:
+            # Without a pidfd the server could not signal the child safely.
+            os.killpg(pid, signal.SIGKILL)
+            os.waitid(os.P_PID, pid, os.WEXITED)
+            say(status, 'exit -1\n')
+            close_all([status])
+            return
+        try:
+            channel = socket.socket(fileno=status)
+            try:
+                socket.send_fds(channel, [b'pid %d\n' % pid], [pidfd])
+            finally:
+                channel.detach()
+        except OSError:
+            pass  # the server has gone away from the call: the closed channel ends it
+        os.set_blocking(status, False)
+        child = Child(pid, pidfd, status)
+        children[pid] = child
+        by_fd[pidfd] = child
+        by_fd[status] = child
+        poller.register(pidfd, select.POLLIN)
+        poller.register(status, select.POLLIN)
 
     while True:
-        try:
-            ready, _, _ = select.select([ctl, wake_r], [], [])
-        except InterruptedError:
-            continue
-        if wake_r in ready:
-            try:
-                while os.read(wake_r, 512):
-                    pass
-            except OSError:
-                pass
-        reap()
-        if ctl in ready:
+        for fd, _ in poller.poll():
+            if fd != ctl.fileno():
+                child = by_fd.get(fd)
+                if child is None:
+                    continue
+                if fd == child.pidfd:
+                    ended(child)
+                else:
+                    released(child)
+                continue
             try:
                 msg, fds, _, _ = socket.recv_fds(ctl, 1 << 20, 4)
             except OSError:
-                break
+                return
             if not msg:
                 close_all(fds)
-                break
+                return
             try:
                 request = json.loads(msg)
             except ValueError:

@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/children.h"
+#include "core/file_descriptor.h"
 #include "core/process.h"
 
 namespace velunor::downloader {
@@ -20,17 +21,38 @@ namespace velunor::downloader {
 struct EngineSetup;
 class WarmEngine;
 
-/// A warm process that runs resolutions inside itself, one after the other.
-struct WarmWorker {
-    int socket = -1;               ///< where its calls are sent
-    pid_t pid = -1;                ///< also its process group
+/// A warm process that runs resolutions inside itself, one after the other. Move-only:
+/// it owns the socket its calls go to and its status channel to the host. Dropping it
+/// ends the worker: it leaves the child set, and the closed channel lets the host kill
+/// and reap it.
+class WarmWorker {
+  public:
+    WarmWorker() = default;
+    WarmWorker(WarmWorker&&) noexcept = default;
+    WarmWorker& operator=(WarmWorker&& other) noexcept;
+    WarmWorker(const WarmWorker&) = delete;
+    WarmWorker& operator=(const WarmWorker&) = delete;
+    ~WarmWorker() { release(); }
+
+    pid_t pid() const { return process.pid(); }
+    /// Kills the worker's group (while the host still holds it) and lets it go.
+    void end() noexcept;
+
+    FileDescriptor socket;         ///< where its calls are sent
+    FileDescriptor channel;        ///< from the host: "pid N" with a pidfd, then "exit C"
+    PidRef process;                ///< also its process group
     std::uint64_t generation = 0;  ///< of the host that forked it
     std::shared_ptr<ChildSet> children;
+
+  private:
+    /// Leaves the set, then closes the channel, after which the host may reap it.
+    void release() noexcept;
 };
 
 /// One engine call running in a warm engine process: standard output and error of
-/// the call come through pipes of its own, its end through a status pipe. It offers
-/// what the queue uses of a `Process`, so both kinds of call run the same way.
+/// the call come through pipes of its own, its end through a status channel. It offers
+/// what the queue uses of a `Process`, so both kinds of call run the same way. One
+/// thread uses it at a time.
 class WarmCall {
   public:
     WarmCall(WarmCall&& other) noexcept;
@@ -40,7 +62,7 @@ class WarmCall {
     ~WarmCall();
 
     /// The process group that runs the call.
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return worker_ ? worker_->pid() : process_.pid(); }
 
     /// Like `Process::read_lines`.
     bool read_lines(const Process::LineHandler& on_stdout, const Process::LineHandler& on_stderr,
@@ -56,21 +78,24 @@ class WarmCall {
   private:
     friend class WarmEngine;
     WarmCall() = default;
-    /// Reads what the status pipe has within `timeout_ms` (-1: until it has a line or
-    /// closes); false once it is closed.
+    /// Reads what the status channel has within `timeout_ms` (-1: until it has a
+    /// record or closes); false once it is closed.
     bool read_status(int timeout_ms);
+    /// Waits at most `limit` for the record that names the call's process.
+    bool await_pid(std::chrono::milliseconds limit);
+    const PidRef& target() const { return worker_ ? worker_->process : process_; }
 
-    int out_ = -1, err_ = -1, status_ = -1;
-    pid_t pid_ = -1;
+    FileDescriptor out_, err_, status_;
+    bool pid_seen_ = false;
     std::optional<int> exit_;
     bool signalled_ = false;
-    std::string status_buffer_;
+    /// The child forked for a download; empty for a call inside a worker.
+    PidRef process_;
+    bool entered_ = false;  ///< `process_` is in `children_`
     std::shared_ptr<ChildSet> children_;
-    /// The worker that ran the call inside itself, and its engine; none for a call
-    /// that had a child of its own.
+    /// The worker that runs the call inside itself, and its engine, which takes it back.
+    std::optional<WarmWorker> worker_;
     std::shared_ptr<WarmEngine> engine_;
-    int worker_socket_ = -1;
-    WarmWorker worker_;
 };
 
 /// Engine processes that have imported the engine once and then run calls: a host
@@ -80,10 +105,16 @@ class WarmCall {
 /// inside themselves. A worker whose call was stopped, failed to report or died is
 /// ended and replaced; a host that died is started again. When no host gets ready,
 /// and whenever one cannot take a call, the caller starts the engine cold.
+///
+/// One owner thread alone holds the host, its control socket and the idle workers,
+/// and waits on all of them in one poll loop; the public calls send it requests and
+/// wait for the answer. No lock is held across a spawn, a read or a write, and a
+/// caller's stop callback runs on the caller's thread with nothing locked.
 class WarmEngine : public std::enable_shared_from_this<WarmEngine> {
   public:
     /// `idle_workers`: how many resolution workers stay ready between calls.
-    explicit WarmEngine(std::size_t idle_workers = 4) : idle_max_(idle_workers) {}
+    explicit WarmEngine(std::size_t idle_workers = 4);
+    /// Ends the idle workers and the host, and joins the owner thread.
     ~WarmEngine();
     WarmEngine(const WarmEngine&) = delete;
     WarmEngine& operator=(const WarmEngine&) = delete;
@@ -107,30 +138,24 @@ class WarmEngine : public std::enable_shared_from_this<WarmEngine> {
 
   private:
     friend class WarmCall;
-    using Worker = WarmWorker;
-    using Lock = std::unique_lock<std::mutex>;
+    struct Request;
+    struct Inbox;
+    struct Owner;
 
-    void start_host(const Lock& held, const EngineSetup& setup, const std::string& key);
-    void stop_host(const Lock& held);
-    bool check_ready(const Lock& held);
-    std::optional<Worker> new_worker(const Lock& held);
-    void end_worker(Worker worker) noexcept;
+    /// Hands a request to the owner thread.
+    void post(Request request) const;
     /// Takes a worker back after a call that ended as it should.
-    void give_back(Worker worker);
+    void give_back(WarmWorker worker);
+    /// The owner thread's loop.
+    void run();
 
-    mutable std::mutex mutex_;
-    std::size_t idle_max_;
-    std::optional<Process> host_;
-    int control_ = -1;
-    bool ready_ = false;
-    std::string key_;
-    std::shared_ptr<ChildSet> children_;
-    std::vector<Worker> idle_;
-    std::uint64_t generation_ = 0;
-    std::chrono::steady_clock::time_point broken_until_{};
+    std::unique_ptr<Inbox> inbox_;  ///< the one thing shared with the owner thread
+    std::unique_ptr<Owner> owner_;  ///< touched by the owner thread only
+    std::thread thread_;
 };
 
-/// Sends one message with descriptors on a SOCK_SEQPACKET socket; false on failure.
+/// Sends one message with descriptors on a SOCK_SEQPACKET socket without waiting;
+/// false on failure.
 bool send_with_fds(int socket, std::string_view message, const std::vector<int>& fds) noexcept;
 
 }  // namespace velunor::downloader

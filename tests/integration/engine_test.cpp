@@ -7,6 +7,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <thread>
 
 #include "core/children.h"
@@ -31,6 +34,30 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+bool eventually(const std::function<bool()>& state, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!state()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+/// Starts `sleep` as the leader of a process group numbered `pid` where the test may
+/// choose the next number (root in its pid namespace; other processes of the machine
+/// may take it first, so a few tries); elsewhere with whatever number comes.
+Process bystander_numbered(pid_t pid) {
+    SpawnOptions sleeper{.argv = {"sleep", "120"}, .capture_output = false};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        if (!(last << pid - 1 << std::flush)) break;
+        last.close();
+        Process p = Process::spawn(sleeper);
+        if (p.pid() == pid) return p;
+    }
+    return Process::spawn(sleeper);
 }
 
 class WarmEngineTest : public ::testing::Test {
@@ -170,6 +197,42 @@ TEST_F(WarmEngineTest, AStoppedResolutionEndsItsWorkerAndTheNextCallGetsAnother)
     std::vector<pid_t> after = warm_->processes();
     ASSERT_EQ(after.size(), 2u);
     EXPECT_NE(after[1], worker);
+}
+
+TEST_F(WarmEngineTest, AnIdleWorkerKilledFromOutsideIsReplacedAndItsNumberNeverSignalled) {
+    ASSERT_TRUE(warm_->wait_ready(60s));
+    ASSERT_TRUE(resolve(setup_, platform_->media_url("song.mp3")).ok);
+    std::vector<pid_t> before = warm_->processes();
+    ASSERT_EQ(before.size(), 2u);
+    pid_t worker = before[1];
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+
+    // The engine notices without a call, lets the host reap the worker, and holds
+    // nothing of it any more.
+    ASSERT_TRUE(eventually([&] { return warm_->processes().size() == 1; }, 10s));
+    auto reaped = [&] { return !fs::exists("/proc/" + std::to_string(worker)); };
+    ASSERT_TRUE(eventually(reaped, 10s));
+    EXPECT_EQ(children_->size(), 1u);  // the host alone
+
+    // The dead worker's number now leads an unrelated group, as another instance's
+    // download might: nothing of the engine may reach it.
+    Process bystander = bystander_numbered(worker);
+    if (bystander.pid() != worker)
+        std::cout << "the number could not be chosen; the bystander is " << bystander.pid() << "\n";
+    EngineOutcome next = resolve(setup_, platform_->media_url("song.mp3"));
+    EXPECT_TRUE(next.ok) << next.error;
+    std::vector<pid_t> after = warm_->processes();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_NE(after[1], worker);
+    EXPECT_EQ(after[0], before[0]);  // the host went on
+
+    children_->end_all();
+    warm_.reset();
+    setup_.warm.reset();  // the engine ends its host and workers
+    for (pid_t pid : after) EXPECT_TRUE(gone_within(pid, 5s)) << pid;
+    // A SIGKILL sent earlier would decide the end, whatever came after it.
+    bystander.kill_group(SIGTERM);
+    EXPECT_EQ(bystander.wait(), -SIGTERM);
 }
 
 TEST_F(WarmEngineTest, AKilledHostIsReplacedAndCallsGoOn) {

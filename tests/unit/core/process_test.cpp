@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -106,6 +107,51 @@ TEST(ChildSet, EndAllKillsEveryGroupAndRefusesNewChildren) {
     EXPECT_EQ(p.wait(), -SIGKILL);
     EXPECT_EQ(children->size(), 0u);
     EXPECT_THROW(Process::spawn({.argv = {"true"}, .children = children}), std::system_error);
+}
+
+/// Starts `sleep` as the leader of a process group numbered `pid` where the test may
+/// choose the next number (root in its pid namespace; other processes of the machine
+/// may take it first, so a few tries); elsewhere with whatever number comes.
+Process bystander_numbered(pid_t pid) {
+    SpawnOptions sleeper{.argv = {"sleep", "30"}, .capture_output = false};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        if (!(last << pid - 1 << std::flush)) break;
+        last.close();
+        Process p = Process::spawn(sleeper);
+        if (p.pid() == pid) return p;
+    }
+    return Process::spawn(sleeper);
+}
+
+TEST(ChildSet, AProcessReapedElsewhereIsSignalledThroughItsPidfdOnlyWhileUnreaped) {
+    // Here this test is the reaper, as the warm engine host is for the server.
+    auto reference = [](const Process& p) { return PidRef(p.pid(), open_pidfd(p.pid())); };
+    auto children = std::make_shared<ChildSet>("/tmp/owner");
+    Process living =
+        Process::spawn({.argv = {"/bin/sh", "-c", "sleep 30 & wait"}, .capture_output = false});
+    Process ended = Process::spawn({.argv = {"sleep", "30"}, .capture_output = false});
+    PidRef living_ref = reference(living), ended_ref = reference(ended);
+    ASSERT_TRUE(living_ref && ended_ref);
+    EXPECT_TRUE(children->add(living_ref));
+    EXPECT_TRUE(children->add(ended_ref));
+    EXPECT_EQ(children->size(), 2u);
+
+    ended.kill_group(SIGKILL);
+    EXPECT_EQ(ended.wait(), -SIGKILL);
+    // Its number may now lead another group; the reference must not reach it.
+    Process bystander = bystander_numbered(ended_ref.pid());
+    EXPECT_FALSE(ended_ref.signal_group(SIGKILL));
+
+    children->end_all();
+    EXPECT_EQ(living.wait(), -SIGKILL);
+    // A SIGKILL sent earlier would decide the end, whatever came after it.
+    bystander.kill_group(SIGTERM);
+    EXPECT_EQ(bystander.wait(), -SIGTERM);
+    // A closed set refuses a reference and ends its process.
+    Process late = Process::spawn({.argv = {"sleep", "30"}, .capture_output = false});
+    EXPECT_FALSE(children->add(reference(late)));
+    EXPECT_EQ(late.wait(), -SIGKILL);
 }
 
 TEST(ChildSet, LeftoversOfADeadOwnerEndButThoseOfALivingOneStay) {
