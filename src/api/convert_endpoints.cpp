@@ -185,7 +185,7 @@ std::unique_ptr<http::UploadSink> convert(const http::Request& request,
                                           const ConvertContext& context) {
     std::string client = http::client_id_from_header(request);
     context.check(request, LimitedAction::Upload);
-    std::string key = request_client_key(request, context.config.server);
+    std::string key = request_client_key(request, context.config.mode);
     return std::make_unique<ConvertUpload>(context, std::move(client), std::move(key));
 }
 
@@ -193,7 +193,7 @@ http::Response list_convert(const http::Request& request, const ConvertContext& 
     std::string client = http::client_id_from_header(request);
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const converter::Task& t : context.conv.list(client)) {
-        out.push_back(t.public_view(context.config.server ? Mode::Server : Mode::Local));
+        out.push_back(t.public_view(context.config.mode));
     }
     return http::Response::json(out);
 }

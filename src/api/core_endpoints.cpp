@@ -53,13 +53,14 @@ http::Response ads_for_app(const Config& config) {
 http::Response get_config(const StateSources& s) {
     const Config& c = s.config;
     nlohmann::ordered_json out;
-    out["mode"] = c.mode;
+    out["mode"] = c.mode_text;
     out["desktop"] = c.desktop;
-    out["output_dir"] = c.mode == "local" ? nlohmann::ordered_json(c.output_dir.string())
-                                          : nlohmann::ordered_json();
+    out["output_dir"] = c.mode == Mode::Local ? nlohmann::ordered_json(c.output_dir.string())
+                                              : nlohmann::ordered_json();
     out["ffmpeg"] = c.ffmpeg.has_value();
     out["libreoffice"] = c.soffice().has_value();
-    out["ads"] = c.mode == "local" ? nlohmann::ordered_json{{"enabled", false}} : ads_settings(c);
+    out["ads"] =
+        c.mode == Mode::Local ? nlohmann::ordered_json{{"enabled", false}} : ads_settings(c);
     out["download"] = {
         {"audio_formats", downloader::AUDIO_FORMATS},
         {"video_formats", downloader::VIDEO_FORMATS},

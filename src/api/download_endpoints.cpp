@@ -100,17 +100,17 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         // The body's shape is checked before anything else, as for every route.
         nlohmann::json body = http::json_object_body(q);
         std::vector<std::string> urls = text_list(body, "urls");
-        std::string kind = text_member(body, "kind", "audio");
-        std::string fmt = text_member(body, "fmt", "mp3");
-        std::string quality = text_member(body, "quality", "320");
-        bool auto_meta = bool_member(body, "auto_meta", true);
-        bool hold = bool_member(body, "hold", false);
+        downloader::NewJobs request{.kind = text_member(body, "kind", "audio"),
+                                    .fmt = text_member(body, "fmt", "mp3"),
+                                    .quality = text_member(body, "quality", "320"),
+                                    .auto_meta = bool_member(body, "auto_meta", true),
+                                    .hold = bool_member(body, "hold", false)};
         std::string client = http::client_id_from_header(q);
         check(q, LimitedAction::Add);
         std::vector<std::string> links = split_links(urls);
         if (links.empty()) throw UserError(ErrorKind::BadInput, "Keine gültigen Links");
-        return Response::json(dl.add(client, links, kind, fmt, quality, auto_meta, hold,
-                                     request_client_key(q, c->server)));
+        request.ip = request_client_key(q, c->mode);
+        return Response::json(dl.add(client, links, request));
     });
 
     r.post("/api/downloads/reorder", [&dl](const Request& q) {
@@ -134,8 +134,8 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         std::string fmt = text_member(body, "fmt", std::nullopt);
         std::string quality = text_member(body, "quality", std::nullopt);
         std::string client = http::client_id_from_header(q);
-        return Response::json(dl.set_options(client, q.params.at(0), kind, fmt, quality)
-                                  .public_view(c->server ? Mode::Server : Mode::Local));
+        return Response::json(
+            dl.set_options(client, q.params.at(0), kind, fmt, quality).public_view(c->mode));
     });
 
     r.post("/api/downloads/{job_id}/{action}", [&dl, c, &opener](const Request& q) {

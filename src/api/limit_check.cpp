@@ -7,13 +7,13 @@
 
 namespace velunor::api {
 
-std::string request_client_key(const http::Request& request, bool server) {
-    return ip_key(client_ip(server, request.header("X-Real-IP"), request.remote_addr));
+std::string request_client_key(const http::Request& request, Mode mode) {
+    return ip_key(client_ip(mode, request.header("X-Real-IP"), request.remote_addr));
 }
 
 void LimitCheck::operator()(const http::Request& request, LimitedAction action) const {
-    if (!server || !limiter) return;
-    if (!limiter->hit(request_client_key(request, true), action)) {
+    if (mode != Mode::Server || !limiter) return;
+    if (!limiter->hit(request_client_key(request, Mode::Server), action)) {
         throw UserError(ErrorKind::TooManyRequests, TOO_MANY_REQUESTS);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/mode.h"
 #include "http/message.h"
 #include "security/limits.h"
 
@@ -15,13 +16,13 @@ namespace velunor::api {
 /// hit of `action` for the request's client key, refused with 429; nothing in any
 /// other mode.
 struct LimitCheck {
-    bool server = false;
+    Mode mode = Mode::Local;
     RateLimiter* limiter = nullptr;
 
     void operator()(const http::Request& request, LimitedAction action) const;
 };
 
 /// The client key of a request (`ip_key` of `client_ip`), in every mode.
-std::string request_client_key(const http::Request& request, bool server);
+std::string request_client_key(const http::Request& request, Mode mode);
 
 }  // namespace velunor::api

@@ -37,7 +37,7 @@ downloader::QueueSettings Application::queue_settings() const {
     downloader::QueueSettings s;
     s.work_dir = config_.work_dir;
     s.output_dir = config_.output_dir;
-    s.mode = config_.server ? downloader::Mode::Server : downloader::Mode::Local;
+    s.mode = config_.mode;
     s.video_host = config_.services.video_host;
     s.allowed_hosts = config_.services.allowed_hosts;
     s.data_dir = config_.data_dir.string();
@@ -70,7 +70,7 @@ downloader::EngineSetup Application::engine_setup() const {
 
 void Application::start_maintenance(std::function<void()> restart) {
     MaintenanceSettings settings;
-    settings.server = config_.server;
+    settings.mode = config_.mode;
     settings.period_seconds = config_.maintenance_period;
     settings.ttl_seconds = config_.file_ttl_hours * 3600;
     MaintenanceHooks hooks;
@@ -132,7 +132,7 @@ Application::~Application() {
 }
 
 http::GuardSettings Application::guard() {
-    return {config_.server, &limiter_, &last_request_};
+    return {config_.mode, &limiter_, &last_request_};
 }
 
 http::Router Application::routes() {
@@ -141,7 +141,7 @@ http::Router Application::routes() {
                             [this]() -> const converter::Catalogue& { return catalogue(); },
                             updater_.status()};
     const Config& c = config_;
-    api::LimitCheck check{config_.server, &limiter_};
+    api::LimitCheck check{config_.mode, &limiter_};
 
     r.get("/api/ads", [&c](const http::Request&) { return api::ads_for_app(c); });
     r.get("/api/config", [state](const http::Request&) { return api::get_config(state); });

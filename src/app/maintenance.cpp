@@ -26,7 +26,7 @@ void MaintenanceLoop::attempt(const char* step, const std::function<void()>& act
 }
 
 void MaintenanceLoop::run_pass() {
-    if (settings_.server) {
+    if (settings_.mode == Mode::Server) {
         attempt("Neustart für das Engine-Update", [this] {
             std::optional<std::string> pending = hooks_.pending_version();
             if (!pending || hooks_.busy()) return;

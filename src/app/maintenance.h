@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "core/mode.h"
+
 namespace velunor::app {
 
 /// What one maintenance pass looks at and acts on. Each is a plain function so
@@ -26,7 +28,7 @@ struct MaintenanceHooks {
 };
 
 struct MaintenanceSettings {
-    bool server = false;
+    Mode mode = Mode::Local;
     double period_seconds = 600;
     double ttl_seconds = 21600;
     /// Quiet time after which a pending engine update may restart the server.

@@ -90,15 +90,15 @@ bool uses_ffmpeg(std::string_view category, std::string_view target) {
 
 ConverterSettings ConverterSettings::from_config(const Config& config) {
     ConverterSettings s;
-    s.server = config.server;
+    s.mode = config.mode;
     s.parallel = config.max_parallel_conversions;
     s.work_dir = config.work_dir;
     s.output_dir = config.output_dir;
     s.data_dir = config.data_dir;
     s.ffmpeg = config.ffmpeg;
     s.soffice = [config] { return config.soffice(); };
-    s.disk_ok = [server = config.server, data = config.data_dir.string()] {
-        return velunor::disk_ok(server, data);
+    s.disk_ok = [mode = config.mode, data = config.data_dir.string()] {
+        return velunor::disk_ok(mode, data);
     };
     return s;
 }
@@ -181,7 +181,8 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
     }
 
     fs::path output_folder(const std::string& client) const {
-        return settings.server ? settings.output_dir / client : settings.output_dir / "Konvertiert";
+        return settings.mode == Mode::Server ? settings.output_dir / client
+                                             : settings.output_dir / "Konvertiert";
     }
 
     /// A free name in the output folder, reserved until release(): two tasks that run
@@ -263,7 +264,7 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
             Run control(*this, record);
             if (uses_ffmpeg(job.category, t.target)) {
                 FfmpegSetup setup{settings.ffmpeg, &catalogue.encoders(), std::nullopt, children};
-                if (settings.server) setup.time_limit = settings.max_convert;
+                if (settings.mode == Mode::Server) setup.time_limit = settings.max_convert;
                 run_ffmpeg(control, job.category, result, setup);
             } else {
                 OfficeSetup setup{settings.soffice, settings.data_dir / "lo-profile",
@@ -306,7 +307,7 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
                 t.error = cut_code_points(
                     failure.value_or("Interner Fehler – bitte erneut versuchen."), 400);
                 Explanation explained =
-                    explain_failure(t.error, Work::Conversion, {.server = settings.server});
+                    explain_failure(t.error, Work::Conversion, {.mode = settings.mode});
                 t.hint = std::move(explained.hint);
                 log().warn("Konvertierung {} fehlgeschlagen: {}", t.id, explained.log);
             } else {
@@ -380,7 +381,7 @@ Task Converter::add(const std::string& client, const std::string& src_name,
                         UserMessage::format("{} → {} wird nicht unterstützt",
                                             extension_label(src_name), target));
     }
-    bool disk = !im.settings.server || im.settings.disk_ok();
+    bool disk = im.settings.mode != Mode::Server || im.settings.disk_ok();
 
     auto record = std::make_shared<Impl::Record>();
     Task* task = &record->task;
@@ -395,7 +396,7 @@ Task Converter::add(const std::string& client, const std::string& src_name,
     task->ip = ip;
 
     std::lock_guard lock(im.mutex);
-    if (im.settings.server) {
+    if (im.settings.mode == Mode::Server) {
         // Counted and entered in one step, so parallel uploads cannot pass the cap together.
         auto open = std::count_if(im.tasks.begin(), im.tasks.end(), [&ip](const auto& entry) {
             return entry.second->task.ip == ip && entry.second->task.active();

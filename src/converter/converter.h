@@ -12,6 +12,7 @@
 #include "converter/task.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/mode.h"
 #include "security/limits.h"
 
 namespace velunor::converter {
@@ -19,7 +20,7 @@ namespace velunor::converter {
 /// What the conversion manager takes from the configuration. Tests replace the parts
 /// that reach outside: the clock, the disk check and the LibreOffice lookup.
 struct ConverterSettings {
-    bool server = false;
+    Mode mode = Mode::Local;
     /// Pool threads; 0 starts none, so that tasks stay queued.
     int parallel = 2;
     std::filesystem::path work_dir, output_dir, data_dir;

@@ -23,7 +23,6 @@ std::string_view status_name(TaskStatus status) {
 }
 
 nlohmann::ordered_json Task::public_view(Mode mode) const {
-    const bool server = mode == Mode::Server;
     nlohmann::ordered_json view;
     view["id"] = id;
     view["src_name"] = src_name;
@@ -32,7 +31,7 @@ nlohmann::ordered_json Task::public_view(Mode mode) const {
     view["status"] = status_name(status);
     view["progress"] = std::round(progress * 10) / 10;
     view["filename"] = filename;
-    view["error"] = for_visitor(error, server);
+    view["error"] = for_visitor(error, mode);
     view["created"] = created;
     if (!hint.empty()) view["hint"] = hint;
     // What the card offers, by the same names as a download's.
@@ -41,7 +40,7 @@ nlohmann::ordered_json Task::public_view(Mode mode) const {
     if (done) actions.push_back("file");
     if (status == TaskStatus::Queued || status == TaskStatus::Running) actions.push_back("cancel");
     actions.push_back("remove");
-    if (done && !server) actions.push_back("reveal");
+    if (done && mode == Mode::Local) actions.push_back("reveal");
     if (done || status == TaskStatus::Cancelled) actions.push_back("clear");
     view["actions"] = std::move(actions);
     return view;

@@ -201,8 +201,9 @@ BaseLocation locate_base() {
 
 Config load_config(const EnvLookup& env, const BaseLocation& base) {
     Config c;
-    c.mode = env("KORVANT_MODE").value_or("local");
-    c.server = c.mode == "server";
+    c.mode_text = env("KORVANT_MODE").value_or("local");
+    c.mode = parse_mode(c.mode_text);
+    const bool server = c.mode == Mode::Server;
     c.desktop = env("KORVANT_DESKTOP") == std::optional<std::string>("1");
     c.warm_engine = env("KORVANT_ENGINE") != std::optional<std::string>("cold");
     c.frozen = base.frozen;
@@ -210,11 +211,11 @@ Config load_config(const EnvLookup& env, const BaseLocation& base) {
     c.web_dir = c.base_dir / "web";
 
     fs::path home = home_folder();
-    c.data_dir = c.server ? env("KORVANT_DATA").value_or((c.base_dir / "data").string())
-                          : env("KORVANT_DATA").value_or((home / ".korvant").string());
+    c.data_dir = server ? env("KORVANT_DATA").value_or((c.base_dir / "data").string())
+                        : env("KORVANT_DATA").value_or((home / ".korvant").string());
     c.work_dir = c.data_dir / "work";
     c.output_dir =
-        c.server
+        server
             ? c.data_dir / "out"
             : fs::path(env("KORVANT_OUTPUT").value_or((home / "Downloads" / "Velunor").string()));
 
@@ -227,10 +228,10 @@ Config load_config(const EnvLookup& env, const BaseLocation& base) {
         if (n < 1) throw ConfigError(fmt::format("{} muss mindestens 1 sein: '{}'", name, *v));
         return n;
     };
-    c.max_parallel_downloads = static_cast<int>(whole("KORVANT_PARALLEL", c.server ? 12 : 3));
+    c.max_parallel_downloads = static_cast<int>(whole("KORVANT_PARALLEL", server ? 12 : 3));
     c.max_parallel_conversions =
-        static_cast<int>(whole("KORVANT_PARALLEL_CONVERT", c.server ? 1 : 2));
-    c.max_upload_mb = whole("KORVANT_MAX_UPLOAD_MB", c.mode == "local" ? 2048 : 500);
+        static_cast<int>(whole("KORVANT_PARALLEL_CONVERT", server ? 1 : 2));
+    c.max_upload_mb = whole("KORVANT_MAX_UPLOAD_MB", c.mode == Mode::Local ? 2048 : 500);
     auto ttl = env("KORVANT_FILE_TTL_HOURS");
     c.file_ttl_hours = ttl ? parse_decimal("KORVANT_FILE_TTL_HOURS", *ttl) : 6.0;
     if (!std::isfinite(c.file_ttl_hours) || c.file_ttl_hours <= 0) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/mode.h"
+
 namespace velunor {
 
 namespace fs = std::filesystem;
@@ -64,13 +66,15 @@ struct BaseLocation {
 /// The runtime configuration: decided once at start from the environment and
 /// settings.json, read-only afterwards. Only `soffice()` looks at the disk again.
 struct Config {
-    std::string mode = "local";
+    Mode mode = Mode::Local;
+    /// The mode as it was given (`KORVANT_MODE`), for the answer of /api/config and
+    /// the start line; every decision looks at `mode`.
+    std::string mode_text = "local";
     bool desktop = false;
     /// Engine calls run in warm engine processes (the engine imported once); with
     /// KORVANT_ENGINE=cold every call starts its own interpreter.
     bool warm_engine = true;
     bool frozen = false;
-    bool server = false;
 
     fs::path base_dir, web_dir, data_dir, work_dir, output_dir;
 

@@ -123,12 +123,12 @@ std::string hint_for(Cause cause, Work work, const FailureContext& context) {
         case Cause::LinkNotFound:
             return "Unter diesem Link ist nichts (mehr) zu finden – bitte die Adresse prüfen.";
         case Cause::NotReachable:
-            return context.server
+            return context.mode == Mode::Server
                        ? "Die Plattform war nicht erreichbar – bitte später erneut versuchen."
                        : "Die Plattform war nicht erreichbar – bitte die Internetverbindung "
                          "prüfen und später erneut versuchen.";
         case Cause::LoginRequired:
-            return context.server
+            return context.mode == Mode::Server
                        ? "Der Beitrag ist privat oder nur nach einer Anmeldung zu sehen – "
                          "auf dieser Website lässt er sich nicht laden."
                        : "Der Beitrag ist privat oder nur nach einer Anmeldung zu sehen – im "
@@ -148,12 +148,12 @@ std::string hint_for(Cause cause, Work work, const FailureContext& context) {
             return "Der Beitrag ist länger oder größer, als diese Website erlaubt – für solche "
                    "Beiträge gibt es das Programm zum Download.";
         case Cause::NoFileDelivered:
-            return context.server
+            return context.mode == Mode::Server
                        ? "Die Plattform hat keine Datei geliefert – oft ist der Beitrag länger "
                          "oder größer, als diese Website erlaubt."
                        : "Die Plattform hat keine Datei geliefert – bitte erneut versuchen.";
         case Cause::StorageFull:
-            return context.server
+            return context.mode == Mode::Server
                        ? "Auf dem Server ist gerade kein Platz frei – bitte später erneut "
                          "versuchen."
                        : "Der Speicherplatz ist voll – bitte Platz schaffen und erneut "
@@ -176,12 +176,12 @@ std::string hint_for(Cause cause, Work work, const FailureContext& context) {
             return "Mit dieser Datei kommt die Umwandlung nicht zurecht – bitte ein anderes "
                    "Ziel oder eine andere Datei wählen.";
         case Cause::ToolMissing:
-            return context.server
+            return context.mode == Mode::Server
                        ? "Diese Umwandlung ist auf der Website gerade nicht möglich."
                        : "Für diese Aufgabe fehlt ein Programm auf diesem Rechner – bitte "
                          "installieren und erneut versuchen.";
         case Cause::TimedOut:
-            return context.server
+            return context.mode == Mode::Server
                        ? "Die Umwandlung hat zu lange gedauert und wurde beendet – große Dateien "
                          "bitte mit dem Programm umwandeln."
                        : "Die Umwandlung hat zu lange gedauert und wurde beendet – bitte erneut "
@@ -210,8 +210,8 @@ Explanation explain_failure(const std::exception& failure, Work work,
     return explain_failure(std::string_view(failure.what()), work, context);
 }
 
-std::string for_visitor(std::string_view text, bool server) {
-    return server ? hide_paths(text) : std::string(text);
+std::string for_visitor(std::string_view text, Mode mode) {
+    return mode == Mode::Server ? hide_paths(text) : std::string(text);
 }
 
 }  // namespace velunor

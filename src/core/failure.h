@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/mode.h"
+
 namespace velunor {
 
 /// What background work was doing when it failed: the same text can mean
@@ -34,7 +36,7 @@ enum class Cause {
 
 /// What is known besides the text when the sentence is chosen.
 struct FailureContext {
-    bool server = false;          ///< the public website: no sign-in, no local programs
+    Mode mode = Mode::Local;      ///< the public website: no sign-in, no local programs
     bool update_pending = false;  ///< a newer engine waits for the next start
 };
 
@@ -63,6 +65,6 @@ Explanation explain_failure(const std::exception& failure, Work work,
 /// For a text that visitors of the public website see: every absolute path is cut
 /// to its last name, so no folder of the server shows. Other modes show the text
 /// as it is; the folders are the user's own.
-std::string for_visitor(std::string_view text, bool server);
+std::string for_visitor(std::string_view text, Mode mode);
 
 }  // namespace velunor

@@ -1,23 +1,19 @@
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 namespace velunor {
 
 /// Local mode serves one person on their own machine; server mode the many visitors
 /// of a public website, with limits, caps and the server's folders kept out of sight.
-/// Text only in settings.json and the `/api/mode` answer (`mode_name`).
-enum class Mode { Local, Server };
+/// Any other mode text is taken over as it is: such a mode gets neither the public
+/// website's protections nor the routes reserved to the local program.
+enum class Mode { Local, Server, Other };
 
-constexpr std::string_view mode_name(Mode mode) {
-    return mode == Mode::Server ? "server" : "local";
-}
-
-constexpr std::optional<Mode> parse_mode(std::string_view text) {
+constexpr Mode parse_mode(std::string_view text) {
     if (text == "local") return Mode::Local;
     if (text == "server") return Mode::Server;
-    return std::nullopt;
+    return Mode::Other;
 }
 
 }  // namespace velunor

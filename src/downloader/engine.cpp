@@ -106,7 +106,7 @@ EngineOptions base_options(const Config& config) {
     o.ffmpeg_location = config.ffmpeg;
     o.deno = config.deno;
     o.node = !config.deno && which("node").has_value();
-    if (config.server) {
+    if (config.mode == Mode::Server) {
         o.allowed_extractors = config.services.allowed_extractors;
         o.max_filesize = MAX_FILESIZE;
         o.playlistend = MAX_PLAYLIST;
@@ -124,7 +124,7 @@ EngineOptions base_options(const Config& config) {
     return o;
 }
 
-std::vector<std::string> engine_arguments(const EngineOptions& o, bool download) {
+std::vector<std::string> engine_arguments(const EngineOptions& o, EngineCall call) {
     std::vector<std::string> a = {"--ignore-config",
                                   "--color",
                                   "never",
@@ -156,7 +156,7 @@ std::vector<std::string> engine_arguments(const EngineOptions& o, bool download)
         a.insert(a.end(), {"--cookies-from-browser", *o.cookies_from_browser});
     if (o.cookie_file) a.insert(a.end(), {"--cookies", *o.cookie_file});
 
-    if (!download) {
+    if (call == EngineCall::Resolve) {
         a.push_back("--skip-download");
         if (o.flat_playlist) a.push_back("--flat-playlist");
         return a;
@@ -189,7 +189,10 @@ std::optional<Progress> parse_progress_line(std::string_view line) {
     auto progress = nlohmann::json::parse(first, nullptr, false);
     if (!progress.is_object()) return std::nullopt;
     Progress p;
-    p.status = text(progress, "status").value_or("");
+    const std::string state = text(progress, "status").value_or("");
+    p.status = state == "downloading" ? ProgressState::Downloading
+               : state == "finished"  ? ProgressState::Finished
+                                      : ProgressState::Other;
     p.downloaded_bytes = number(progress, "downloaded_bytes");
     p.total_bytes = number(progress, "total_bytes");
     p.total_bytes_estimate = number(progress, "total_bytes_estimate");
@@ -212,7 +215,8 @@ std::optional<PostProcess> parse_postprocess_line(std::string_view line) {
     if (line.rfind("[pp] ", 0) != 0) return std::nullopt;
     auto j = nlohmann::json::parse(line.substr(5), nullptr, false);
     if (!j.is_object()) return std::nullopt;
-    return PostProcess{text(j, "status").value_or(""), text(j, "postprocessor").value_or("")};
+    return PostProcess{text(j, "status") == "started" ? StepState::Started : StepState::Other,
+                       text(j, "postprocessor").value_or("")};
 }
 
 namespace {
@@ -230,7 +234,7 @@ EngineOutcome follow(Child& child, const EngineEvents& events) {
     };
     auto on_stdout = [&](std::string_view line) {
         if (auto p = parse_progress_line(line)) {
-            if (p->status == "finished" && !p->filename.empty())
+            if (p->status == ProgressState::Finished && !p->filename.empty())
                 out.finished_files.push_back(p->filename);
             if (!want_stop() && events.progress) events.progress(*p);
         } else if (!line.empty() && (line.front() == '{' || line == "null")) {
@@ -239,7 +243,7 @@ EngineOutcome follow(Child& child, const EngineEvents& events) {
     };
     auto on_stderr = [&](std::string_view line) {
         if (auto pp = parse_postprocess_line(line)) {
-            if (pp->status == "started") out.postprocessing_started = true;
+            if (pp->status == StepState::Started) out.postprocessing_started = true;
             if (!want_stop() && events.postprocess) events.postprocess(*pp);
             return;
         }
@@ -271,19 +275,19 @@ EngineOutcome follow(Child& child, const EngineEvents& events) {
 }  // namespace
 
 EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options,
-                         const std::string& url, bool download, const EngineEvents& events) {
-    std::vector<std::string> args = engine_arguments(options, download);
+                         const std::string& url, EngineCall call, const EngineEvents& events) {
+    std::vector<std::string> args = engine_arguments(options, call);
     args.insert(args.end(), {"--", url});
 
     if (setup.warm) {
-        std::optional<WarmCall> call = [&]() -> std::optional<WarmCall> {
+        std::optional<WarmCall> warm = [&]() -> std::optional<WarmCall> {
             try {
-                return setup.warm->start(setup, args, !download, events.stop);
+                return setup.warm->start(setup, args, call, events.stop);
             } catch (const std::exception&) {
                 return std::nullopt;
             }
         }();
-        if (call) return follow(*call, events);
+        if (warm) return follow(*warm, events);
     }
     Process child = [&] {
         try {
@@ -311,23 +315,23 @@ bool needs_login(std::string_view raw) {
 }
 
 EngineOutcome extract(const EngineSetup& setup, const EngineOptions& options,
-                      const std::string& url, bool download, bool local_mode,
+                      const std::string& url, EngineCall call, LoginFallback fallback,
                       const EngineEvents& events) {
-    EngineOutcome first = run_engine(setup, options, url, download, events);
-    if (first.ok || first.stopped || !local_mode || options.has_cookie_source() ||
-        !needs_login(first.error)) {
+    EngineOutcome first = run_engine(setup, options, url, call, events);
+    if (first.ok || first.stopped || fallback == LoginFallback::Off ||
+        options.has_cookie_source() || !needs_login(first.error)) {
         return first;
     }
     for (const auto& browser : BROWSERS) {
         EngineOptions with = options;
         with.cookies_from_browser = browser;
-        EngineOutcome again = run_engine(setup, with, url, download, events);
+        EngineOutcome again = run_engine(setup, with, url, call, events);
         if (again.ok || again.stopped) return again;
     }
     return first;
 }
 
-std::string clean_error(std::string_view raw, bool update_pending) {
+std::string clean_error(std::string_view raw, EngineUpdate update) {
     std::string t;
     for (std::size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
@@ -353,7 +357,7 @@ std::string clean_error(std::string_view raw, bool update_pending) {
                t.find("does not contain any audio") != std::string::npos ||
                to_lower_ascii(t).find("no audio") != std::string::npos) {
         t = "Dieses Video hat keine Tonspur – bitte als „Video“ herunterladen.";
-    } else if (update_pending) {
+    } else if (update == EngineUpdate::Pending) {
         t = cut_code_points(t, 300) +
             " – Ein Update ist bereits geladen: Programm neu starten und erneut versuchen.";
     }
@@ -373,7 +377,7 @@ EngineReport probe_engine(const EngineSetup& setup, const EngineOptions& options
                           std::chrono::milliseconds timeout) {
     SpawnOptions spawn = engine_spawn_options(setup);
     spawn.argv = {setup.python, "-c", PROBE,
-                  nlohmann::json(engine_arguments(options, false)).dump()};
+                  nlohmann::json(engine_arguments(options, EngineCall::Resolve)).dump()};
     RunResult run = run_process(spawn, timeout);
     nlohmann::json doc;
     for (const std::string& line : split_lines(run.out)) {

@@ -53,9 +53,12 @@ struct EngineOptions {
 /// The base option set for this configuration, the same for every call.
 EngineOptions base_options(const Config& config);
 
-/// The engine's command-line options for `options`; with `download` false the call
-/// only reads the information. The link is not part of it (it follows `--`).
-std::vector<std::string> engine_arguments(const EngineOptions& options, bool download);
+/// What one call of the engine does: read the information only, or download.
+enum class EngineCall { Resolve, Download };
+
+/// The engine's command-line options for `options` and `call`. The link is not part
+/// of it (it follows `--`).
+std::vector<std::string> engine_arguments(const EngineOptions& options, EngineCall call);
 
 class WarmEngine;
 
@@ -77,9 +80,15 @@ struct EngineSetup {
 /// Environment, process group and child set of every engine process.
 SpawnOptions engine_spawn_options(const EngineSetup& setup);
 
+/// Where a download stands in the engine's progress events; the engine's other
+/// words (an error, a fragment retry) are `Other`.
+enum class ProgressState { Downloading, Finished, Other };
+/// Where a post-processing step stands; only its start matters to the queue.
+enum class StepState { Started, Other };
+
 /// One progress event of a download, as the engine reports it.
 struct Progress {
-    std::string status;
+    ProgressState status = ProgressState::Other;
     std::optional<double> downloaded_bytes, total_bytes, total_bytes_estimate;
     std::optional<double> fragment_index, fragment_count, speed, eta;
     std::string filename;
@@ -88,7 +97,7 @@ struct Progress {
 
 /// One post-processing event.
 struct PostProcess {
-    std::string status;
+    StepState status = StepState::Other;
     std::string postprocessor;
 };
 
@@ -118,7 +127,7 @@ struct EngineEvents {
 /// for them), else as a new interpreter. A stop sends SIGINT to the group and SIGKILL
 /// when it has not ended 3 seconds later.
 EngineOutcome run_engine(const EngineSetup& setup, const EngineOptions& options,
-                         const std::string& url, bool download, const EngineEvents& events = {});
+                         const std::string& url, EngineCall call, const EngineEvents& events = {});
 
 /// What the engine says about itself when set up with a given option set.
 struct EngineReport {
@@ -144,21 +153,24 @@ inline const std::vector<std::string> BROWSERS = {"firefox", "chrome", "brave", 
 /// True when a failure text looks like a login demand.
 bool needs_login(std::string_view text);
 
-/// One call, and in local mode without a configured cookie source, on a
-/// login demand the same call with each browser's cookies until one succeeds. When
-/// all fail, the first failure stands.
+/// Whether the login fallback may try the browsers' stored logins.
+enum class LoginFallback { Off, Browsers };
+
+/// One call, and with `LoginFallback::Browsers` (local mode) without a configured cookie source, on
+/// a login demand the same call with each browser's cookies until one succeeds. When all fail, the
+/// first failure stands.
 EngineOutcome extract(const EngineSetup& setup, const EngineOptions& options,
-                      const std::string& url, bool download, bool local_mode,
+                      const std::string& url, EngineCall call, LoginFallback fallback,
                       const EngineEvents& events = {});
 
+/// Whether a downloaded engine waits to be activated at the next restart.
+enum class EngineUpdate { None, Pending };
+
 /// The German or cleaned text (at most 400 characters) for a job.
-std::string clean_error(std::string_view text, bool update_pending);
+std::string clean_error(std::string_view text, EngineUpdate update);
 
 /// The refusal of the server-mode duration filter, or nothing.
 std::optional<std::string> duration_filter(std::optional<double> duration);
-
-/// Whether the login fallback may try the browsers' stored logins.
-enum class LoginFallback { Off, Browsers };
 
 /// The extraction engine as the queue sees it: one call per resolution or download,
 /// ended early when `events.stop` says so. Tests put a scripted engine in its place.
@@ -166,7 +178,7 @@ class Engine {
   public:
     virtual ~Engine() = default;
     virtual EngineOutcome extract(const EngineOptions& options, const std::string& url,
-                                  bool download, const EngineEvents& events) = 0;
+                                  EngineCall call, const EngineEvents& events) = 0;
 };
 
 /// The real engine: a child process per call (`run_engine`), with the login fallback.
@@ -174,10 +186,9 @@ class ProcessEngine final : public Engine {
   public:
     ProcessEngine(EngineSetup setup, LoginFallback fallback)
         : setup_(std::move(setup)), fallback_(fallback) {}
-    EngineOutcome extract(const EngineOptions& options, const std::string& url, bool download,
+    EngineOutcome extract(const EngineOptions& options, const std::string& url, EngineCall call,
                           const EngineEvents& events) override {
-        return velunor::downloader::extract(setup_, options, url, download,
-                                            fallback_ == LoginFallback::Browsers, events);
+        return velunor::downloader::extract(setup_, options, url, call, fallback_, events);
     }
 
   private:

@@ -320,8 +320,7 @@ void Job::write_public_fields(std::string& out, Mode mode) const {
         out += f.name;
         out += "\":";
         if (f.shown == Shown::EverywhereFoldersHidden) {
-            put_string(out, for_visitor(this->*std::get<std::string Job::*>(f.member),
-                                        mode == Mode::Server));
+            put_string(out, for_visitor(this->*std::get<std::string Job::*>(f.member), mode));
             continue;
         }
         std::visit([&](auto member) { put_value(out, this->*member); }, f.member);

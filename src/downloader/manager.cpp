@@ -64,7 +64,7 @@ Manager::Manager(fs::path state_file, QueueSettings settings)
         EngineSetup setup = settings_.engine_setup;
         setup.children = children_;
         if (setup.warm_up_args.empty()) {
-            setup.warm_up_args = engine_arguments(settings_.base, false);
+            setup.warm_up_args = engine_arguments(settings_.base, EngineCall::Resolve);
             setup.warm_up_args.push_back("--flat-playlist");
         }
         engine_ = std::make_shared<ProcessEngine>(std::move(setup), settings_.mode == Mode::Local
@@ -145,13 +145,15 @@ void Manager::commit() {
 }
 
 Failure Manager::failure(std::string error, std::string_view raw) const {
-    const FailureContext context{.server = settings_.mode == Mode::Server,
+    const FailureContext context{.mode = settings_.mode,
                                  .update_pending = settings_.update_pending()};
     return {std::move(error), explain_failure(raw, Work::Download, context).hint};
 }
 
 Failure Manager::engine_failure(std::string_view raw) const {
-    return failure(clean_error(raw, settings_.update_pending()), raw);
+    return failure(
+        clean_error(raw, settings_.update_pending() ? EngineUpdate::Pending : EngineUpdate::None),
+        raw);
 }
 
 void Manager::fail(const std::string& id, std::string_view raw) {

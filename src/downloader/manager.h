@@ -42,6 +42,18 @@ inline constexpr char SAVE_FAILED[] =
     "Die Änderung konnte nicht gespeichert werden – der Datenträger ist voll oder nicht "
     "beschreibbar.";
 
+/// What new jobs ask for: their options as the request gave them (made valid when
+/// added), the tagging, whether they wait to be started, and who asks.
+struct NewJobs {
+    std::string kind = "audio";
+    std::string fmt = "mp3";
+    std::string quality = "320";
+    bool auto_meta = true;
+    /// Collected first: each waits as `ready` until it is started.
+    bool hold = false;
+    std::string ip;  ///< the visitor's client key, for the server mode's caps
+};
+
 /// Where and how the queue runs its downloads.
 struct QueueSettings {
     std::filesystem::path work_dir;    ///< one work folder per job below it
@@ -56,6 +68,9 @@ struct QueueSettings {
     /// The engine to call instead of the real one (tests).
     std::shared_ptr<Engine> engine;
     EngineOptions base;  ///< the base option set of every call
+    /// Dates jobs (`created`, `finished`) and measures their age for expiry: wall time,
+    /// since both outlive the process in jobs.json.
+    std::shared_ptr<const Clock> clock = Clock::system();
     std::function<bool()> update_pending = [] { return false; };
     /// Tags a finished audio download of a job with `auto_meta` and names it; empty
     /// when no song look-up is available, and the engine then tags such songs itself.
@@ -95,9 +110,7 @@ class Manager {
     /// Throws UserError (400) with the German reason; nothing is added then, nor when
     /// the new jobs cannot be saved.
     nlohmann::ordered_json add(const std::string& client, const std::vector<std::string>& urls,
-                               const std::string& kind, const std::string& fmt,
-                               const std::string& quality, bool auto_meta, bool hold = false,
-                               const std::string& ip = "");
+                               const NewJobs& request = {});
     /// Throws UserError (409) "Download läuft bereits" for a running or finished job.
     Job set_options(const std::string& client, const std::string& id, const std::string& kind,
                     const std::string& fmt, const std::string& quality);

@@ -173,25 +173,25 @@ std::optional<Job> Manager::get(const std::string& client, const std::string& id
 }
 
 nlohmann::ordered_json Manager::add(const std::string& client, const std::vector<std::string>& urls,
-                                    const std::string& kind, const std::string& fmt,
-                                    const std::string& quality, bool auto_meta, bool hold,
-                                    const std::string& ip) {
+                                    const NewJobs& request) {
+    const std::string& ip = request.ip;
     const bool server = settings_.mode == Mode::Server;
-    ValidOptions valid = valid_options(kind, fmt, quality);
+    ValidOptions valid = valid_options(request.kind, request.fmt, request.quality);
     std::vector<std::string> links;
     for (const auto& raw : urls) {
         std::string link = trim(raw);
         if (starts_with(link, "http://") || starts_with(link, "https://")) links.push_back(link);
     }
     for (const auto& link : links) {
-        if (!allowed_url(link, server, settings_.allowed_hosts)) {
+        if (!allowed_url(link, settings_.mode, settings_.allowed_hosts)) {
             throw UserError(ErrorKind::NotSupported,
                             "Auf der Website gehen nur Links von YouTube, SoundCloud, Instagram "
                             "und TikTok. Für "
                             "andere Seiten gibt es das Programm zum Download.");
         }
     }
-    if (!disk_ok(server, settings_.data_dir)) throw UserError(ErrorKind::LimitReached, BUSY);
+    if (!disk_ok(settings_.mode, settings_.data_dir))
+        throw UserError(ErrorKind::LimitReached, BUSY);
 
     std::vector<Job> created;
     {
@@ -222,9 +222,10 @@ nlohmann::ordered_json Manager::add(const std::string& client, const std::vector
             job.kind = valid.kind;
             job.fmt = valid.fmt;
             job.quality = valid.quality;
-            job.auto_meta = auto_meta;
-            job.hold = hold;
+            job.auto_meta = request.auto_meta;
+            job.hold = request.hold;
             job.ip = ip;
+            job.created = settings_.clock->wall();
             // The answer shows the jobs as added, whatever a fast resolution does next.
             created.push_back(job);
             table->add(std::move(job));
@@ -396,7 +397,7 @@ void Manager::bulk(const std::string& client, BulkAction action, std::optional<b
 }
 
 void Manager::cleanup(double max_age_s) {
-    JobTable::Expired expired = table_.write()->expire(max_age_s, now_seconds());
+    JobTable::Expired expired = table_.write()->expire(max_age_s, settings_.clock->wall());
     for (const auto& file : expired.files) {
         std::error_code ec;
         fs::remove(file, ec);

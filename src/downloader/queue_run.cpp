@@ -78,8 +78,8 @@ void Manager::resolve(const std::string& id) {
     options.flat_playlist = true;
     EngineOutcome outcome;
     try {
-        outcome =
-            engine_->extract(options, url, false, {.stop = [this] { return stop_flag_.load(); }});
+        outcome = engine_->extract(options, url, EngineCall::Resolve,
+                                   {.stop = [this] { return stop_flag_.load(); }});
     } catch (const std::exception& e) {
         log().error("Auflösung von {} fehlgeschlagen: {}", url, e.what());
         outcome.error = e.what();
@@ -168,6 +168,7 @@ void Manager::expand_playlist(const std::string& id, const nlohmann::json& info)
         if (!starts_with(address, "http")) address = watch_url(settings_.video_host, address);
         Job job;
         job.url = address;
+        job.created = settings_.clock->wall();
         job.client = playlist->client;
         job.kind = playlist->kind;
         job.fmt = playlist->fmt;
@@ -261,25 +262,27 @@ void Manager::run(const std::string& id) {
     EngineOptions options = settings_.base;
     // Songs that our own look-up tags get no tags from the engine.
     add_kind_options(options, job,
-                     !(job.kind == MediaKind::Audio && job.auto_meta && settings_.auto_tag));
+                     job.kind == MediaKind::Audio && job.auto_meta && settings_.auto_tag
+                         ? Tagging::ByLookup
+                         : Tagging::ByEngine);
     options.outtmpl = (work / "%(title).120B [%(id)s].%(ext)s").string();
 
     EngineEvents events;
     events.stop = [this, id] { return stop_requested(id); };
     events.progress = [this, id](const Progress& p) { table_.write()->progress(id, p); };
     events.postprocess = [this, id](const PostProcess& pp) {
-        if (pp.status != "started") return;
+        if (pp.status != StepState::Started) return;
         table_.write()->processing(id, postprocess_phase(pp.postprocessor));
     };
 
-    EngineOutcome outcome = engine_->extract(options, job.url, true, events);
+    EngineOutcome outcome = engine_->extract(options, job.url, EngineCall::Download, events);
     // A download killed after its last byte but before the engine renamed its partial
     // file asks the server for the range behind the end, and the engine gives up
     // instead of noticing it is complete. The partial file is worth nothing then:
     // start that one download again from the beginning, once.
     if (!outcome.ok && !outcome.stopped && !stop_flag_ && !stop_requested(id) &&
         unresumable(outcome.error) && remove_partial_downloads(work)) {
-        outcome = engine_->extract(options, job.url, true, events);
+        outcome = engine_->extract(options, job.url, EngineCall::Download, events);
     }
     // A stopping server leaves the job running on disk: the next start continues it.
     if (stop_flag_) return;
@@ -363,7 +366,7 @@ void Manager::finish(const std::string& id, const fs::path& work, const fs::path
             discard = true;
             table->stopped(id);
         } else {
-            table->finish(id, target.string(), target.filename().string(), now_seconds());
+            table->finish(id, target.string(), target.filename().string(), settings_.clock->wall());
         }
     }
     if (discard) {

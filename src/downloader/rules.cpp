@@ -29,7 +29,7 @@ fs::path unique_path(const fs::path& path) {
 }
 
 void apply_progress(Job& job, const Progress& p) {
-    if (p.status == "downloading") {
+    if (p.status == ProgressState::Downloading) {
         double total = p.total_bytes.value_or(p.total_bytes_estimate.value_or(0));
         double done = p.downloaded_bytes.value_or(0);
         job.downloaded = static_cast<long long>(done);
@@ -51,7 +51,7 @@ void apply_progress(Job& job, const Progress& p) {
             job.phase = "Audio";
         else
             job.phase = "Lade";
-    } else if (p.status == "finished") {
+    } else if (p.status == ProgressState::Finished) {
         job.phase = "Verarbeite";
     }
 }
@@ -96,12 +96,12 @@ std::optional<fs::path> find_file(const nlohmann::json& info, const fs::path& wo
     return best;
 }
 
-void add_kind_options(EngineOptions& o, const Job& job, bool tag_with_engine) {
+void add_kind_options(EngineOptions& o, const Job& job, Tagging tagging) {
     if (job.kind == MediaKind::Audio) {
         o.format = job.fmt == "m4a" ? "bestaudio[ext=m4a]/bestaudio/best" : "bestaudio/best";
         o.extract_audio_codec = job.fmt;
         o.extract_audio_quality = (job.fmt == "mp3" || job.fmt == "m4a") ? job.quality : "0";
-        if (tag_with_engine) {
+        if (tagging == Tagging::ByEngine) {
             o.write_thumbnail = job.fmt != "wav";
             o.add_metadata = true;
             o.embed_thumbnail = job.fmt != "wav";

@@ -36,8 +36,11 @@ std::string postprocess_phase(std::string_view postprocessor);
 /// partial download, information file or picture.
 std::optional<fs::path> find_file(const nlohmann::json& info, const fs::path& work);
 
+/// Who tags a finished song: the engine from the video's data, or our own look-up.
+enum class Tagging { ByEngine, ByLookup };
+
 /// The kind-specific part of the option set of a download.
-void add_kind_options(EngineOptions& options, const Job& job, bool tag_with_engine);
+void add_kind_options(EngineOptions& options, const Job& job, Tagging tagging);
 
 /// `_apply_order`: the client's positions in `order` take the ids of `own` in turn;
 /// every other position keeps its id.

@@ -751,15 +751,26 @@ void WarmEngine::run() {
     }
 }
 
+namespace {
+
+/// How the host for `setup` is started, and what makes it the same host.
+HostPlan host_plan(const EngineSetup& setup) {
+    HostPlan plan;
+    plan.key = host_key(setup);
+    plan.spawn = engine_spawn_options(setup);
+    plan.spawn.argv = {setup.python, "-c", ENGINE_HOST_SCRIPT};
+    plan.spawn.argv.insert(plan.spawn.argv.end(), setup.warm_up_args.begin(),
+                           setup.warm_up_args.end());
+    plan.spawn.capture_output = false;
+    plan.children = setup.children;
+    return plan;
+}
+
+}  // namespace
+
 void WarmEngine::prepare(const EngineSetup& setup) {
     Request r{Request::Kind::Prepare};
-    r.plan.key = host_key(setup);
-    r.plan.spawn = engine_spawn_options(setup);
-    r.plan.spawn.argv = {setup.python, "-c", ENGINE_HOST_SCRIPT};
-    r.plan.spawn.argv.insert(r.plan.spawn.argv.end(), setup.warm_up_args.begin(),
-                             setup.warm_up_args.end());
-    r.plan.spawn.capture_output = false;
-    r.plan.children = setup.children;
+    r.plan = host_plan(setup);
     std::future<void> done = r.done.get_future();
     post(std::move(r));
     done.get();
@@ -787,21 +798,16 @@ void WarmEngine::give_back(WarmWorker worker) {
 }
 
 std::optional<WarmCall> WarmEngine::start(const EngineSetup& setup,
-                                          const std::vector<std::string>& args, bool in_worker,
+                                          const std::vector<std::string>& args, EngineCall kind,
                                           const std::function<bool()>& stop) {
     Pipe out(std::nothrow), err(std::nothrow);
     SocketPair status = socket_pair();
     if (!out.ok() || !err.ok() || !status.ok()) return std::nullopt;
 
     Request r{Request::Kind::Start};
-    r.plan.key = host_key(setup);
-    r.plan.spawn = engine_spawn_options(setup);
-    r.plan.spawn.argv = {setup.python, "-c", ENGINE_HOST_SCRIPT};
-    r.plan.spawn.argv.insert(r.plan.spawn.argv.end(), setup.warm_up_args.begin(),
-                             setup.warm_up_args.end());
-    r.plan.spawn.capture_output = false;
-    r.plan.children = setup.children;
+    r.plan = host_plan(setup);
     r.message = nlohmann::json{{"run", args}}.dump();
+    const bool in_worker = kind == EngineCall::Resolve;
     r.in_worker = in_worker;
     r.fds.push_back(std::move(out.write));
     r.fds.push_back(std::move(err.write));

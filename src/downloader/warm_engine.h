@@ -15,6 +15,7 @@
 #include "core/children.h"
 #include "core/file_descriptor.h"
 #include "core/process.h"
+#include "downloader/engine.h"
 
 namespace velunor::downloader {
 
@@ -124,11 +125,11 @@ class WarmEngine : public std::enable_shared_from_this<WarmEngine> {
     /// ended with its workers first.
     void prepare(const EngineSetup& setup);
 
-    /// Runs `args` in a warm process: inside a worker when `in_worker`, else in a
+    /// Runs `args` in a warm process: a resolution inside a worker, else in a
     /// child forked for it. Waits for a host that is still getting ready, unless
     /// `stop` says so. Nothing when no warm process can take the call.
     std::optional<WarmCall> start(const EngineSetup& setup, const std::vector<std::string>& args,
-                                  bool in_worker, const std::function<bool()>& stop = {});
+                                  EngineCall kind, const std::function<bool()>& stop = {});
 
     /// Waits until the host is ready, at most `limit`; false when it is not.
     bool wait_ready(std::chrono::milliseconds limit);

@@ -77,7 +77,7 @@ EditorSettings EditorSettings::from_config(const Config& config) {
     EditorSettings s;
     s.work_dir = config.work_dir;
     s.output_dir = config.output_dir;
-    s.local = config.mode == "local";
+    s.mode = config.mode;
     s.cover_hosts = config.services.cover_hosts;
     s.ffmpeg = config.ffmpeg;
     return s;
@@ -258,7 +258,7 @@ Session TagEditor::renamed(const std::string& session_id, Session s, const SaveR
 
 nlohmann::ordered_json TagEditor::saved_to(const Session& s) const {
     if (s.in_place) return s.path.string();
-    if (!settings_.local) return nullptr;
+    if (settings_.mode != Mode::Local) return nullptr;
     fs::path folder = settings_.output_dir / "Bearbeitet";
     fs::create_directories(folder);
     fs::path copy = folder / s.name;

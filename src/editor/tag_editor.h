@@ -15,6 +15,7 @@
 #include "core/children.h"
 #include "core/clock.h"
 #include "core/http_client.h"
+#include "core/mode.h"
 
 namespace velunor {
 struct Config;
@@ -54,7 +55,7 @@ struct SaveRequest {
 struct EditorSettings {
     fs::path work_dir;    ///< sessions' uploads go to work_dir/meta/<session id>
     fs::path output_dir;  ///< saved uploads are copied to output_dir/Bearbeitet in local mode
-    bool local = true;
+    Mode mode = Mode::Local;
     std::vector<std::string> cover_hosts;
     std::optional<fs::path> ffmpeg;
     /// The set that cover conversions run in; none outside the program (tests).

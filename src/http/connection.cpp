@@ -230,7 +230,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         r.method = ex.head.method;
         std::string_view target = ex.head.target;
         std::size_t question = target.find('?');
-        r.path = percent_decode(target.substr(0, question), false);
+        r.path = percent_decode(target.substr(0, question), Plus::Literal);
         if (question != std::string_view::npos)
             parse_query(target.substr(question + 1), r.query_params);
         r.headers = std::move(ex.head.headers);
@@ -242,7 +242,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return it == r.headers.end() ? std::string_view() : std::string_view(it->second);
         };
         GuardFacts facts;
-        facts.server = frame_.guard.server;
+        facts.mode = frame_.guard.mode;
         facts.method = r.method;
         facts.path = r.path;
         if (auto it = r.headers.find("Host"); it != r.headers.end()) facts.host = it->second;
@@ -251,7 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         facts.real_ip = header("X-Real-IP");
         facts.peer = peer_;
         GuardLimits limits;
-        if (frame_.guard.server) {
+        if (frame_.guard.mode == Mode::Server) {
             if (frame_.guard.limiter) {
                 limits.hit = [this](const std::string& key, LimitedAction action) {
                     return frame_.guard.limiter->hit(key, action);
@@ -470,7 +470,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         Exchange* ex = ex_.get();
         std::string_view path = ex ? std::string_view(ex->request.path) : std::string_view();
         bool head_only = ex && ex->request.method == "HEAD";
-        finish_headers(path, ex && ex->early, out);
+        finish_headers(path, ex && ex->early ? Answer::EarlyRefusal : Answer::Regular, out);
 
         std::vector<std::pair<std::string, std::string>> extra;
         std::uint64_t length = out.body.size();
@@ -484,7 +484,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             std::make_exception_ptr(std::system_error(
                                 errno, std::generic_category(), "open " + out.file->string())));
                 Response failed = Response::error(500, INTERNAL_ERROR);
-                finish_headers(path, false, failed);
+                finish_headers(path, Answer::Regular, failed);
                 return respond(std::move(failed));
             }
             std::string range = ex && out.status == 200 ? ex->request.header("Range") : "";

@@ -23,7 +23,7 @@ bool has_header(const Response& r, std::string_view name) {
 
 GuardVerdict guard_request(const GuardFacts& facts, const GuardLimits& limits) {
     GuardVerdict verdict;
-    if (!facts.server) {
+    if (facts.mode != Mode::Server) {
         if (facts.host && !host_is_local(*facts.host)) {
             verdict.refusal = Response::error(
                 403, "Unbekannte Adresse – bitte über 127.0.0.1 oder localhost öffnen");
@@ -36,8 +36,8 @@ GuardVerdict guard_request(const GuardFacts& facts, const GuardLimits& limits) {
         }
     }
     verdict.api = starts_with(facts.path, "/api/");
-    if (!facts.server) return verdict;
-    std::string key = ip_key(client_ip(true, facts.real_ip, facts.peer));
+    if (facts.mode != Mode::Server) return verdict;
+    std::string key = ip_key(client_ip(Mode::Server, facts.real_ip, facts.peer));
     if (verdict.api && limits.hit &&
         !limits.hit(key, facts.path == "/api/img" ? LimitedAction::Img : LimitedAction::Api)) {
         verdict.refusal = Response::error(429, TOO_MANY_REQUESTS);
@@ -53,12 +53,12 @@ GuardVerdict guard_request(const GuardFacts& facts, const GuardLimits& limits) {
     return verdict;
 }
 
-void finish_headers(std::string_view path, bool early_refusal, Response& answer) {
+void finish_headers(std::string_view path, Answer kind, Response& answer) {
     for (const Header& h : SECURITY_HEADERS) {
         if (!has_header(answer, h.name))
             answer.set_header(std::string(h.name), std::string(h.value));
     }
-    if (early_refusal || has_header(answer, "Cache-Control")) return;
+    if (kind == Answer::EarlyRefusal || has_header(answer, "Cache-Control")) return;
     if (starts_with(path, "/api/")) {
         answer.set_header("Cache-Control", "no-store");
     } else if (path == "/" || ends_with(path, ".css") || ends_with(path, ".js") ||

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/mode.h"
 #include "http/message.h"
 #include "security/limits.h"
 
@@ -12,7 +13,7 @@ namespace velunor::http {
 
 /// What the guard looks at in one request.
 struct GuardFacts {
-    bool server = false;            ///< server mode: limits; otherwise local: Host and Origin rules
+    Mode mode = Mode::Local;        ///< server mode: limits; otherwise local: Host and Origin rules
     std::string_view method, path;  ///< the path percent-decoded, without the query
     std::optional<std::string_view> host;
     std::string_view origin, fetch_site, real_ip, peer;
@@ -41,8 +42,11 @@ struct GuardLimits {
 /// places at once.
 GuardVerdict guard_request(const GuardFacts& facts, const GuardLimits& limits);
 
+/// A limit's refusal, made before the request was looked at, or any other answer.
+enum class Answer { Regular, EarlyRefusal };
+
 /// The headers every answer carries: the security headers unless present, and
 /// `Cache-Control` by path unless present (none on a limit's early refusal).
-void finish_headers(std::string_view path, bool early_refusal, Response& answer);
+void finish_headers(std::string_view path, Answer kind, Response& answer);
 
 }  // namespace velunor::http

@@ -201,7 +201,7 @@ bool RequestParser::done() const {
     return impl_->parser.is_done();
 }
 
-std::string percent_decode(std::string_view text, bool plus_is_space) {
+std::string percent_decode(std::string_view text, Plus plus) {
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -215,7 +215,7 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
         if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
             out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
             i += 2;
-        } else if (c == '+' && plus_is_space) {
+        } else if (c == '+' && plus == Plus::Space) {
             out += ' ';
         } else {
             out += c;
@@ -231,9 +231,9 @@ void parse_query(std::string_view query, QueryParams& out) {
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         if (pair.empty()) continue;
         std::size_t eq = pair.find('=');
-        std::string name = percent_decode(pair.substr(0, eq), true);
+        std::string name = percent_decode(pair.substr(0, eq), Plus::Space);
         std::string value =
-            eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1), true);
+            eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1), Plus::Space);
         out.emplace(std::move(name), std::move(value));
     }
 }

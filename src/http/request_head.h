@@ -72,9 +72,11 @@ class RequestParser {
     std::unique_ptr<Impl> impl_;
 };
 
-/// `text` with %XX escapes decoded (malformed ones stay as they are); with
-/// `plus_is_space` a "+" becomes a space, as in a query.
-std::string percent_decode(std::string_view text, bool plus_is_space);
+/// What a "+" means: itself in a path, a space in a query.
+enum class Plus { Literal, Space };
+
+/// `text` with %XX escapes decoded (malformed ones stay as they are).
+std::string percent_decode(std::string_view text, Plus plus);
 
 /// The query's name=value pairs, decoded.
 void parse_query(std::string_view query, QueryParams& out);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/mode.h"
 #include "http/router.h"
 
 namespace velunor {
@@ -17,7 +18,7 @@ namespace velunor::http {
 /// What the guard around every request needs: the mode, the shared limiter and
 /// the time of the latest API request that it keeps current.
 struct GuardSettings {
-    bool server = false;
+    Mode mode = Mode::Local;
     RateLimiter* limiter = nullptr;
     std::atomic<double>* last_request = nullptr;
 };

@@ -45,8 +45,8 @@ std::string client_id_from_query(const Request& request) {
     return client_id("", required_query(request, "c"));
 }
 
-void local_only(std::string_view mode) {
-    if (mode != "local")
+void local_only(Mode mode) {
+    if (mode != Mode::Local)
         throw UserError(ErrorKind::LocalOnly, "Nur in der lokalen Version verfügbar");
 }
 

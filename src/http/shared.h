@@ -9,6 +9,7 @@
 
 #include "core/file_descriptor.h"
 #include "core/files.h"
+#include "core/mode.h"
 #include "http/message.h"
 
 namespace velunor::http {
@@ -23,7 +24,7 @@ std::string client_id_from_header_or_query(const Request& request);  ///< header
 std::string client_id_from_query(const Request& request);            ///< `c` alone (422 if missing)
 
 /// Fails with 403 "Nur in der lokalen Version verfügbar" unless the mode is local.
-void local_only(std::string_view mode);
+void local_only(Mode mode);
 
 using velunor::safe_filename;
 

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     }
     std::string shown =
         options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-    std::cout << "Velunor (" << c.mode << ") läuft auf http://" << shown << ":" << port << "/"
+    std::cout << "Velunor (" << c.mode_text << ") läuft auf http://" << shown << ":" << port << "/"
               << std::endl;
 
     std::atomic<bool> served{false};

@@ -6,8 +6,8 @@
 
 namespace velunor {
 
-std::string client_ip(bool server, std::string_view x_real_ip, std::string_view peer) {
-    if (server) {
+std::string client_ip(Mode mode, std::string_view x_real_ip, std::string_view peer) {
+    if (mode == Mode::Server) {
         std::string real = trim(x_real_ip);
         if (!real.empty()) return real;
     }

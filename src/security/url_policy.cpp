@@ -55,8 +55,8 @@ std::optional<UrlParts> split_url(std::string_view raw) {
     return parts;
 }
 
-bool allowed_url(std::string_view url, bool server, const std::vector<std::string>& allowed_hosts) {
-    if (!server) return true;
+bool allowed_url(std::string_view url, Mode mode, const std::vector<std::string>& allowed_hosts) {
+    if (mode != Mode::Server) return true;
     auto parts = split_url(url);
     if (!parts) return false;
     if (parts->scheme != "http" && parts->scheme != "https") return false;
@@ -66,8 +66,8 @@ bool allowed_url(std::string_view url, bool server, const std::vector<std::strin
     return false;
 }
 
-bool disk_ok(bool server, const std::string& data_dir) {
-    if (!server) return true;
+bool disk_ok(Mode mode, const std::string& data_dir) {
+    if (mode != Mode::Server) return true;
     struct statvfs st {};
     if (::statvfs(data_dir.empty() ? "." : data_dir.c_str(), &st) != 0) return true;
     auto free_bytes = static_cast<long double>(st.f_bavail) * static_cast<long double>(st.f_frsize);

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/mode.h"
+
 namespace velunor {
 
 /// Scheme and host of a link, split the way Python's urlsplit does it: the host
@@ -17,11 +19,11 @@ std::optional<UrlParts> split_url(std::string_view url);
 
 /// True when a link may be downloaded: always outside server mode; in server mode
 /// only http(s) links whose host is an allowed domain or a subdomain of one.
-bool allowed_url(std::string_view url, bool server, const std::vector<std::string>& allowed_hosts);
+bool allowed_url(std::string_view url, Mode mode, const std::vector<std::string>& allowed_hosts);
 
 /// True when new work may start: outside server mode always; in server mode when the
 /// data folder's file system has more than MIN_FREE_DISK bytes free, or when the
 /// free space cannot be learnt.
-bool disk_ok(bool server, const std::string& data_dir);
+bool disk_ok(Mode mode, const std::string& data_dir);
 
 }  // namespace velunor

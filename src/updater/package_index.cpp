@@ -33,7 +33,7 @@ bool blank(char c) {
 
 }  // namespace
 
-ReleaseDocument parse_release(std::string_view body, bool need_version) {
+ReleaseDocument parse_release(std::string_view body, Version version) {
     json doc = json::parse(body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
         throw std::runtime_error("Antwort des Paketindex ist kein JSON-Objekt");
@@ -51,7 +51,7 @@ ReleaseDocument parse_release(std::string_view body, bool need_version) {
             }
         }
     }
-    if (need_version && release.version.empty()) {
+    if (version == Version::Required && release.version.empty()) {
         throw std::runtime_error("Paketindex nennt keine Version");
     }
     if (const json* urls = member(doc, "urls")) {

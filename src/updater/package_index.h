@@ -24,8 +24,9 @@ struct ReleaseDocument {
 
 /// Parses a release document. Throws std::runtime_error (German, for the status
 /// record) when the body is no JSON object or a member has the wrong shape;
-/// `need_version` also demands `info.version`.
-ReleaseDocument parse_release(std::string_view body, bool need_version);
+/// `Version::Required` also demands `info.version`.
+enum class Version { Required, Optional };
+ReleaseDocument parse_release(std::string_view body, Version version);
 
 /// The platform-independent wheel among `urls`: a built archive (`bdist_wheel`) for
 /// any Python 3, without compiled parts, for any platform. nullopt when there is none.

@@ -117,7 +117,7 @@ UpdaterSettings UpdaterSettings::from_config(const Config& c) {
     s.base_dir = c.base_dir;
     s.data_dir = c.data_dir;
     s.python = c.services.python;
-    s.enabled = c.frozen || c.server;
+    s.enabled = c.frozen || c.mode == Mode::Server;
     s.package_index = c.services.package_index;
     s.engine_project = c.services.engine_project;
     s.solver_project = c.services.solver_project;
@@ -221,8 +221,8 @@ void Updater::check_once() {
 
 void Updater::run_check() {
     std::string base = without_trailing_slash(settings_.package_index);
-    ReleaseDocument engine =
-        parse_release(fetch_document(base + "/" + settings_.engine_project + "/json"), true);
+    ReleaseDocument engine = parse_release(
+        fetch_document(base + "/" + settings_.engine_project + "/json"), Version::Required);
     const std::string latest = engine.version;
     std::string current = status_.pending().value_or(status_.active().value_or("0"));
     if (ver(latest) <= ver(current)) {
@@ -276,7 +276,8 @@ void Updater::run_check() {
     if (std::optional<std::string> pin =
             solver_pin(engine.requires_dist, settings_.solver_project)) {
         ReleaseDocument solver = parse_release(
-            fetch_document(base + "/" + settings_.solver_project + "/" + *pin + "/json"), false);
+            fetch_document(base + "/" + settings_.solver_project + "/" + *pin + "/json"),
+            Version::Optional);
         take_wheel(solver, settings_.solver_project, *pin);
     }
 

@@ -486,3 +486,31 @@ test('every view passes axe without serious or critical violations, light and da
   assert.deepEqual(found, []);
   assertNoProblems();
 });
+
+test('each card offers what the server allows, and the buttons above the list take exactly those cards', async () => {
+  const page = await openPage();
+  await addLinks(page, platform.gone('/watch/vanished'));
+  const failed = jobCard(page, '/watch/vanished');
+  await waitStatus(failed, 'Fehler');
+  // The card's buttons are the server's `actions`, in the card's words.
+  const words = { start: 'Starten', pause: 'Pausieren', resume: 'Fortsetzen', retry: 'Erneut versuchen', redownload: 'Neu herunterladen', cancel: 'Abbrechen', remove: 'Entfernen' };
+  const job = (await serverJobs(page)).find((j) => j.url.endsWith('/watch/vanished'));
+  assert.deepEqual(job.actions, ['retry', 'cancel', 'remove', 'move', 'options']);
+  const shown = await failed.locator('.actions button').allTextContents();
+  assert.deepEqual(shown, job.actions.filter((a) => words[a]).map((a) => words[a]));
+
+  // "Alle abbrechen" cancels the failed download too; it keeps no error text then.
+  await page.getByRole('button', { name: 'Alle abbrechen' }).click();
+  await waitStatus(failed, 'Abgebrochen');
+  assert.equal(await failed.locator('.job-error').isVisible(), false);
+  assert.equal((await serverJobs(page)).find((j) => j.id === job.id).error, '');
+
+  // "Fertige entfernen" takes what offers `clear`, finished and cancelled alike.
+  await page.getByRole('button', { name: 'Fertige entfernen' }).click();
+  await waitFor(async () => (await failed.count()) === 0, 'cancelled card cleared');
+  const left = await serverJobs(page);
+  assert.ok(left.every((j) => !j.actions.includes('clear')), 'nothing clearable left');
+  assert.equal(await page.getByRole('button', { name: 'Fertige entfernen' }).isVisible(), false);
+  await page.close();
+  assertNoProblems();
+});

@@ -167,7 +167,7 @@ TEST_F(ConvertTest, TargetsByPositionQualityAndResultsByPlainLink) {
     nlohmann::ordered_json in_order = nlohmann::ordered_json::parse(r->body);
     for (const auto& item : in_order["tasks"][0].items()) keys.push_back(item.key());
     EXPECT_THAT(keys, ElementsAre("id", "src_name", "target", "quality", "status", "progress",
-                                  "filename", "error", "created"));
+                                  "filename", "error", "created", "actions"));
 
     struct Expected {
         std::string src, target, codec, filename;

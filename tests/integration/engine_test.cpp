@@ -45,21 +45,6 @@ bool eventually(const std::function<bool()>& state, std::chrono::milliseconds li
     return true;
 }
 
-/// Starts `sleep` as the leader of a process group numbered `pid` where the test may
-/// choose the next number (root in its pid namespace; other processes of the machine
-/// may take it first, so a few tries); elsewhere with whatever number comes.
-Process bystander_numbered(pid_t pid) {
-    SpawnOptions sleeper{.argv = {"sleep", "120"}, .capture_output = false};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::ofstream last("/proc/sys/kernel/ns_last_pid");
-        if (!(last << pid - 1 << std::flush)) break;
-        last.close();
-        Process p = Process::spawn(sleeper);
-        if (p.pid() == pid) return p;
-    }
-    return Process::spawn(sleeper);
-}
-
 class WarmEngineTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -86,7 +71,7 @@ class WarmEngineTest : public ::testing::Test {
         EngineSetup s;
         s.pythonpath = pythonpath;
         s.children = children_;
-        s.warm_up_args = engine_arguments(base_, false);
+        s.warm_up_args = engine_arguments(base_, EngineCall::Resolve);
         if (warm) {
             s.warm = warm_ ? warm_ : std::make_shared<WarmEngine>();
             s.warm->prepare(s);
@@ -95,7 +80,7 @@ class WarmEngineTest : public ::testing::Test {
     }
 
     EngineOutcome resolve(const EngineSetup& s, const std::string& url, EngineEvents events = {}) {
-        return run_engine(s, base_, url, false, events);
+        return run_engine(s, base_, url, EngineCall::Resolve, events);
     }
 
     static TempDir* media_;
@@ -138,8 +123,9 @@ TEST_F(WarmEngineTest, CallsGiveWhatANewInterpreterGives) {
     // A refused option ends as the command line ends it, with the same text.
     EngineOptions bad = base_;
     bad.extract_audio_codec = "nonsense";
-    EngineOutcome w = run_engine(setup_, bad, platform_->media_url("song.mp3"), true);
-    EngineOutcome k = run_engine(cold, bad, platform_->media_url("song.mp3"), true);
+    EngineOutcome w =
+        run_engine(setup_, bad, platform_->media_url("song.mp3"), EngineCall::Download);
+    EngineOutcome k = run_engine(cold, bad, platform_->media_url("song.mp3"), EngineCall::Download);
     EXPECT_FALSE(w.ok);
     EXPECT_EQ(w.error, k.error);
 
@@ -162,14 +148,16 @@ TEST_F(WarmEngineTest, ADownloadRunsInAProcessGroupOfItsOwnAndAStopKeepsItsPartF
     };
     events.stop = [&] { return stop.load(); };
     pid_t host = warm_->processes().at(0);
-    EngineOutcome first = run_engine(setup_, o, platform_->media_url("big.mp3"), true, events);
+    EngineOutcome first =
+        run_engine(setup_, o, platform_->media_url("big.mp3"), EngineCall::Download, events);
     EXPECT_TRUE(first.stopped);
     EXPECT_TRUE(fs::exists(work_ / "dl" / "big.mp3.part"));
     // The stop reached the call's group only: the host still runs.
     EXPECT_TRUE(process_alive(host));
 
     platform_->throttle(0);
-    EngineOutcome again = run_engine(setup_, o, platform_->media_url("big.mp3"), true);
+    EngineOutcome again =
+        run_engine(setup_, o, platform_->media_url("big.mp3"), EngineCall::Download);
     ASSERT_TRUE(again.ok) << again.error;
     EXPECT_TRUE(fs::exists(work_ / "dl" / "big.mp3"));
     EXPECT_EQ(fs::file_size(work_ / "dl" / "big.mp3"), fs::file_size(media_->path() / "big.mp3"));
@@ -216,7 +204,7 @@ TEST_F(WarmEngineTest, AnIdleWorkerKilledFromOutsideIsReplacedAndItsNumberNeverS
 
     // The dead worker's number now leads an unrelated group, as another instance's
     // download might: nothing of the engine may reach it.
-    Process bystander = bystander_numbered(worker);
+    Process bystander = bystander_numbered(worker, 120);
     if (bystander.pid() != worker)
         std::cout << "the number could not be chosen; the bystander is " << bystander.pid() << "\n";
     EngineOutcome next = resolve(setup_, platform_->media_url("song.mp3"));

@@ -84,9 +84,9 @@ class FrameTest : public ::testing::Test {
         r.post_upload("/api/upload", [this](const http::Request&) {
             return std::make_unique<Stored>(uploads_.path());
         });
-        server_ = std::make_unique<http::Server>(r, web_.path(),
-                                                 http::GuardSettings{false, &limiter_, &last_},
-                                                 http::ServerSettings{8, 1, 1});
+        server_ = std::make_unique<http::Server>(
+            r, web_.path(), http::GuardSettings{Mode::Local, &limiter_, &last_},
+            http::ServerSettings{8, 1, 1});
         port_ = server_->bind("127.0.0.1", 0);
         thread_ = std::thread([this] { server_->serve(); });
         for (int i = 0; i < 200 && !client().Get("/"); ++i)

@@ -1,5 +1,6 @@
 #include "support/processes.h"
 
+#include <fstream>
 #include <string>
 
 #include "core/files.h"
@@ -12,6 +13,18 @@ bool process_alive(pid_t pid) {
     // The state follows the command name, which is in parentheses and may hold any.
     std::size_t close = stat->rfind(')');
     return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+Process bystander_numbered(pid_t pid, int seconds) {
+    SpawnOptions sleeper{.argv = {"sleep", std::to_string(seconds)}, .capture_output = false};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        if (!(last << pid - 1 << std::flush)) break;
+        last.close();
+        Process p = Process::spawn(sleeper);
+        if (p.pid() == pid) return p;
+    }
+    return Process::spawn(sleeper);
 }
 
 }  // namespace velunor::testing

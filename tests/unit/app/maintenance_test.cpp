@@ -61,7 +61,7 @@ struct World {
 
 MaintenanceSettings server_mode() {
     MaintenanceSettings s;
-    s.server = true;
+    s.mode = Mode::Server;
     return s;
 }
 

@@ -75,7 +75,7 @@ TEST_F(ConverterTest, RefusesTargetsTheCatalogueDoesNotOfferAndKeepsNothing) {
 TEST_F(ConverterTest, ServerModeCapsOpenConversionsPerClientKey) {
     std::atomic<bool> disk{true};
     ConverterSettings s = settings(0);  // no pool: tasks stay queued
-    s.server = true;
+    s.mode = Mode::Server;
     s.disk_ok = [&disk] { return disk.load(); };
     Converter conv(std::move(s), catalogue());
     fs::path tone = make_tone(dir_ / "t.wav", 0.2);
@@ -330,7 +330,7 @@ TEST_F(ConverterTest, OutputNamesCarryNoControlsAndFitTheFileSystem) {
 
 TEST_F(ConverterTest, ServerModeWritesIntoTheClientsOwnFolder) {
     ConverterSettings s = settings();
-    s.server = true;
+    s.mode = Mode::Server;
     Converter conv(std::move(s), catalogue());
     Task t = wait_until_ended(
         conv, CLIENT,
@@ -449,7 +449,7 @@ TEST_F(SlowConversionTest, CancelAndRemoveStopProgramsAndLeaveNothing) {
 
 TEST_F(SlowConversionTest, ServerModeTimeLimitKillsTheRun) {
     ConverterSettings s = settings(1);
-    s.server = true;
+    s.mode = Mode::Server;
     s.max_convert = std::chrono::seconds(1);
     Converter conv(std::move(s), catalogue());
     fs::path src = upload(slow_);

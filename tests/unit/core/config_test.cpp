@@ -49,8 +49,8 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, DefaultsFollowTheMode) {
     Config local = load({});
-    EXPECT_EQ(local.mode, "local");
-    EXPECT_FALSE(local.server);
+    EXPECT_EQ(local.mode, Mode::Local);
+    EXPECT_EQ(local.mode_text, "local");
     EXPECT_EQ(local.data_dir, dir_ / "home" / ".korvant");
     EXPECT_EQ(local.work_dir, dir_ / "home" / ".korvant" / "work");
     EXPECT_EQ(local.output_dir, dir_ / "home" / "Downloads" / "Velunor");
@@ -63,7 +63,7 @@ TEST_F(ConfigTest, DefaultsFollowTheMode) {
 
     Config server =
         load({{"KORVANT_MODE", "server"}, {"KORVANT_OUTPUT", (dir_ / "ignored").string()}});
-    EXPECT_TRUE(server.server);
+    EXPECT_EQ(server.mode, Mode::Server);
     EXPECT_EQ(server.data_dir, dir_ / "base" / "data");
     EXPECT_EQ(server.output_dir, dir_ / "base" / "data" / "out");
     EXPECT_FALSE(fs::exists(dir_ / "ignored"));
@@ -74,8 +74,8 @@ TEST_F(ConfigTest, DefaultsFollowTheMode) {
     // Another mode is taken over as it is and gets the non-server defaults but the
     // smaller upload limit.
     Config other = load({{"KORVANT_MODE", "kiosk"}});
-    EXPECT_EQ(other.mode, "kiosk");
-    EXPECT_FALSE(other.server);
+    EXPECT_EQ(other.mode, Mode::Other);
+    EXPECT_EQ(other.mode_text, "kiosk");
     EXPECT_EQ(other.max_parallel_downloads, 3);
     EXPECT_EQ(other.max_upload_mb, 500);
 }

@@ -99,7 +99,7 @@ TEST(Failure, RecordedTextsFindTheirCause) {
 }
 
 TEST(Failure, HintsAreGermanSentencesThatNeverRepeatTheProgramsText) {
-    const FailureContext local{}, server{.server = true}, pending{.update_pending = true};
+    const FailureContext local{}, server{.mode = Mode::Server}, pending{.update_pending = true};
     Explanation e =
         explain_failure("[generic] missing: Unable to download webpage: HTTP Error 404: Not Found",
                         Work::Download, local);
@@ -130,8 +130,8 @@ TEST(Failure, HintsAreGermanSentencesThatNeverRepeatTheProgramsText) {
 
 TEST(Failure, VisitorsOfTheWebsiteSeeNoFolderOfTheServer) {
     const char* text = "ffmpeg-Fehler: /var/lib/velunor/work/ab12/in.mp4: Invalid data found";
-    EXPECT_EQ(for_visitor(text, true), "ffmpeg-Fehler: in.mp4: Invalid data found");
-    EXPECT_EQ(for_visitor(text, false), text);
+    EXPECT_EQ(for_visitor(text, Mode::Server), "ffmpeg-Fehler: in.mp4: Invalid data found");
+    EXPECT_EQ(for_visitor(text, Mode::Local), text);
 }
 
 }  // namespace

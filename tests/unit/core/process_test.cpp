@@ -109,21 +109,6 @@ TEST(ChildSet, EndAllKillsEveryGroupAndRefusesNewChildren) {
     EXPECT_THROW(Process::spawn({.argv = {"true"}, .children = children}), std::system_error);
 }
 
-/// Starts `sleep` as the leader of a process group numbered `pid` where the test may
-/// choose the next number (root in its pid namespace; other processes of the machine
-/// may take it first, so a few tries); elsewhere with whatever number comes.
-Process bystander_numbered(pid_t pid) {
-    SpawnOptions sleeper{.argv = {"sleep", "30"}, .capture_output = false};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::ofstream last("/proc/sys/kernel/ns_last_pid");
-        if (!(last << pid - 1 << std::flush)) break;
-        last.close();
-        Process p = Process::spawn(sleeper);
-        if (p.pid() == pid) return p;
-    }
-    return Process::spawn(sleeper);
-}
-
 TEST(ChildSet, AProcessReapedElsewhereIsSignalledThroughItsPidfdOnlyWhileUnreaped) {
     // Here this test is the reaper, as the warm engine host is for the server.
     auto reference = [](const Process& p) { return PidRef(p.pid(), open_pidfd(p.pid())); };
@@ -140,7 +125,7 @@ TEST(ChildSet, AProcessReapedElsewhereIsSignalledThroughItsPidfdOnlyWhileUnreape
     ended.kill_group(SIGKILL);
     EXPECT_EQ(ended.wait(), -SIGKILL);
     // Its number may now lead another group; the reference must not reach it.
-    Process bystander = bystander_numbered(ended_ref.pid());
+    Process bystander = testing::bystander_numbered(ended_ref.pid(), 30);
     EXPECT_FALSE(ended_ref.signal_group(SIGKILL));
 
     children->end_all();

@@ -205,7 +205,7 @@ TEST(JobTable, OnlyStepsMoveTheRevision) {
     EXPECT_GT(one.table.revision(), before);
     before = one.table.revision();
     Progress progress;
-    progress.status = "downloading";
+    progress.status = ProgressState::Downloading;
     one.table.progress(one.id, progress);
     EXPECT_GT(one.table.revision(), before);
 }

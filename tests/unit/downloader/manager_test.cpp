@@ -341,7 +341,7 @@ class FullDisk {
 
 /// Resolutions that never answer: the jobs stay as added.
 struct SilentEngine final : Engine {
-    EngineOutcome extract(const EngineOptions&, const std::string&, bool,
+    EngineOutcome extract(const EngineOptions&, const std::string&, EngineCall,
                           const EngineEvents& events) override {
         while (!events.stop()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EngineOutcome out;
@@ -354,13 +354,13 @@ TEST_F(DownloaderManager, AChangeThatCannotBeSavedIsRefusedAndTheSavedQueueStays
     QueueSettings settings;
     settings.engine = std::make_shared<SilentEngine>();
     Manager m(state(), settings);
-    auto first = m.add("c", {"https://a.test/1"}, "audio", "mp3", "320", true, true);
+    auto first = m.add("c", {"https://a.test/1"}, {.hold = true});
     const std::string saved = file_text();
     ASSERT_NE(saved.find("https://a.test/1"), std::string::npos);
     {
         FullDisk full(saved.size() / 2);
         try {
-            m.add("c", {"https://a.test/2", "https://a.test/3"}, "audio", "mp3", "320", true, true);
+            m.add("c", {"https://a.test/2", "https://a.test/3"}, {.hold = true});
             ADD_FAILURE() << "an add that was not saved answered as success";
         } catch (const UserError& e) {
             EXPECT_EQ(e.kind(), ErrorKind::StorageFailed);

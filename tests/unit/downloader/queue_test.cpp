@@ -54,19 +54,19 @@ TEST(DownloaderRules, ProgressMapping) {
         std::string phase;
     } cases[] = {
         {"audio",
-         {.status = "downloading", .downloaded_bytes = 500, .total_bytes = 500},
+         {.status = ProgressState::Downloading, .downloaded_bytes = 500, .total_bytes = 500},
          99.9,
          "Lade"},
         {"audio",
-         {.status = "downloading", .downloaded_bytes = 1, .total_bytes_estimate = 3},
+         {.status = ProgressState::Downloading, .downloaded_bytes = 1, .total_bytes_estimate = 3},
          33.3,
          "Lade"},
         {"audio",
-         {.status = "downloading", .fragment_index = 3, .fragment_count = 12},
+         {.status = ProgressState::Downloading, .fragment_index = 3, .fragment_count = 12},
          25.0,
          "Lade"},
         {"video",
-         {.status = "downloading",
+         {.status = ProgressState::Downloading,
           .downloaded_bytes = 1,
           .total_bytes = 4,
           .vcodec = "avc1",
@@ -74,7 +74,7 @@ TEST(DownloaderRules, ProgressMapping) {
          25.0,
          "Video"},
         {"video",
-         {.status = "downloading",
+         {.status = ProgressState::Downloading,
           .downloaded_bytes = 1,
           .total_bytes = 4,
           .vcodec = "none",
@@ -82,15 +82,18 @@ TEST(DownloaderRules, ProgressMapping) {
          25.0,
          "Audio"},
         {"video",
-         {.status = "downloading",
+         {.status = ProgressState::Downloading,
           .downloaded_bytes = 1,
           .total_bytes = 4,
           .vcodec = "avc1",
           .acodec = "mp4a"},
          25.0,
          "Lade"},
-        {"audio", {.status = "downloading"}, 42.0, "Lade"},  // no sizes: progress stays
-        {"audio", {.status = "finished"}, 42.0, "Verarbeite"},
+        {"audio",
+         {.status = ProgressState::Downloading},
+         42.0,
+         "Lade"},  // no sizes: progress stays
+        {"audio", {.status = ProgressState::Finished}, 42.0, "Verarbeite"},
     };
     for (const auto& k : cases) {
         Job job;
@@ -101,7 +104,7 @@ TEST(DownloaderRules, ProgressMapping) {
         EXPECT_EQ(job.phase, k.phase);
     }
     Job job;
-    apply_progress(job, {.status = "downloading",
+    apply_progress(job, {.status = ProgressState::Downloading,
                          .downloaded_bytes = 10.7,
                          .total_bytes = 20.9,
                          .speed = 5.5,
@@ -138,16 +141,18 @@ TEST(DownloaderRules, CleanErrorTable) {
         {"ERROR: boom", true,
          "boom – Ein Update ist bereits geladen: Programm neu starten und erneut versuchen."},
     };
-    for (const auto& k : cases) EXPECT_EQ(clean_error(k.in, k.pending), k.out) << k.in;
+    for (const auto& k : cases)
+        EXPECT_EQ(clean_error(k.in, k.pending ? EngineUpdate::Pending : EngineUpdate::None), k.out)
+            << k.in;
     std::string long_text(500, 'x');
-    std::string cleaned = clean_error(long_text, true);
+    std::string cleaned = clean_error(long_text, EngineUpdate::Pending);
     EXPECT_EQ(cleaned.substr(0, 300), std::string(300, 'x'));
     EXPECT_EQ(
         cleaned.size(),
         300 + std::string(
                   " – Ein Update ist bereits geladen: Programm neu starten und erneut versuchen.")
                   .size());
-    EXPECT_EQ(clean_error(std::string(1000, 'y'), false).size(), 400u);
+    EXPECT_EQ(clean_error(std::string(1000, 'y'), EngineUpdate::None).size(), 400u);
     EXPECT_EQ(duration_filter(18001),
               "Auf der Website gehen höchstens 5 Stunden Länge – dafür das Programm nutzen.");
     EXPECT_EQ(duration_filter(18000), std::nullopt);
@@ -170,8 +175,8 @@ TEST(DownloaderRules, OptionSetBecomesTheEngineCommandLine) {
     audio.fmt = "m4a";
     audio.quality = "256";
     EngineOptions a = base;
-    add_kind_options(a, audio, false);
-    std::string line = joined(engine_arguments(a, true));
+    add_kind_options(a, audio, Tagging::ByLookup);
+    std::string line = joined(engine_arguments(a, EngineCall::Download));
     EXPECT_THAT(line, ::testing::HasSubstr(
                           "--ffmpeg-location /usr/bin/ffmpeg --js-runtimes deno:/opt/deno"));
     EXPECT_THAT(
@@ -184,8 +189,8 @@ TEST(DownloaderRules, OptionSetBecomesTheEngineCommandLine) {
     wav.fmt = "wav";
     wav.quality = "best";
     EngineOptions w = base;
-    add_kind_options(w, wav, true);
-    line = joined(engine_arguments(w, true));
+    add_kind_options(w, wav, Tagging::ByEngine);
+    line = joined(engine_arguments(w, EngineCall::Download));
     EXPECT_THAT(line,
                 ::testing::HasSubstr("--audio-format wav --audio-quality 0 --embed-metadata"));
     EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("thumbnail")));
@@ -199,8 +204,8 @@ TEST(DownloaderRules, OptionSetBecomesTheEngineCommandLine) {
     v.max_filesize = 3221225472;
     v.playlistend = 25;
     v.max_duration_s = 18000;
-    add_kind_options(v, video, false);
-    line = joined(engine_arguments(v, true));
+    add_kind_options(v, video, Tagging::ByLookup);
+    line = joined(engine_arguments(v, EngineCall::Download));
     EXPECT_THAT(
         line, ::testing::HasSubstr("--use-extractors youtube.*,tiktok.* --max-filesize 3221225472 "
                                    "--playlist-end 25 --match-filters duration<=?18000"));
@@ -211,7 +216,7 @@ TEST(DownloaderRules, OptionSetBecomesTheEngineCommandLine) {
     video.fmt = "webm";
     video.quality = "best";
     EngineOptions wb;
-    add_kind_options(wb, video, false);
+    add_kind_options(wb, video, Tagging::ByLookup);
     EXPECT_EQ(wb.format_sort, std::vector<std::string>{"res"});
     EXPECT_FALSE(wb.embed_thumbnail);
     EXPECT_FALSE(wb.write_thumbnail);
@@ -219,7 +224,7 @@ TEST(DownloaderRules, OptionSetBecomesTheEngineCommandLine) {
     EngineOptions r = base;
     r.flat_playlist = true;
     r.cookies_from_browser = "firefox";
-    line = joined(engine_arguments(r, false));
+    line = joined(engine_arguments(r, EngineCall::Resolve));
     EXPECT_THAT(line, ::testing::HasSubstr(
                           "--cookies-from-browser firefox --skip-download --flat-playlist"));
     EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("--progress")));
@@ -230,7 +235,7 @@ TEST(DownloaderRules, ProgressLinesAreRead) {
         R"([dl] {"status": "downloading", "downloaded_bytes": 10, "total_bytes": 40, )"
         R"("filename": "/w/a [x].webm"} {"vcodec": "none", "acodec": "opus"})");
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->status, "downloading");
+    EXPECT_EQ(p->status, ProgressState::Downloading);
     EXPECT_EQ(p->downloaded_bytes, 10);
     EXPECT_EQ(p->filename, "/w/a [x].webm");
     EXPECT_EQ(p->acodec, "opus");
@@ -238,6 +243,7 @@ TEST(DownloaderRules, ProgressLinesAreRead) {
     auto pp = parse_postprocess_line(R"([pp] {"status": "started", "postprocessor": "Merger"})");
     ASSERT_TRUE(pp);
     EXPECT_EQ(pp->postprocessor, "Merger");
+    EXPECT_EQ(pp->status, StepState::Started);
     EXPECT_FALSE(parse_progress_line("[download] 50%"));
     EXPECT_FALSE(parse_postprocess_line("[pp] {broken"));
 }
@@ -420,11 +426,11 @@ TEST_F(DownloaderQueue, CleanupExpiresOldJobsButNeverRunningOnes) {
 
 TEST_F(DownloaderQueue, AddKeepsWebLinksAndAppliesTheServerCaps) {
     Manager& m = make(true);
-    auto none = m.add("c", {"HTTP://allowed.test/a", "allowed.test/b", "ftp://allowed.test/c"}, "x",
-                      "y", "z", true);
+    auto none = m.add("c", {"HTTP://allowed.test/a", "allowed.test/b", "ftp://allowed.test/c"},
+                      {.kind = "x", .fmt = "y", .quality = "z"});
     EXPECT_EQ(none.size(), 0u);
     try {
-        m.add("c", {"https://allowed.test/a", "https://other.test/b"}, "audio", "mp3", "320", true);
+        m.add("c", {"https://allowed.test/a", "https://other.test/b"}, {});
         ADD_FAILURE();
     } catch (const UserError& e) {
         EXPECT_THAT(e.what(), ::testing::StartsWith("Auf der Website gehen nur Links von YouTube"));
@@ -432,11 +438,11 @@ TEST_F(DownloaderQueue, AddKeepsWebLinksAndAppliesTheServerCaps) {
     for (int i = 0; i < 24; ++i) put("someone", JobStatus::Ready, "9.9.9.9");
     put("someone", JobStatus::Error, "9.9.9.9");
     put("someone", JobStatus::Done, "9.9.9.9");
-    EXPECT_THROW(m.add("c", {"https://allowed.test/1", "https://allowed.test/2"}, "audio", "mp3",
-                       "320", true, false, "9.9.9.9"),
-                 UserError);
-    auto added =
-        m.add("c", {" https://sub.allowed.test/1 "}, "video", "avi", "999", true, false, "9.9.9.9");
+    EXPECT_THROW(
+        m.add("c", {"https://allowed.test/1", "https://allowed.test/2"}, {.ip = "9.9.9.9"}),
+        UserError);
+    auto added = m.add("c", {" https://sub.allowed.test/1 "},
+                       {.kind = "video", .fmt = "avi", .quality = "999", .ip = "9.9.9.9"});
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added[0]["url"], "https://sub.allowed.test/1");
     EXPECT_EQ(added[0]["fmt"], "mp4");
@@ -449,9 +455,9 @@ TEST_F(DownloaderQueue, AddKeepsWebLinksAndAppliesTheServerCaps) {
 /// or, for links in `slow`, run until they are told to stop.
 class ScriptedEngine final : public Engine {
   public:
-    EngineOutcome extract(const EngineOptions& options, const std::string& url, bool download,
+    EngineOutcome extract(const EngineOptions& options, const std::string& url, EngineCall call,
                           const EngineEvents& events) override {
-        if (!download) {
+        if (call == EngineCall::Resolve) {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return released_ || events.stop(); });
             EngineOutcome out;
@@ -573,7 +579,7 @@ TEST_F(DownloaderRun, APlaylistAlreadyDownloadingStopsBeforeItsEntriesReplaceIt)
                             {{{"url", "http://feed.test/1"}, {"title", "Eins"}},
                              {{"url", "http://feed.test/2"}, {"title", "Zwei"}}}}});
     Manager& m = make();
-    std::string id = m.add("c", {feed}, "audio", "mp3", "320", false)[0]["id"];
+    std::string id = m.add("c", {feed}, {.auto_meta = false})[0]["id"];
     // Paused and resumed before the listing came: a worker takes the link as one item.
     m.pause("c", id);
     m.resume("c", id);
@@ -596,7 +602,7 @@ TEST_F(DownloaderRun, APartialFileTheServerCannotContinueIsDownloadedAnew) {
     Manager& m = make();
     std::vector<std::string> ids;
     for (const char* url : {"http://site.test/complete", "http://site.test/broken"}) {
-        std::string id = m.add("c", {url}, "audio", "mp3", "320", false, true)[0]["id"];
+        std::string id = m.add("c", {url}, {.auto_meta = false, .hold = true})[0]["id"];
         ids.push_back(id);
         ASSERT_TRUE(eventually([&] { return m.list("c").back()["status"] == "ready"; }));
         fs::create_directories(dir_ / "work" / id);
@@ -625,7 +631,7 @@ TEST_F(DownloaderRun, AJobRemovedWhileItsFileMovesLeavesNoFileBehind) {
     });
     queue = &m;
     engine_->release();
-    id = m.add("c", {"http://site.test/a"}, "audio", "mp3", "320", true)[0]["id"];
+    id = m.add("c", {"http://site.test/a"}, {})[0]["id"];
     ASSERT_TRUE(eventually([&] { return !m.get("c", id) && !fs::exists(dir_ / "work" / id); }));
     m.shutdown();
     EXPECT_EQ(files(dir_ / "out"), std::vector<std::string>{});
@@ -635,7 +641,7 @@ TEST_F(DownloaderRun, ShutdownStopsRunningDownloadsAndKeepsThemRunningOnDisk) {
     engine_->slow("http://site.test/long");
     engine_->release();
     Manager& m = make();
-    std::string id = m.add("c", {"http://site.test/long"}, "audio", "mp3", "320", false)[0]["id"];
+    std::string id = m.add("c", {"http://site.test/long"}, {.auto_meta = false})[0]["id"];
     ASSERT_TRUE(engine_->wait_download("http://site.test/long"));
     m.shutdown();  // joins the workers, which see the stop
     EXPECT_EQ(engine_->stopped(), std::vector<std::string>{"http://site.test/long"});
@@ -643,7 +649,7 @@ TEST_F(DownloaderRun, ShutdownStopsRunningDownloadsAndKeepsThemRunningOnDisk) {
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0]["status"], "running");
     EXPECT_TRUE(fs::exists(dir_ / "work" / id / "item [x].mp3.part"));
-    EXPECT_THROW(m.add("c", {"http://site.test/b"}, "audio", "mp3", "320", false), UserError);
+    EXPECT_THROW(m.add("c", {"http://site.test/b"}, {.auto_meta = false}), UserError);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(Guard, DecidesByModeHostOriginAndLimits) {
     };
     auto server = [](std::string_view path, std::string_view real_ip) {
         GuardFacts f;
-        f.server = true;
+        f.mode = Mode::Server;
         f.method = "GET";
         f.path = path;
         f.host = "velunor.example";
@@ -79,7 +79,7 @@ TEST(Guard, DecidesByModeHostOriginAndLimits) {
         EXPECT_EQ(v.refusal ? v.refusal->status : 0, k.status);
         EXPECT_EQ(v.early, k.early);
         EXPECT_EQ(v.api, k.api);
-        if (!k.facts.server) {
+        if (k.facts.mode != Mode::Server) {
             EXPECT_TRUE(hits.empty());
             EXPECT_TRUE(admitted.empty());
             EXPECT_TRUE(v.visitor.empty());
@@ -95,7 +95,7 @@ TEST(Guard, ChargesTheVisitorsKeyAndTheRightAction) {
                        },
                        [](const std::string&) { return true; }};
     GuardFacts f;
-    f.server = true;
+    f.mode = Mode::Server;
     f.method = "GET";
     f.real_ip = "2001:db8:1:2:3:4:5:6";
     f.peer = "127.0.0.1";
@@ -133,7 +133,7 @@ TEST(Guard, HeadersAreAddedUnlessPresentAndCachingFollowsThePath) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.path);
         Response r;
-        finish_headers(k.path, k.early, r);
+        finish_headers(k.path, k.early ? Answer::EarlyRefusal : Answer::Regular, r);
         std::string cache;
         int security = 0;
         for (const auto& [name, value] : r.headers) {
@@ -148,7 +148,7 @@ TEST(Guard, HeadersAreAddedUnlessPresentAndCachingFollowsThePath) {
     Response own;
     own.set_header("cache-control", "public, max-age=86400");
     own.set_header("X-Content-Type-Options", "nosniff");
-    finish_headers("/api/img", false, own);
+    finish_headers("/api/img", Answer::Regular, own);
     EXPECT_EQ(own.headers.size(), 6u);
     EXPECT_EQ(own.headers[0].second, "public, max-age=86400");
 }

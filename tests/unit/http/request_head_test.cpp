@@ -133,9 +133,9 @@ TEST(RequestHead, BodiesAreDecodedAcrossReadsAndStopAtTheirEnd) {
 }
 
 TEST(RequestHead, PercentDecodingAndQueries) {
-    EXPECT_EQ(percent_decode("/a%20b/%2e%2E/%zz%4", false), "/a b/../%zz%4");
-    EXPECT_EQ(percent_decode("a+b", false), "a+b");
-    EXPECT_EQ(percent_decode("a+b", true), "a b");
+    EXPECT_EQ(percent_decode("/a%20b/%2e%2E/%zz%4", Plus::Literal), "/a b/../%zz%4");
+    EXPECT_EQ(percent_decode("a+b", Plus::Literal), "a+b");
+    EXPECT_EQ(percent_decode("a+b", Plus::Space), "a b");
     QueryParams q;
     parse_query("c=abc%2Ddef&&flag&x=1=2&c=two", q);
     EXPECT_EQ(q.count("c"), 2u);

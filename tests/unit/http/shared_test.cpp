@@ -119,10 +119,10 @@ TEST(ErrorDocument, EachKindHasItsStatus) {
 }
 
 TEST(LocalOnly, RefusesEveryOtherMode) {
-    EXPECT_NO_THROW(local_only("local"));
+    EXPECT_NO_THROW(local_only(parse_mode("local")));
     for (const char* mode : {"server", "kiosk", ""}) {
         try {
-            local_only(mode);
+            local_only(parse_mode(mode));
             ADD_FAILURE() << mode;
         } catch (const UserError& e) {
             EXPECT_EQ(http::status_for(e.kind()), 403);

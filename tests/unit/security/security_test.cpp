@@ -136,10 +136,10 @@ TEST(ClientKey, IpKeyTable) {
 }
 
 TEST(ClientKey, RealIpOnlyFromTheProxyInServerMode) {
-    EXPECT_EQ(client_ip(true, " 203.0.113.7 ", "127.0.0.1"), "203.0.113.7");
-    EXPECT_EQ(client_ip(true, "", "127.0.0.1"), "127.0.0.1");
-    EXPECT_EQ(client_ip(false, "203.0.113.7", "127.0.0.1"), "127.0.0.1");
-    EXPECT_EQ(client_ip(false, "", ""), "unknown");
+    EXPECT_EQ(client_ip(Mode::Server, " 203.0.113.7 ", "127.0.0.1"), "203.0.113.7");
+    EXPECT_EQ(client_ip(Mode::Server, "", "127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(client_ip(Mode::Local, "203.0.113.7", "127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(client_ip(Mode::Local, "", ""), "unknown");
 }
 
 TEST(UrlPolicy, AllowedUrlTable) {
@@ -162,14 +162,14 @@ TEST(UrlPolicy, AllowedUrlTable) {
         {"", false},
     };
     for (const auto& k : cases) {
-        EXPECT_EQ(allowed_url(k.url, true, hosts), k.allowed) << k.url;
-        EXPECT_TRUE(allowed_url(k.url, false, hosts)) << k.url;
+        EXPECT_EQ(allowed_url(k.url, Mode::Server, hosts), k.allowed) << k.url;
+        EXPECT_TRUE(allowed_url(k.url, Mode::Local, hosts)) << k.url;
     }
 }
 
 TEST(UrlPolicy, DiskCheckPassesOutsideServerModeAndWhenTheQuestionFails) {
-    EXPECT_TRUE(disk_ok(false, "/nonexistent"));
-    EXPECT_TRUE(disk_ok(true, "/nonexistent/folder"));
+    EXPECT_TRUE(disk_ok(Mode::Local, "/nonexistent"));
+    EXPECT_TRUE(disk_ok(Mode::Server, "/nonexistent/folder"));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(PackageIndex, ReleaseDocumentsAndNames) {
         R"({"info": {"version": "2099.1.1", "requires_dist": null},
             "urls": [{"packagetype": "bdist_wheel", "filename": "a.whl", "url": "http://x/a.whl",
                       "digests": {"sha256": "AB12"}}]})",
-        true);
+        Version::Required);
     EXPECT_EQ(d.version, "2099.1.1");
     EXPECT_TRUE(d.requires_dist.empty());
     ASSERT_EQ(d.urls.size(), 1u);
@@ -79,7 +79,7 @@ TEST(PackageIndex, ReleaseDocumentsAndNames) {
     for (const char* bad : {"[]", "{", R"({"info": {}})", R"({"info": {"version": 3}})",
                             R"({"info": {"version": "1"}, "urls": {}})"}) {
         SCOPED_TRACE(bad);
-        EXPECT_THROW(parse_release(bad, true), std::runtime_error);
+        EXPECT_THROW(parse_release(bad, Version::Required), std::runtime_error);
     }
     for (const char* good : {"2099.1.1", "1.0rc1+local", "yt_dlp-1.0-py3-none-any.whl"}) {
         EXPECT_TRUE(safe_store_name(good)) << good;
