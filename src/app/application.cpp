@@ -19,7 +19,7 @@ namespace velunor::app {
 Application::Application(const Config& config, updater::Updater& updater)
     : config_(config),
       updater_(updater),
-      last_request_(now_seconds()),
+      last_request_(steady_seconds()),
       catalogue_(converter::Catalogue::from_config(config)) {
     setup_logging();
     dl_ = std::make_unique<downloader::Manager>(config.data_dir / "jobs.json", queue_settings());
@@ -74,7 +74,7 @@ void Application::start_maintenance(std::function<void()> restart) {
     settings.period_seconds = config_.maintenance_period;
     settings.ttl_seconds = config_.file_ttl_hours * 3600;
     MaintenanceHooks hooks;
-    hooks.now = now_seconds;
+    hooks.now = steady_seconds;
     hooks.last_request = [this] { return last_request_.load(); };
     const updater::UpdateStatus* status = &updater_.status();
     hooks.pending_version = [status] { return status->pending(); };

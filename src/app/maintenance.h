@@ -14,8 +14,10 @@ namespace velunor::app {
 /// What one maintenance pass looks at and acts on. Each is a plain function so
 /// that a pass runs in a test against fakes, at any moment of a made-up clock.
 struct MaintenanceHooks {
-    std::function<double()> now;           ///< seconds since the epoch
-    std::function<double()> last_request;  ///< time of the latest API request
+    /// Seconds on a steady clock: the quiet time before a restart is an age, which a
+    /// step of the system clock must neither shorten nor stretch.
+    std::function<double()> now;
+    std::function<double()> last_request;  ///< time of the latest API request, on `now`'s clock
     std::function<std::optional<std::string>()>
         pending_version;         ///< a downloaded engine waiting for a start
     std::function<bool()> busy;  ///< downloads or conversions still have work ahead

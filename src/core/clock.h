@@ -22,5 +22,8 @@ class Clock {
 
 /// The wall time of the system clock: Clock::system()->wall().
 double now_seconds();
+/// The steady clock in seconds, for ages kept as plain numbers (the time of the latest
+/// request): only differences of two such values mean anything.
+double steady_seconds();
 
 }  // namespace velunor

@@ -261,7 +261,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         ex.verdict = guard_request(facts, limits);
         if (ex.verdict.api && frame_.guard.last_request)
-            frame_.guard.last_request->store(now_seconds());
+            frame_.guard.last_request->store(steady_seconds());
         bool has_body = ex.head.framing != BodyFraming::None;
         if (ex.verdict.refusal) {
             // An answer given before the body is read ends the connection: the rest of

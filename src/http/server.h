@@ -20,7 +20,7 @@ namespace velunor::http {
 struct GuardSettings {
     Mode mode = Mode::Local;
     RateLimiter* limiter = nullptr;
-    std::atomic<double>* last_request = nullptr;
+    std::atomic<double>* last_request = nullptr;  ///< on the steady clock (`steady_seconds`)
 };
 
 struct ServerSettings {
