@@ -1,5 +1,6 @@
 #include "downloader/auto_tag.h"
 
+#include "core/picture_size.h"
 #include "core/text.h"
 #include "downloader/job.h"
 #include "lookup/covers.h"
@@ -55,16 +56,16 @@ AutoTagResult AutoTagger::operator()(const nlohmann::json& info, const fs::path&
     if (match && !match->cover_url.empty()) {
         // An empty answer is no picture; written, it would only remove the file's own.
         if (auto bytes = lookup::fetch_bytes(*http_, match->cover_url); bytes && !bytes->empty()) {
-            cover = std::move(*bytes);
-            cover_source = match->source;
+            // A picture whose size cannot be told or is too large counts as none.
+            cover = lookup::catalogue_cover(*bytes, ffmpeg_, covers_);
+            if (cover) cover_source = match->source;
         }
     }
     if (!cover) {
         if (std::string address = thumb(info); !address.empty()) {
             if (auto bytes = lookup::fetch_bytes(*http_, address); bytes && !bytes->empty()) {
-                cover = lookup::square_cover(lookup::to_jpeg(*bytes, ffmpeg_, covers_), ffmpeg_,
-                                             covers_);
-                cover_source = "Thumbnail";
+                cover = lookup::thumbnail_cover(*bytes, ffmpeg_, covers_);
+                if (cover) cover_source = "Thumbnail";
             }
         }
     }
@@ -94,6 +95,17 @@ AutoTagResult AutoTagger::operator()(const nlohmann::json& info, const fs::path&
                                                          : safe_name(file.stem().string());
     result.name = stem + file.extension().string();
     return result;
+}
+
+void drop_oversized_cover(const fs::path& file) {
+    try {
+        if (!tags::is_taggable(file.filename().string())) return;
+        std::optional<std::string> cover = tags::read(file).cover;
+        if (!cover || cover->empty() || check_picture(*cover) == PictureCheck::Fits) return;
+        tags::write(file, {}, std::string(), tags::RemoveCover::Yes);
+    } catch (const std::exception&) {
+        // A file whose tags cannot be read or written keeps what it has.
+    }
 }
 
 std::string safe_name(std::string_view text) {

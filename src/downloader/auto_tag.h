@@ -47,6 +47,12 @@ class AutoTagger {
     std::shared_ptr<ChildSet> covers_;
 };
 
+/// Removes the pictures of a finished download when the one it carries (the
+/// thumbnail the engine embedded) has a header that states no size or a size over
+/// the picture bounds (`check_picture`): it would reach TagLib, the tag editor and a
+/// visitor's browser whole. Anything else, and any failure, leaves the file as it is.
+void drop_oversized_cover(const std::filesystem::path& file);
+
 /// A text fit for a file name: path separators, reserved characters and controls
 /// removed, blanks and dots trimmed from the ends, at most 150 code points;
 /// "download" when nothing is left.

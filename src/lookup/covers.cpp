@@ -4,8 +4,10 @@
 
 #include "core/files.h"
 #include "core/ids.h"
+#include "core/picture_size.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/user_error.h"
 
 namespace velunor::lookup {
 
@@ -37,6 +39,8 @@ class ScratchFolder {
 std::optional<std::string> ffmpeg_picture(const std::string& data, const fs::path& ffmpeg,
                                           const std::vector<std::string>& filters,
                                           std::shared_ptr<ChildSet> children) {
+    // ffmpeg allocates what the header asks for before it reads a pixel.
+    if (check_picture(data) != PictureCheck::Fits) return std::nullopt;
     try {
         ScratchFolder folder;
         fs::path in = folder.path() / "in";
@@ -111,6 +115,41 @@ std::string square_cover(const std::string& data, const std::optional<fs::path>&
                           {"-vf", "crop='min(iw,ih)':'min(iw,ih)',scale='min(1200,iw)':-2"},
                           std::move(children))
         .value_or(data);
+}
+
+std::optional<std::string> catalogue_cover(const std::string& data,
+                                           const std::optional<fs::path>& ffmpeg,
+                                           std::shared_ptr<ChildSet> children) {
+    std::optional<PictureSize> size = picture_size(data);
+    if (!size || !picture_fits(*size)) return std::nullopt;
+    if (size->width <= MAX_COVER_SIDE && size->height <= MAX_COVER_SIDE) return data;
+    if (!ffmpeg) return data;
+    return ffmpeg_picture(data, *ffmpeg,
+                          {"-vf",
+                           "scale=w='min(1200,iw)':h='min(1200,ih)':force_original_aspect_"
+                           "ratio=decrease"},
+                          std::move(children))
+        .value_or(data);
+}
+
+std::optional<std::string> thumbnail_cover(const std::string& data,
+                                           const std::optional<fs::path>& ffmpeg,
+                                           std::shared_ptr<ChildSet> children) {
+    if (check_picture(data) != PictureCheck::Fits) return std::nullopt;
+    return square_cover(to_jpeg(data, ffmpeg, children), ffmpeg, children);
+}
+
+void require_cover_fits(std::string_view bytes) {
+    switch (check_picture(bytes)) {
+        case PictureCheck::Fits:
+            return;
+        case PictureCheck::TooLarge:
+            throw UserError(ErrorKind::BadInput,
+                            "Das Cover ist zu groß (höchstens 8000 × 8000 Pixel und 40 Megapixel)");
+        case PictureCheck::Unreadable:
+            throw UserError(ErrorKind::NotSupported,
+                            "Das Cover ist kein Bild (JPEG, PNG, WebP, GIF oder BMP)");
+    }
 }
 
 bool cover_host_ok(std::string_view address, const std::vector<std::string>& hosts) {

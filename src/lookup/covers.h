@@ -40,7 +40,8 @@ std::string_view picture_type(std::string_view bytes);
 
 /// JPEG bytes of a picture that tag formats cannot carry (WebP and the like).
 /// JPEG and PNG pass through unchanged, and so does everything when there is no
-/// ffmpeg or it fails.
+/// ffmpeg or it fails. Like `square_cover`, it never hands ffmpeg a picture whose
+/// header states no size or one over the picture bounds: that comes back unchanged.
 std::string to_jpeg(const std::string& data, const std::optional<std::filesystem::path>& ffmpeg,
                     std::shared_ptr<ChildSet> children = nullptr);
 
@@ -50,6 +51,31 @@ std::string to_jpeg(const std::string& data, const std::optional<std::filesystem
 std::string square_cover(const std::string& data,
                          const std::optional<std::filesystem::path>& ffmpeg,
                          std::shared_ptr<ChildSet> children = nullptr);
+
+/// The longest side of a cover written into a file: the size the catalogues'
+/// large artwork comes in, and the width a squared thumbnail is cut to.
+inline constexpr int MAX_COVER_SIDE = 1200;
+
+/// A catalogue's cover made ready to embed. nullopt when its header states no size
+/// or a size over the picture bounds (`check_picture`): such a picture never reaches
+/// ffmpeg or a tag. One within MAX_COVER_SIDE on both sides is taken as delivered;
+/// a larger one is scaled down to fit (as JPEG), or taken as delivered when ffmpeg
+/// is missing or fails.
+std::optional<std::string> catalogue_cover(const std::string& data,
+                                           const std::optional<std::filesystem::path>& ffmpeg,
+                                           std::shared_ptr<ChildSet> children = nullptr);
+
+/// A video thumbnail made into a cover: `to_jpeg`, then `square_cover`. nullopt,
+/// before ffmpeg sees it, when its header states no size or one over the bounds.
+std::optional<std::string> thumbnail_cover(const std::string& data,
+                                           const std::optional<std::filesystem::path>& ffmpeg,
+                                           std::shared_ptr<ChildSet> children = nullptr);
+
+/// Refuses a cover a user sent or named before anything decodes it: UserError 400
+/// "Das Cover ist zu groß (höchstens 8000 × 8000 Pixel und 40 Megapixel)" for a size
+/// over the picture bounds, and "Das Cover ist kein Bild (JPEG, PNG, WebP, GIF oder
+/// BMP)" when its header states no size.
+void require_cover_fits(std::string_view bytes);
 
 /// Whether the server may fetch a picture from `address`: an https:// address
 /// whose host is one of `hosts` or lies below one of them.

@@ -22,14 +22,16 @@ struct Picture {
     std::string content_type;
 };
 
-/// The pictures the proxy fetched lately, by address: at most `max_entries`, each
-/// valid for `ttl` after it was stored, the least recently used going first when
-/// the cache is full. A hit does not make an entry live longer. One mutex guards
-/// it; no lookup or store waits for anything but another lookup or store.
+/// The pictures the proxy fetched lately, by address: at most `max_entries` holding
+/// at most `max_bytes` of pictures together, each valid for `ttl` after it was
+/// stored, the least recently used going first when either bound is passed. A hit
+/// does not make an entry live longer. One mutex guards it; no lookup or store
+/// waits for anything but another lookup or store.
 class ImageCache {
   public:
     /// The entries' ages run on `clock`'s steady time.
-    ImageCache(std::size_t max_entries, double ttl_seconds, std::shared_ptr<const Clock> clock);
+    ImageCache(std::size_t max_entries, std::size_t max_bytes, double ttl_seconds,
+               std::shared_ptr<const Clock> clock);
 
     /// The valid entry for `address`, which becomes the most recently used one.
     std::optional<Picture> find(const std::string& address);
@@ -38,15 +40,20 @@ class ImageCache {
     void store(const std::string& address, Picture picture);
 
     std::size_t size();
+    /// The bytes of all cached pictures together.
+    std::size_t bytes();
 
   private:
     struct Entry {
         std::string address;
         std::chrono::steady_clock::time_point stored;
         Picture picture;
+        std::size_t size = 0;  ///< the picture's bytes, as counted in bytes_
     };
 
     std::size_t max_entries_;
+    std::size_t max_bytes_;
+    std::size_t bytes_ = 0;
     std::chrono::duration<double> ttl_;
     std::shared_ptr<const Clock> clock_;
     std::mutex mutex_;
@@ -61,6 +68,9 @@ class ImageProxy {
   public:
     static constexpr std::size_t MAX_ENTRIES = 400;
     static constexpr std::size_t MAX_BYTES = 5242880;
+    /// All cached pictures together: without it, 400 pictures of the largest kind
+    /// would hold two gigabytes.
+    static constexpr std::size_t MAX_CACHE_BYTES = 256 * 1048576;
     static constexpr double TTL_SECONDS = 86400;
     static constexpr std::chrono::seconds TIMEOUT{10};
 
@@ -72,7 +82,9 @@ class ImageProxy {
     /// hosts, 502 "Bild nicht erreichbar" when the fetch fails (a redirect out of
     /// them or to an address that is not public included), 400 "Kein gültiges Bild"
     /// for an answer that is no raster picture by its bytes (JPEG, PNG, GIF, WebP,
-    /// BMP; never SVG) or larger than MAX_BYTES. The picture's type is the detected one.
+    /// BMP; never SVG), whose header states no size, or larger than MAX_BYTES, and 400
+    /// "Bild zu groß (höchstens 8000 × 8000 Pixel und 40 Megapixel)" for a picture
+    /// that would take too much memory to show. The picture's type is the detected one.
     Picture get(const std::string& address);
 
     const std::vector<std::string>& hosts() const { return hosts_; }

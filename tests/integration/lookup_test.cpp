@@ -191,11 +191,12 @@ TEST_F(LookupServer, WithBothCataloguesDownTheGuessNamesTheFile) {
 }
 
 TEST_F(LookupServer, ImageProxyServesAllowedPicturesFromItsCache) {
-    const std::string five_mib = "\xFF\xD8\xFF" + std::string(5242880 - 3, 'p');
+    const std::string five_mib = art_ + std::string(5242880 - art_.size(), 'p');
     pictures_.serve("/a.jpg", "image/jpeg; charset=binary", art_);
     pictures_.serve("/page", "text/html", "<html></html>");
     pictures_.serve("/exact.jpg", "image/jpeg", five_mib);
     pictures_.serve("/over.jpg", "image/jpeg", five_mib + "p");
+    pictures_.serve("/vast.png", "image/png", black_png(16000, 16000));
     pictures_.redirect("/to-refused", pictures_.url("127.0.0.1", "/a.jpg"));
     pictures_.redirect("/to-allowed", pictures_.url("localhost", "/a.jpg"));
     ServerProcess s = server(itunes_.base_url(), deezer_.base_url());
@@ -227,6 +228,8 @@ TEST_F(LookupServer, ImageProxyServesAllowedPicturesFromItsCache) {
          "Bildadresse nicht erlaubt"},
         {pictures_.url("localhost", "/page"), 400, "Kein gültiges Bild"},
         {pictures_.url("localhost", "/over.jpg"), 400, "Kein gültiges Bild"},
+        {pictures_.url("localhost", "/vast.png"), 400,
+         "Bild zu groß (höchstens 8000 × 8000 Pixel und 40 Megapixel)"},
         {pictures_.url("localhost", "/missing.jpg"), 502, "Bild nicht erreichbar"},
         {pictures_.url("localhost", "/to-refused"), 502, "Bild nicht erreichbar"},
     };

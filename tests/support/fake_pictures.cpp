@@ -1,8 +1,38 @@
 #include "support/fake_pictures.h"
 
 #include <chrono>
+#include <stdexcept>
+
+#include "core/files.h"
+#include "core/process.h"
+#include "support/temp_dir.h"
 
 namespace velunor::testing {
+
+namespace fs = std::filesystem;
+
+std::string black_png(std::uint32_t width, std::uint32_t height) {
+    constexpr const char* MAKE_PNG = R"PY(
+import struct, sys, zlib
+width, height, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+packer = zlib.compressobj(9)
+row = bytes(width + 1)  # filter byte and one grey byte a pixel, all zero
+body = b''.join(packer.compress(row) for _ in range(height)) + packer.flush()
+with open(path, 'wb') as out:
+    out.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 0, 0, 0, 0))
+              + chunk(b'IDAT', body) + chunk(b'IEND', b''))
+)PY";
+    TempDir dir;
+    fs::path file = dir / "black.png";
+    SpawnOptions options;
+    options.argv = {"/usr/bin/python3",     "-c",         MAKE_PNG, std::to_string(width),
+                    std::to_string(height), file.string()};
+    RunResult r = run_process(options, std::chrono::seconds(120));
+    if (r.exit_code != 0) throw std::runtime_error("PNG not made: " + r.err);
+    return read_file(file).value_or("");
+}
 
 FakePictures::FakePictures(const TestCa& ca)
     : server_(ca.cert_file().c_str(), ca.key_file().c_str()) {

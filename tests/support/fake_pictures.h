@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,6 +11,11 @@
 #include "support/test_ca.h"
 
 namespace velunor::testing {
+
+/// A whole, valid grey PNG of `width` by `height` whose pixels are all black: its
+/// rows of zeros compress to a few hundred kilobytes even at 16000 × 16000, while a
+/// decoder would allocate the full size. Written with Python's zlib.
+std::string black_png(std::uint32_t width, std::uint32_t height);
 
 /// A picture server on 127.0.0.1 speaking real HTTPS with a certificate of a
 /// TestCa: pictures, other answers and redirects by path. It counts the requests

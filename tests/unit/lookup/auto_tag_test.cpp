@@ -114,6 +114,47 @@ TEST_F(DownloaderAutoTag, UnreachableCatalogueCoverFallsBackToTheSquaredThumbnai
     EXPECT_EQ(read.tags["album"], "Guessed LP");
 }
 
+TEST_F(DownloaderAutoTag, PicturesTooLargeToDecodeAreNoCover) {
+    const std::string vast = velunor::testing::black_png(16000, 16000);
+    pictures_.serve("/art/1200x1200bb.jpg", "image/png", vast);
+    // The catalogue's is passed over for the thumbnail.
+    AutoTagResult r = tag(info());
+    EXPECT_EQ(r.meta["source"], "iTunes");
+    EXPECT_EQ(r.meta["cover"], "Thumbnail");
+    EXPECT_EQ(picture_size(*tags::read(file_).cover), std::make_pair(720, 720));
+
+    // With the thumbnail as large, the song is tagged and named without a picture.
+    thumbs_.answer("/thumb.png", vast, 200, "image/png");
+    file_ = velunor::testing::make_tone(dir_ / "fresh.mp3", 1);
+    r = tag(info());
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.name, "Artist - Song.mp3");
+    EXPECT_EQ(r.meta["cover"], "");
+    tags::ReadResult read = tags::read(file_);
+    EXPECT_EQ(read.tags["title"], "Song");
+    EXPECT_FALSE(read.cover);
+}
+
+TEST(DownloaderEngineCover, AThumbnailTooLargeToDecodeIsTakenOutOfTheFile) {
+    velunor::testing::TempDir dir;
+    const std::string vast = velunor::testing::black_png(16000, 16000);
+    const std::string small = picture(64, 36);
+    for (const char* name : {"vast.mp3", "vast.m4a", "small.mp3"}) {
+        fs::path file = velunor::testing::make_tone(dir / name, 1);
+        bool large = std::string_view(name).starts_with("vast");
+        tags::write(file, {{"title", "Lied"}}, large ? vast : small);
+        ASSERT_TRUE(tags::read(file).cover) << name;
+        drop_oversized_cover(file);
+        tags::ReadResult read = tags::read(file);
+        EXPECT_EQ(read.cover.has_value(), !large) << name;
+        EXPECT_EQ(read.tags["title"], "Lied") << name;
+    }
+    // What has no tags to read stays as it is.
+    velunor::testing::write_text(dir / "clip.mkv", "not read");
+    drop_oversized_cover(dir / "clip.mkv");
+    EXPECT_EQ(read_file(dir / "clip.mkv"), "not read");
+}
+
 TEST_F(DownloaderAutoTag, WithoutAMatchTheGuessIsWritten) {
     std::string down = "http://127.0.0.1:" + std::to_string(velunor::testing::closed_port());
     AutoTagResult r = tag(info(), down, down);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/files.h"
+#include "core/user_error.h"
 #include "lookup_fixture.h"
 #include "support/fake_catalogue.h"
 #include "support/fake_pictures.h"
@@ -83,6 +84,52 @@ TEST(LookupCovers, SquareCoverCutsTheCentreAndCapsTheSize) {
     std::string jpeg = picture(64, 48);
     EXPECT_EQ(square_cover(jpeg, std::nullopt), jpeg);
     EXPECT_TRUE(temp.empty());
+}
+
+TEST(LookupCovers, PicturesAreJudgedBySizeBeforeFfmpegSeesThem) {
+    ASSERT_TRUE(ffmpeg());
+    OwnTemp temp;
+    const std::string vast = velunor::testing::black_png(16000, 16000);
+    EXPECT_EQ(catalogue_cover(vast, ffmpeg()), std::nullopt);
+    EXPECT_EQ(thumbnail_cover(vast, ffmpeg()), std::nullopt);
+    // Handed to the converters anyway, it comes back untouched, without an ffmpeg run.
+    EXPECT_EQ(to_jpeg(vast, ffmpeg()), vast);
+    EXPECT_EQ(square_cover(vast, ffmpeg()), vast);
+    EXPECT_EQ(thumbnail_cover("\xFF\xD8\xFF garbage", ffmpeg()), std::nullopt);
+
+    // Catalogue covers keep their bytes up to 1200 pixels a side and are scaled past it.
+    std::string art = picture(600, 600);
+    EXPECT_EQ(catalogue_cover(art, ffmpeg()), art);
+    std::optional<std::string> wide = catalogue_cover(picture(2000, 1500, "png"), ffmpeg());
+    ASSERT_TRUE(wide);
+    EXPECT_TRUE(is_jpeg(*wide));
+    EXPECT_EQ(picture_size(*wide), std::make_pair(1200, 900));
+    std::string tall = picture(1000, 1600);
+    EXPECT_EQ(catalogue_cover(tall, std::nullopt), tall);
+
+    std::optional<std::string> thumb = thumbnail_cover(picture(1280, 720, "webp"), ffmpeg());
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(picture_size(*thumb), std::make_pair(720, 720));
+    EXPECT_TRUE(temp.empty());
+}
+
+TEST(LookupCovers, RefusesACoverThatIsTooLargeOrNoPicture) {
+    auto refusal = [](const std::string& bytes) -> std::pair<ErrorKind, std::string> {
+        try {
+            require_cover_fits(bytes);
+        } catch (const UserError& e) {
+            return {e.kind(), e.what()};
+        }
+        return {ErrorKind::BadInput, "<accepted>"};
+    };
+    using R = std::pair<ErrorKind, std::string>;
+    EXPECT_EQ(refusal(picture(64, 48)), R(ErrorKind::BadInput, "<accepted>"));
+    EXPECT_EQ(refusal(velunor::testing::black_png(16000, 16000)),
+              R(ErrorKind::BadInput,
+                "Das Cover ist zu groß (höchstens 8000 × 8000 Pixel und 40 Megapixel)"));
+    EXPECT_EQ(
+        refusal("\xFF\xD8\xFF no frame"),
+        R(ErrorKind::NotSupported, "Das Cover ist kein Bild (JPEG, PNG, WebP, GIF oder BMP)"));
 }
 
 TEST(LookupCovers, CoverHostRule) {

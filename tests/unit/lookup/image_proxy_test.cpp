@@ -61,7 +61,8 @@ TEST_F(LookupImageProxy, ServesFromTheCacheForADay) {
 }
 
 TEST_F(LookupImageProxy, RefusesWhatIsNoAllowedPicture) {
-    const std::string five_mib = "\xFF\xD8\xFF" + std::string(ImageProxy::MAX_BYTES - 3, 'p');
+    const std::string small = fixture::picture(16, 16);
+    const std::string five_mib = small + std::string(ImageProxy::MAX_BYTES - small.size(), 'p');
     pictures_.serve("/page.html", "text/html", "<html></html>");
     pictures_.serve("/untyped", "", "bytes");
     pictures_.serve("/upper", "IMAGE/JPEG", "JPEG");
@@ -71,6 +72,9 @@ TEST_F(LookupImageProxy, RefusesWhatIsNoAllowedPicture) {
     pictures_.serve("/exact.jpg", "image/jpeg", five_mib);
     pictures_.serve("/over.jpg", "image/jpeg", five_mib + "p");
     pictures_.serve("/gone.jpg", "text/plain", "missing", 404);
+    // A picture header that states no size, and a picture that decodes to gigabytes.
+    pictures_.serve("/headless.jpg", "image/jpeg", "\xFF\xD8\xFF\xDA" + small);
+    pictures_.serve("/vast.png", "image/png", velunor::testing::black_png(16000, 16000));
     const std::string webp = fixture::picture(32, 32, "webp");
     pictures_.serve("/final.webp", "image/webp", webp);
     pictures_.redirect("/to-allowed", url("/final.webp"));
@@ -88,6 +92,10 @@ TEST_F(LookupImageProxy, RefusesWhatIsNoAllowedPicture) {
     EXPECT_EQ(refusal(url("/upper")), R(ErrorKind::BadInput, "Kein gültiges Bild"));
     EXPECT_EQ(refusal(url("/script.svg")), R(ErrorKind::BadInput, "Kein gültiges Bild"));
     EXPECT_EQ(refusal(url("/over.jpg")), R(ErrorKind::BadInput, "Kein gültiges Bild"));
+    EXPECT_EQ(refusal(url("/headless.jpg")), R(ErrorKind::BadInput, "Kein gültiges Bild"));
+    EXPECT_EQ(
+        refusal(url("/vast.png")),
+        R(ErrorKind::BadInput, "Bild zu groß (höchstens 8000 × 8000 Pixel und 40 Megapixel)"));
     EXPECT_EQ(refusal(url("/gone.jpg")), R(ErrorKind::OutsideService, "Bild nicht erreichbar"));
     EXPECT_EQ(refusal(url("/to-refused")), R(ErrorKind::OutsideService, "Bild nicht erreichbar"));
     EXPECT_EQ(pictures_.hits("/final.webp"), 0);
@@ -113,7 +121,8 @@ TEST_F(LookupImageProxy, RefusesWhatIsNoAllowedPicture) {
 
 TEST(LookupImageCache, EvictsTheLeastRecentlyUsed) {
     auto clock = std::make_shared<velunor::testing::FakeClock>();
-    ImageCache cache(ImageProxy::MAX_ENTRIES, ImageProxy::TTL_SECONDS, clock);
+    ImageCache cache(ImageProxy::MAX_ENTRIES, ImageProxy::MAX_CACHE_BYTES, ImageProxy::TTL_SECONDS,
+                     clock);
     auto picture = [](const std::string& text) {
         return Picture{std::make_shared<const std::string>(text), "image/jpeg"};
     };
@@ -141,6 +150,36 @@ TEST(LookupImageCache, EvictsTheLeastRecentlyUsed) {
     clock->advance(std::chrono::seconds(86400));
     EXPECT_FALSE(cache.find("u0"));
     EXPECT_EQ(cache.size(), 400u);  // expired entries stay until replaced or evicted
+}
+
+TEST(LookupImageCache, HoldsNoMoreBytesThanItsBound) {
+    auto clock = std::make_shared<velunor::testing::FakeClock>();
+    constexpr std::size_t MiB = 1048576;
+    ImageCache cache(400, 10 * MiB, ImageProxy::TTL_SECONDS, clock);
+    auto picture = [](std::size_t size) {
+        return Picture{std::make_shared<const std::string>(size, 'x'), "image/jpeg"};
+    };
+    for (int i = 0; i < 4; ++i) cache.store("u" + std::to_string(i), picture(3 * MiB));
+    // Four pictures of 3 MiB pass 10 MiB: the oldest went.
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_EQ(cache.bytes(), 9 * MiB);
+    EXPECT_FALSE(cache.find("u0"));
+
+    // u1 is used again, so a large picture pushes out u2 and u3, not u1.
+    ASSERT_TRUE(cache.find("u1"));
+    cache.store("big", picture(7 * MiB));
+    EXPECT_EQ(cache.bytes(), 10 * MiB);
+    EXPECT_TRUE(cache.find("u1"));
+    EXPECT_FALSE(cache.find("u2"));
+    EXPECT_FALSE(cache.find("u3"));
+
+    // Replacing an address counts its new size, not both.
+    cache.store("u1", picture(1 * MiB));
+    EXPECT_EQ(cache.bytes(), 8 * MiB);
+    EXPECT_EQ(cache.size(), 2u);
+
+    // The proxy's own bound holds at most 256 MiB, far below 400 of the largest pictures.
+    EXPECT_LT(ImageProxy::MAX_CACHE_BYTES, ImageProxy::MAX_ENTRIES * ImageProxy::MAX_BYTES);
 }
 
 }  // namespace
