@@ -21,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto LISTING_TIMEOUT = 20s;
+// The real listing is a few kilobytes; a mirror that sends more is not one.
+constexpr std::size_t MAX_LISTING = 4 * 1048576;
 constexpr auto PACKAGE_STALL = 60s;
 // A package is a few hundred megabytes; only a stalled connection is given up.
 constexpr auto PACKAGE_TIMEOUT = std::chrono::hours(24);
@@ -188,9 +190,15 @@ void LibreOfficeAddon::attempt() {
         HttpRequest listing;
         listing.url = listing_url;
         listing.timeout = LISTING_TIMEOUT;
+        listing.max_body = MAX_LISTING + 1;
+        listing.cancelled = [this] { return cancel_.load(); };
         HttpResponse answer;
         try {
             answer = http_->get(listing);
+        } catch (const HttpCancelled&) {
+            settle_cancel();
+            remove_quietly(temp);
+            return;
         } catch (const HttpError& e) {
             log().warn("LibreOffice-Server nicht erreichbar ({}): {}", listing_url, e.what());
             throw std::runtime_error(
@@ -200,6 +208,11 @@ void LibreOfficeAddon::attempt() {
         if (!answer.ok()) {
             throw std::runtime_error(
                 fmt::format("LibreOffice-Server antwortet {} für {}", answer.status, listing_url));
+        }
+        if (answer.truncated || answer.body.size() > MAX_LISTING) {
+            throw std::runtime_error(
+                "Die Versionsliste des LibreOffice-Servers ist zu groß – bitte später erneut "
+                "versuchen.");
         }
         std::optional<std::string> version = highest_version(answer.body);
         if (!version) throw std::runtime_error("Keine LibreOffice-Version gefunden");
@@ -214,10 +227,7 @@ void LibreOfficeAddon::attempt() {
         fs::path package = temp / fs::path(*relative).filename();
 
         if (!download(*url, package)) {
-            update([](AddonState& s) {
-                s.status = AddonStatus::Idle;
-                s.progress = 0;
-            });
+            settle_cancel();
             remove_quietly(temp);
             return;
         }
@@ -251,6 +261,13 @@ void LibreOfficeAddon::attempt() {
         if (replacing) remove_quietly(addon_dir());
     }
     if (!temp.empty()) remove_quietly(temp);
+}
+
+void LibreOfficeAddon::settle_cancel() {
+    update([](AddonState& s) {
+        s.status = AddonStatus::Idle;
+        s.progress = 0;
+    });
 }
 
 bool LibreOfficeAddon::download(const std::string& url, const fs::path& file) {
@@ -290,6 +307,8 @@ bool LibreOfficeAddon::download(const std::string& url, const fs::path& file) {
     request.url = url;
     request.timeout = PACKAGE_TIMEOUT;
     request.stall_timeout = PACKAGE_STALL;
+    // Also while the mirror is silent, not only when the next piece arrives.
+    request.cancelled = [this] { return cancel_.load(); };
     request.on_body = [&](const HttpResponse& head, std::string_view piece) {
         take_size(head);
         while (!piece.empty()) {
@@ -304,6 +323,8 @@ bool LibreOfficeAddon::download(const std::string& url, const fs::path& file) {
     HttpResponse answer;
     try {
         answer = http_->get(request);
+    } catch (const HttpCancelled&) {
+        return false;
     } catch (const HttpError& e) {
         if (cancelled) return false;
         log().warn("Download von {} fehlgeschlagen: {}", url, e.what());

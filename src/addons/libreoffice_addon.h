@@ -69,7 +69,9 @@ class LibreOfficeAddon {
     nlohmann::ordered_json info() const;
     /// Starts an attempt in the background unless one runs; returns at once.
     void start();
-    /// Asks a running download to stop; returns at once.
+    /// Asks a running attempt to stop while it fetches the listing or the package;
+    /// returns at once. The transfer ends within about a second, also when the
+    /// mirror sends nothing meanwhile.
     void cancel() { cancel_ = true; }
 
     AddonState state() const;
@@ -82,6 +84,8 @@ class LibreOfficeAddon {
 
   private:
     void attempt();
+    /// The cancel path: "idle" with progress 0, error and size as they were.
+    void settle_cancel();
     /// Fetches the package into `file`; false when the cancel flag stopped it.
     bool download(const std::string& url, const fs::path& file);
     void update(const std::function<void(AddonState&)>& change);

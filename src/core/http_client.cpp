@@ -53,6 +53,7 @@ struct Sink {
     const HttpRequest* request = nullptr;
     CURL* handle = nullptr;
     bool aborted = false;        ///< the request's own body handler ended the transfer
+    bool cancelled = false;      ///< the request's cancel test ended the transfer
     std::exception_ptr failure;  ///< thrown by that handler; never let through libcurl
 };
 
@@ -85,6 +86,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     body.append(data, n);
     return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* sink = static_cast<Sink*>(user);
+    try {
+        sink->cancelled = sink->request->cancelled();
+    } catch (...) {
+        sink->failure = std::current_exception();
+        sink->cancelled = true;
+    }
+    return sink->cancelled ? 1 : 0;  // non-zero aborts the transfer
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -211,9 +223,16 @@ HttpResponse one_hop(const HttpRequest& request, const std::string& url, Clock::
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    if (request.cancelled) {
+        if (request.cancelled()) throw HttpCancelled("GET " + url + ": cancelled");
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
+    }
 
     CURLcode rc = curl_easy_perform(h);
     if (sink.failure) std::rethrow_exception(sink.failure);
+    if (sink.cancelled) throw HttpCancelled("GET " + url + ": cancelled");
     if (sink.aborted) throw HttpError(fmt::format("GET {}: ended by the receiver", url));
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && response.truncated)) {
         throw HttpError(fmt::format("GET {}: {}", url, error[0] ? error : curl_easy_strerror(rc)));

@@ -23,6 +23,12 @@ class HttpError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+/// A request that its `cancelled` test ended while it ran.
+class HttpCancelled : public HttpError {
+  public:
+    using HttpError::HttpError;
+};
+
 struct HttpResponse;
 
 /// One GET. Redirects are followed by the client itself, one hop at a time, so that
@@ -50,6 +56,10 @@ struct HttpRequest {
     /// Fails the request when connecting, or waiting for the next bytes of the body,
     /// takes longer than this; `timeout` still bounds the whole request.
     std::optional<std::chrono::milliseconds> stall_timeout;
+    /// Asked while the request waits and while bytes arrive (often during a transfer,
+    /// about once a second while the other side is silent); true ends the request at
+    /// once with HttpCancelled. Lets a user's cancel stop a slow or endless answer.
+    std::function<bool()> cancelled;
     /// For addresses a visitor can steer (thumbnails, cover links, the image proxy):
     /// connect only to public addresses, checked after name resolution and again for
     /// every redirect, never through a proxy. A refused address fails the request.

@@ -12,10 +12,25 @@ FakeMirror::FakeMirror() {
                     {
                         std::lock_guard lock(mutex_);
                         paths_.push_back(req.path);
-                        if (req.matches[1].str().empty()) {
+                        if (req.matches[1].str().empty() && !endless_) {
                             res.set_content(listing_, "text/html");
                             return;
                         }
+                    }
+                    if (req.matches[1].str().empty()) {
+                        res.set_chunked_content_provider(
+                            "text/html", [this](std::size_t, httplib::DataSink& sink) {
+                                std::size_t rate = listing_rate_;
+                                std::string piece;
+                                while (piece.size() < (rate > 0 ? 16 : 65536))
+                                    piece += "<a href=\"x/\">x</a>\n";
+                                if (rate > 0) {
+                                    std::this_thread::sleep_for(
+                                        std::chrono::microseconds(piece.size() * 1000000 / rate));
+                                }
+                                return !stopping_ && sink.write(piece.data(), piece.size());
+                            });
+                        return;
                     }
                     if (refuse_) {
                         res.status = 404;

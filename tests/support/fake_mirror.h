@@ -26,6 +26,12 @@ class FakeMirror {
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     void listing(std::string body);
+    /// The listing never ends: links without a version, sent chunked at
+    /// `bytes_per_second` (0: at full speed) until the client hangs up.
+    void endless_listing(std::size_t bytes_per_second) {
+        listing_rate_ = bytes_per_second;
+        endless_ = true;
+    }
     void package_size(std::size_t bytes) { size_ = bytes; }
     void announce_size(bool yes) { announce_ = yes; }
     /// Bytes per second of package answers; 0 sends at full speed.
@@ -40,7 +46,8 @@ class FakeMirror {
     std::thread thread_;
     int port_ = 0;
     std::atomic<std::size_t> size_{1048576}, throttle_{0};
-    std::atomic<bool> announce_{true}, refuse_{false}, stopping_{false};
+    std::atomic<std::size_t> listing_rate_{0};
+    std::atomic<bool> announce_{true}, refuse_{false}, stopping_{false}, endless_{false};
     mutable std::mutex mutex_;
     std::string listing_;
     std::vector<std::string> paths_;

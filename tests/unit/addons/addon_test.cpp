@@ -157,6 +157,38 @@ TEST_F(Addon, DiscoveryFailures) {
     EXPECT_EQ(temp_folders(), 0);
 }
 
+TEST_F(Addon, ListingOverItsCapIsRefused) {
+    mirror_.endless_listing(0);
+    addon_ = make(WINDOWS);
+    addon_->start();
+    addon_->wait();
+    AddonState s = addon_->state();
+    EXPECT_EQ(s.status, AddonStatus::Error);
+    EXPECT_EQ(s.error,
+              "Die Versionsliste des LibreOffice-Servers ist zu groß – bitte später erneut "
+              "versuchen.");
+    EXPECT_EQ(temp_folders(), 0);
+}
+
+TEST_F(Addon, CancelDuringASlowListingEndsTheAttempt) {
+    write_text(addon() / "LibreOffice" / "program" / "soffice.exe", "earlier");
+    mirror_.endless_listing(40);  // far from done within the listing's 20 seconds
+    addon_ = make(WINDOWS);
+    addon_->start();
+    for (int i = 0; i < 400 && mirror_.paths().empty(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(mirror_.paths(), Args{"/libreoffice/stable/"});
+    addon_->cancel();
+    addon_->wait();
+    // Ended by the cancel, not by the listing's time-out, which would be a failure.
+    AddonState s = addon_->state();
+    EXPECT_EQ(s.status, AddonStatus::Idle);
+    EXPECT_EQ(s.progress, 0);
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(read_file(addon() / "LibreOffice" / "program" / "soffice.exe"), "earlier");
+    EXPECT_EQ(temp_folders(), 0);
+    EXPECT_EQ(mirror_.paths().size(), 1u);
+}
+
 TEST_F(Addon, InstallsTheNewestPackageForThePlatform) {
     struct Case {
         PlatformInfo platform;
