@@ -65,6 +65,9 @@ ReleaseDocument parse_release(std::string_view body, Version version) {
             if (const json* digests = member(u, "digests"); digests && digests->is_object()) {
                 f.sha256 = text_member(*digests, "sha256");
             }
+            if (const json* size = member(u, "size"); size && size->is_number_unsigned()) {
+                f.size = size->get<std::uint64_t>();
+            }
             release.urls.push_back(std::move(f));
         }
     }
@@ -110,9 +113,34 @@ bool safe_store_name(std::string_view text) {
 }
 
 std::string sha256_hex(std::string_view data) {
+    Sha256 digest;
+    digest.add(data);
+    return digest.hex();
+}
+
+struct Sha256::Context {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(context); }
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+    if (!context_->context || EVP_DigestInit_ex(context_->context, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 nicht berechenbar");
+    }
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::add(std::string_view piece) {
+    if (EVP_DigestUpdate(context_->context, piece.data(), piece.size()) != 1) {
+        throw std::runtime_error("SHA-256 nicht berechenbar");
+    }
+}
+
+std::string Sha256::hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    if (EVP_DigestFinal_ex(context_->context, digest, &size) != 1) {
         throw std::runtime_error("SHA-256 nicht berechenbar");
     }
     static const char* hex = "0123456789abcdef";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +14,8 @@ struct ReleaseFile {
     std::string packagetype;
     std::string filename;
     std::string url;
-    std::string sha256;  ///< hexadecimal as the index gives it; empty when missing
+    std::string sha256;                 ///< hexadecimal as the index gives it; empty when missing
+    std::optional<std::uint64_t> size;  ///< bytes, when the index gives a whole number
 };
 
 /// What the updater reads of a release document of the index's JSON API.
@@ -44,5 +47,23 @@ bool safe_store_name(std::string_view text);
 
 /// The SHA-256 digest of `data` as lower-case hexadecimal.
 std::string sha256_hex(std::string_view data);
+
+/// A SHA-256 digest taken piece by piece, so that a file being downloaded is checked
+/// without being held whole.
+class Sha256 {
+  public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void add(std::string_view piece);
+    /// The digest of everything added, as lower-case hexadecimal; ends the digest.
+    std::string hex();
+
+  private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
 
 }  // namespace velunor::updater

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -28,6 +29,10 @@ constexpr auto ARCHIVE_TIMEOUT = 120s;
 constexpr auto UNPACK_TIMEOUT = 120s;
 constexpr auto COMPILE_TIMEOUT = 300s;
 constexpr auto TRIAL_TIMEOUT = 60s;
+// A release document is tens of kilobytes, an engine archive a few megabytes; the
+// caps only keep a broken or hostile index from filling memory or the disk.
+constexpr std::size_t MAX_DOCUMENT = 16 * 1048576;
+constexpr std::uint64_t MAX_ARCHIVE = 2ull * 1024 * 1048576;
 
 /// The last line a failed tool wrote, for the status record.
 std::string last_line(const RunResult& r) {
@@ -260,12 +265,8 @@ void Updater::run_check() {
         if (!safe_store_name(wheel->filename)) {
             throw std::runtime_error("Ungültiger Dateiname vom Paketindex: " + wheel->filename);
         }
-        std::string bytes = download(wheel->url, ARCHIVE_TIMEOUT);
-        if (wheel->sha256.empty() || sha256_hex(bytes) != to_lower_ascii(wheel->sha256)) {
-            throw std::runtime_error("Prüfsumme stimmt nicht");
-        }
         fs::path archive = staging / wheel->filename;
-        write_file_atomic(archive, bytes);
+        download_archive(*wheel, archive);
         files.push_back(latest + "/" + wheel->filename);
         fs::path folder = staging / archive.stem();
         unpack(archive, folder);
@@ -307,14 +308,78 @@ void Updater::run_check() {
     clean_store(latest);
 }
 
+void Updater::download_archive(const ReleaseFile& wheel, const fs::path& file) {
+    if (wheel.sha256.empty()) throw std::runtime_error("Prüfsumme stimmt nicht");
+    if (wheel.size.value_or(0) > MAX_ARCHIVE) {
+        throw std::runtime_error(fmt::format("Archiv {} ist zu groß", wheel.filename));
+    }
+    // Without a size from the index, the cap stands in for it.
+    const std::uint64_t allowed = wheel.size.value_or(MAX_ARCHIVE);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("Archiv nicht speicherbar: " + file.filename().string());
+    // A file that failed its check is never left where the next step could take it.
+    struct Partial {
+        const fs::path& path;
+        bool kept = false;
+        ~Partial() {
+            if (!kept) remove_quietly(path);
+        }
+    } partial{file};
+
+    Sha256 digest;
+    std::uint64_t received = 0;
+    bool too_long = false;
+    HttpRequest request;
+    request.url = wheel.url;
+    request.timeout = ARCHIVE_TIMEOUT;
+    request.user_agent = std::string(UPDATER_UA);
+    request.cancelled = [this] { return stopping_.load(); };
+    request.on_body = [&](const HttpResponse&, std::string_view piece) {
+        if (stopping_) return false;
+        received += piece.size();
+        if (received > allowed) {
+            too_long = true;
+            return false;
+        }
+        digest.add(piece);
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        if (!out) throw std::runtime_error("Archiv nicht speicherbar: " + file.filename().string());
+        return true;
+    };
+    HttpResponse response;
+    try {
+        response = http_->get(request);
+    } catch (const HttpError& e) {
+        if (too_long) throw std::runtime_error("Dateigröße stimmt nicht");
+        throw std::runtime_error(std::string("Paketindex nicht erreichbar: ") + e.what());
+    }
+    if (!response.ok()) {
+        throw std::runtime_error(
+            fmt::format("Paketindex antwortet {} für {}", response.status, wheel.url));
+    }
+    out.close();
+    if (!out) throw std::runtime_error("Archiv nicht speicherbar: " + file.filename().string());
+    if (wheel.size && received != *wheel.size) throw std::runtime_error("Dateigröße stimmt nicht");
+    if (digest.hex() != to_lower_ascii(wheel.sha256)) {
+        throw std::runtime_error("Prüfsumme stimmt nicht");
+    }
+    partial.kept = true;
+}
+
 std::string Updater::download(const std::string& url, std::chrono::seconds timeout) {
     HttpRequest request;
     request.url = url;
     request.timeout = timeout;
     request.user_agent = std::string(UPDATER_UA);
+    request.cancelled = [this] { return stopping_.load(); };
     std::string body;
-    request.on_body = [this, &body](const HttpResponse&, std::string_view piece) {
+    bool too_long = false;
+    request.on_body = [this, &body, &too_long](const HttpResponse&, std::string_view piece) {
         if (stopping_) return false;
+        if (body.size() + piece.size() > MAX_DOCUMENT) {
+            too_long = true;
+            return false;
+        }
         body.append(piece);
         return true;
     };
@@ -322,6 +387,7 @@ std::string Updater::download(const std::string& url, std::chrono::seconds timeo
     try {
         response = http_->get(request);
     } catch (const HttpError& e) {
+        if (too_long) throw std::runtime_error("Antwort des Paketindex ist zu groß");
         throw std::runtime_error(std::string("Paketindex nicht erreichbar: ") + e.what());
     }
     if (!response.ok()) {

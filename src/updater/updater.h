@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/http_client.h"
 #include "core/process.h"
+#include "updater/package_index.h"
 #include "updater/status.h"
 
 namespace velunor::updater {
@@ -106,6 +107,12 @@ class Updater {
   private:
     void run_check();
     std::string download(const std::string& url, std::chrono::seconds timeout);
+    /// Streams an archive into `file` while hashing it, so memory does not grow with
+    /// its size; checks the size and digest the index gave. Throws, with the file
+    /// removed, on any failure: "Dateigröße stimmt nicht" as soon as more bytes come
+    /// than announced (or fewer at the end), "Prüfsumme stimmt nicht" for a wrong or
+    /// missing digest.
+    void download_archive(const ReleaseFile& wheel, const std::filesystem::path& file);
     std::string fetch_document(const std::string& url);
     void unpack(const std::filesystem::path& wheel, const std::filesystem::path& folder);
     void try_engine(const std::vector<std::filesystem::path>& staged, const std::string& version);

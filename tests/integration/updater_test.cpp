@@ -100,6 +100,42 @@ TEST(UpdaterServer, NewerEngineIsStoredAndLoadedAtTheNextStart) {
     EXPECT_TRUE(fs::exists(mark));
 }
 
+/// The peak resident memory of a process in bytes (VmHWM), 0 when unreadable.
+std::uint64_t peak_memory(pid_t pid) {
+    std::optional<std::string> status = read_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return 0;
+    std::size_t at = status->find("VmHWM:");
+    if (at == std::string::npos) return 0;
+    return std::stoull(status->substr(at + 6)) * 1024;  // kB
+}
+
+TEST(UpdaterServer, LargeArchiveIsCheckedInBoundedMemory) {
+    if (!fs::exists(SOURCE / "engine" / "yt_dlp" / "__init__.py"))
+        GTEST_SKIP() << "no built-in engine";
+    TempDir work;
+    Wheel engine = make_engine_wheel(SOURCE / "engine", work / "wheels", "2099.1.1");
+    FakeIndex index;
+    // A wheel of 1.5 GB, made while it is sent.
+    index.streamed_engine_release("yt-dlp", "2099.1.1", engine, 1536ull * 1048576);
+    json settings = {{"package_index", index.base_url()}};
+    ServerProcess s({.env = {{"KORVANT_MODE", "server"}},
+                     .settings_json = settings.dump(),
+                     .root = work / "root"});
+    json config;
+    for (int i = 0; i < 2400; ++i) {  // 5 seconds to the first check, then 1.5 GB
+        config = get(s, "/api/config");
+        if (!config.is_null() && config["ytdlp"]["pending"] == "2099.1.1") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    // Size and digest were checked, the archive unpacked and its engine tried.
+    ASSERT_EQ(config["ytdlp"]["pending"], "2099.1.1") << config.dump() << s.log();
+    fs::path stored = work / "root" / "data" / "ytdlp" / "2099.1.1" / engine.filename;
+    EXPECT_EQ(fs::file_size(stored), fs::file_size(engine.path) + 1536ull * 1048576 + 98);
+    std::uint64_t peak = peak_memory(s.pid());
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, 300ull * 1048576) << "peak resident memory " << peak;
+}
+
 TEST(UpdaterServer, BrokenStateFileKeepsTheBuiltInEngine) {
     if (!fs::exists(SOURCE / "engine" / "yt_dlp" / "__init__.py"))
         GTEST_SKIP() << "no built-in engine";

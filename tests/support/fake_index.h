@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,25 +36,47 @@ class FakeIndex {
     /// The base address to configure as `package_index`.
     std::string base_url() const { return server_.base_url() + "/pypi"; }
 
-    /// The engine's latest release document. `digest` replaces the wheel's true
-    /// SHA-256 in the document when given.
+    /// The engine's latest release document. `digest` and `size` replace the wheel's
+    /// true SHA-256 and byte count in the document when given.
     void engine_release(const std::string& project, const std::string& version,
                         const std::vector<std::string>& requires_dist, const Wheel& wheel,
-                        std::optional<std::string> digest = std::nullopt);
+                        std::optional<std::string> digest = std::nullopt,
+                        std::optional<std::uint64_t> size = std::nullopt);
     /// The document of one release of the solver scripts package.
     void solver_release(const std::string& project, const std::string& version, const Wheel& wheel,
-                        std::optional<std::string> digest = std::nullopt);
+                        std::optional<std::string> digest = std::nullopt,
+                        std::optional<std::uint64_t> size = std::nullopt);
+
+    /// An engine release of `version` whose wheel is `wheel` with one more file,
+    /// `padding.bin` of `padding` pseudo-random bytes, stored uncompressed: a valid
+    /// archive of any size below 4 GiB, made while it is sent and never held or
+    /// stored whole. The document lists its true size and SHA-256, worked out here
+    /// beforehand from the same bytes.
+    void streamed_engine_release(const std::string& project, const std::string& version,
+                                 const Wheel& wheel, std::uint64_t padding);
 
     /// Requests for files so far.
     int downloads() const;
     /// Every request's User-Agent so far.
     std::vector<std::string> user_agents() const;
 
+    FakeIndex();
+    ~FakeIndex();
+    FakeIndex(const FakeIndex&) = delete;
+    FakeIndex& operator=(const FakeIndex&) = delete;
+
   private:
+    std::string listing(const std::string& project, const std::string& version,
+                        const std::vector<std::string>& requires_dist, const std::string& filename,
+                        const std::string& url, const std::string& digest, std::uint64_t size);
     std::string document(const std::string& project, const std::string& version,
                          const std::vector<std::string>& requires_dist, const Wheel& wheel,
-                         const std::optional<std::string>& digest);
+                         const std::optional<std::string>& digest,
+                         const std::optional<std::uint64_t>& size);
     FakeCatalogue server_;
+    /// Serves the streamed wheels; FakeCatalogue only answers bodies it holds.
+    struct Streams;
+    std::unique_ptr<Streams> streams_;
 };
 
 }  // namespace velunor::testing

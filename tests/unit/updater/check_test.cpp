@@ -234,6 +234,31 @@ TEST_F(UpdaterCheck, DigestMismatchStoresNothing) {
     }
 }
 
+TEST_F(UpdaterCheck, SizeFromTheIndexMustMatch) {
+    std::uint64_t engine_size = fs::file_size(engine_->path);
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+    };
+    // Fewer bytes listed end the download where the list ends; more leave it short.
+    const Case cases[] = {{"smaller", engine_size - 1}, {"larger", engine_size + 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(store());
+        store_active("2098.5.5");
+        std::string before = read_file(store() / "current.json").value();
+        index_.engine_release("yt-dlp", NEW, {}, *engine_, std::nullopt, c.size);
+        auto u = updater();
+        u->check_once();
+        UpdateState s = u->status().snapshot();
+        EXPECT_EQ(s.error, "Dateigröße stimmt nicht");
+        EXPECT_EQ(s.pending, std::nullopt);
+        EXPECT_EQ(read_file(store() / "current.json"), before);
+        // Neither the partial archive nor its staging folder is left.
+        EXPECT_EQ(store_folders(), std::set<std::string>{"2098.5.5"});
+    }
+}
+
 TEST_F(UpdaterCheck, LowerBoundStoresTheEngineAlone) {
     publish({"yt-dlp-ejs>=0.9.1; extra == \"default\""});
     auto u = updater();
