@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/picture_size.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -195,9 +196,22 @@ std::string time_limit_text(long long limit_s) {
         limit_s / 60);
 }
 
+void require_picture_fits(const fs::path& source) {
+    // ffmpeg allocates what the header asks for: a small upload could take gigabytes.
+    switch (check_picture_file(source)) {
+        case PictureCheck::Fits:
+            return;
+        case PictureCheck::TooLarge:
+            throw ConversionError("Bild zu groß (höchstens 8000 × 8000 Pixel und 40 Megapixel)");
+        case PictureCheck::Unreadable:
+            throw ConversionError("Bild nicht lesbar – die Datei ist beschädigt oder kein Bild");
+    }
+}
+
 void run_ffmpeg(TaskRun& run, std::string_view category, const fs::path& out,
                 const FfmpegSetup& setup) {
     if (!setup.ffmpeg) throw ConversionError("ffmpeg nicht gefunden");
+    if (category == "image") require_picture_fits(run.source());
     static const EncoderSet no_encoders;
     std::vector<std::string> args = ffmpeg_args(run.target(), run.quality(), category,
                                                 setup.encoders ? *setup.encoders : no_encoders);

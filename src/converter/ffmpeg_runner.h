@@ -62,6 +62,10 @@ class ErrorTail {
 /// "Abgebrochen: länger als {minutes} Minuten – ..." for a limit in seconds.
 std::string time_limit_text(long long limit_s);
 
+/// Throws ConversionError when an image input's header states no size or one over
+/// the picture bounds (`check_picture`), before ffmpeg could allocate for it.
+void require_picture_fits(const std::filesystem::path& source);
+
 /// What the ffmpeg runner needs of the configuration.
 struct FfmpegSetup {
     std::optional<std::filesystem::path> ffmpeg;

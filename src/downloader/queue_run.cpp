@@ -330,6 +330,7 @@ void Manager::finish(const std::string& id, const fs::path& work, const fs::path
         tagged = settings_.auto_tag(info, file);
         name = tagged.name;
     } else {
+        drop_oversized_cover(file);
         name = strip_id(file.filename().string());
     }
     std::optional<Failure> tag_failure;

@@ -219,6 +219,7 @@ std::optional<std::string> TagEditor::new_cover(const SaveRequest& request) cons
     } else {
         return std::nullopt;
     }
+    lookup::require_cover_fits(bytes);
     std::string jpeg = lookup::to_jpeg(bytes, settings_.ffmpeg, settings_.covers);
     if (!is_jpeg_or_png(jpeg))
         throw UserError(ErrorKind::FileProblem,

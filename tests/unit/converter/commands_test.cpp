@@ -185,6 +185,30 @@ TEST(FfmpegCommand, TheRealFfmpegsHeaderGivesThePlayingTime) {
     EXPECT_NEAR(*found, 1.5, 0.01);
 }
 
+TEST(FfmpegCommand, ImageInputsAreJudgedByTheSizeTheirHeaderStates) {
+    TempDir dir;
+    velunor::testing::ffmpeg(
+        {"-f", "lavfi", "-i", "color=s=64x48", "-frames:v", "1", (dir / "small.png").string()});
+    EXPECT_NO_THROW(require_picture_fits(dir / "small.png"));
+    // A PNG header of 16000 × 16000 (with its checksum) and no pixels behind it.
+    write_text(dir / "vast.png", std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\x3E\x80\0\0\x3E"
+                                             "\x80\x08\0\0\0\0\x64\x15\x80\x02",
+                                             33));
+    write_text(dir / "text.png", "no picture at all");
+    auto failure = [](const fs::path& file) {
+        try {
+            require_picture_fits(file);
+        } catch (const ConversionError& e) {
+            return std::string(e.what());
+        }
+        return std::string("<accepted>");
+    };
+    EXPECT_EQ(failure(dir / "vast.png"),
+              "Bild zu groß (höchstens 8000 × 8000 Pixel und 40 Megapixel)");
+    EXPECT_EQ(failure(dir / "text.png"),
+              "Bild nicht lesbar – die Datei ist beschädigt oder kein Bild");
+}
+
 TEST(OfficeCommand, FiltersAndThePdfImportFilter) {
     struct Case {
         const char* category;
