@@ -132,6 +132,7 @@ TEST(UpdaterServer, LargeArchiveIsCheckedInBoundedMemory) {
     fs::path stored = work / "root" / "data" / "ytdlp" / "2099.1.1" / engine.filename;
     EXPECT_EQ(fs::file_size(stored), fs::file_size(engine.path) + 1536ull * 1048576 + 98);
     std::uint64_t peak = peak_memory(s.pid());
+    RecordProperty("server_peak_rss_bytes", std::to_string(peak));
     EXPECT_GT(peak, 0u);
     EXPECT_LT(peak, 300ull * 1048576) << "peak resident memory " << peak;
 }
