@@ -578,9 +578,11 @@ TEST_F(MaintenanceTest, LocalModeKeepsFilesButEndsSessionsLeavingDownloadsAlone)
     fs::path downloaded = s.output_dir() / jobs(s)[0]["filename"].get<std::string>();
     ASSERT_TRUE(fs::exists(downloaded));
 
+    // The session in place was opened a moment later and may end one pass later.
     for (auto until = std::chrono::steady_clock::now() + 45s;
          std::chrono::steady_clock::now() < until &&
-         fs::exists(s.data_dir() / "work" / "meta" / uploaded);) {
+         (fs::exists(s.data_dir() / "work" / "meta" / uploaded) ||
+          error_of(cover(s, edited)) != NO_SESSION);) {
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_FALSE(fs::exists(s.data_dir() / "work" / "meta" / uploaded));
