@@ -52,12 +52,11 @@ class FieldReader {
 
     std::string_view next() {
         std::size_t line = rest_.find('\n');
+        if (line == std::string_view::npos) throw std::runtime_error("tag worker: cut message");
         std::size_t size = 0;
         auto [end, ec] = std::from_chars(rest_.data(), rest_.data() + line, size);
-        if (line == std::string_view::npos || ec != std::errc() || end != rest_.data() + line ||
-            size > rest_.size() - line - 1) {
+        if (ec != std::errc() || end != rest_.data() + line || size > rest_.size() - line - 1)
             throw std::runtime_error("tag worker: malformed message");
-        }
         std::string_view field = rest_.substr(line + 1, size);
         rest_.remove_prefix(line + 1 + size);
         return field;
