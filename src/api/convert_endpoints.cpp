@@ -51,8 +51,8 @@ class ConvertUpload final : public http::UploadSink {
             if (too_large_) return;  // the request ends with the file over the limit
             sent_name_ = part.filename;
             fs::path folder = context_.config.work_dir / "conv" / new_id(32);
-            file_ = std::make_unique<http::UploadFile>(folder, part.filename,
-                                                       context_.config.max_upload_mb);
+            file_ = std::make_unique<http::UploadFile>(
+                folder, part.filename, context_.config.max_upload_mb, context_.config.mode);
         } else if (part.name == "target" || part.name == "quality" || part.name == "targets") {
             field_ = Field{part.name, ""};
         }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "api/core_endpoints.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "core/user_error.h"
 #include "editor/tag_editor.h"
@@ -89,8 +90,17 @@ class SaveForm {
 /// One audio file for a new editor session; other parts of the form are passed over.
 class MetaUpload final : public http::UploadSink {
   public:
-    MetaUpload(const MetaContext& ctx, std::string client)
-        : ctx_(ctx), client_(std::move(client)), session_id_(ctx.editor.new_session_id()) {}
+    MetaUpload(const MetaContext& ctx, std::string client, std::string visitor)
+        : ctx_(ctx),
+          client_(std::move(client)),
+          visitor_(std::move(visitor)),
+          session_id_(ctx.editor.new_session_id()) {}
+    // A stored file that never became a session (the body broke after it) goes.
+    ~MetaUpload() {
+        if (stored_) remove_quietly(stored_->parent_path());
+    }
+    MetaUpload(const MetaUpload&) = delete;
+    MetaUpload& operator=(const MetaUpload&) = delete;
 
     void begin(const http::UploadPart& part) override {
         in_file_ = part.name == "file" && !stored_ && !file_;
@@ -100,7 +110,8 @@ class MetaUpload final : public http::UploadSink {
                             "Nur Audiodateien (mp3, m4a, flac, ogg, opus, wav, aiff, wma)");
         }
         file_ = std::make_unique<http::UploadFile>(ctx_.editor.upload_folder(session_id_),
-                                                   part.filename, ctx_.config.max_upload_mb);
+                                                   part.filename, ctx_.config.max_upload_mb,
+                                                   ctx_.config.mode);
     }
     void data(const char* bytes, std::size_t size) override {
         if (in_file_ && file_) file_->write(bytes, size);
@@ -114,12 +125,15 @@ class MetaUpload final : public http::UploadSink {
     }
     Response finish() override {
         if (!stored_) throw ValidationError("body.file", "Field required");
-        return Response::json(ctx_.editor.open_upload(client_, session_id_, *stored_));
+        // From here on the editor owns the folder, also when it refuses the file.
+        std::filesystem::path stored = std::move(*stored_);
+        stored_.reset();
+        return Response::json(ctx_.editor.open_upload(client_, visitor_, session_id_, stored));
     }
 
   private:
     MetaContext ctx_;
-    std::string client_, session_id_;
+    std::string client_, visitor_, session_id_;
     std::unique_ptr<http::UploadFile> file_;
     std::optional<std::filesystem::path> stored_;
     bool in_file_ = false;
@@ -128,14 +142,20 @@ class MetaUpload final : public http::UploadSink {
 std::unique_ptr<http::UploadSink> meta_upload(const Request& q, const MetaContext& ctx) {
     std::string client = http::client_id_from_header(q);
     ctx.check(q, LimitedAction::Upload);
-    return std::make_unique<MetaUpload>(ctx, std::move(client));
+    std::string visitor = request_client_key(q, ctx.config.mode);
+    // Refused before the body comes: a full disk or a full cap is known now.
+    ctx.editor.admit_upload(visitor);
+    return std::make_unique<MetaUpload>(ctx, std::move(client), std::move(visitor));
 }
 
 Response meta_cover(const Request& q, const MetaContext& ctx) {
     std::string client = http::client_id_from_query(q);
     std::string picture = ctx.editor.cover(client, q.params.at(0));
     Response out;
-    out.content_type = std::string(tags::mime(picture));
+    // The browser is told PNG by the signature's first four bytes alone.
+    constexpr std::string_view PNG_START("\x89PNG", 4);
+    out.content_type =
+        std::string_view(picture).substr(0, 4) == PNG_START ? "image/png" : "image/jpeg";
     out.body = std::move(picture);
     out.set_header("Cache-Control", "no-store");
     return out;

@@ -277,6 +277,46 @@ bool Process::read_lines(const LineHandler& on_stdout, const LineHandler& on_std
     return true;
 }
 
+bool Process::read_all(std::string& out, std::string& err, std::size_t max_out, std::size_t max_err,
+                       std::chrono::steady_clock::time_point deadline) {
+    int fds[2] = {out_.get(), err_.get()};
+    std::string* into[2] = {&out, &err};
+    char buffer[65536];
+    while (fds[0] >= 0 || fds[1] >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd pfd[2];
+        int index[2];
+        int n = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] >= 0) {
+                pfd[n] = {fds[i], POLLIN, 0};
+                index[n++] = i;
+            }
+        }
+        int rc = ::poll(pfd, static_cast<nfds_t>(n),
+                        static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        if (rc < 0 && errno != EINTR) break;
+        for (int k = 0; rc > 0 && k < n; ++k) {
+            if (!(pfd[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            int i = index[k];
+            ssize_t got = ::read(fds[i], buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                fds[i] = -1;
+                continue;
+            }
+            std::size_t cap = i == 0 ? max_out : max_err;
+            std::size_t room = cap - std::min(cap, into[i]->size());
+            into[i]->append(buffer, std::min(room, static_cast<std::size_t>(got)));
+            if (i == 0 && static_cast<std::size_t>(got) > room) return false;
+        }
+    }
+    close_pipes();
+    return true;
+}
+
 void LineSplitter::append(const char* data, std::size_t size) {
     pending_.append(data, size);
     std::size_t start = 0;

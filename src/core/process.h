@@ -76,6 +76,12 @@ class Process {
                     std::optional<std::chrono::steady_clock::time_point> deadline = {},
                     const std::function<bool()>& tick = {});
 
+    /// Reads both output streams whole, byte for byte, until both are closed or
+    /// `deadline` passes (false then). Standard error keeps at most `max_err` bytes;
+    /// standard output more than `max_out` ends the reading with false as well.
+    bool read_all(std::string& out, std::string& err, std::size_t max_out, std::size_t max_err,
+                  std::chrono::steady_clock::time_point deadline);
+
     /// Waits for the end; the exit code, or minus the signal number that ended it.
     int wait();
     /// Like wait, but gives up after `timeout`.

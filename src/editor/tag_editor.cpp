@@ -19,6 +19,7 @@
 #include "core/user_error.h"
 #include "downloader/manager.h"
 #include "lookup/covers.h"
+#include "security/url_policy.h"
 #include "tags/tags.h"
 
 namespace velunor::editor {
@@ -27,6 +28,16 @@ namespace {
 
 constexpr char NO_SESSION[] = "Datei nicht gefunden – bitte neu hochladen";
 constexpr auto COVER_TIMEOUT = std::chrono::seconds(15);
+constexpr char DISK_SHORT[] = "Der Server ist gerade ausgelastet – bitte später erneut versuchen.";
+constexpr char TOO_MANY_UPLOADS[] =
+    "Zu viele offene Dateien im Tag-Editor – bitte später erneut versuchen.";
+
+/// "Datei konnte nicht gelesen werden: ..." for a read that failed in a way the
+/// visitor's file explains.
+UserError unreadable(const std::exception& e) {
+    return UserError(ErrorKind::FileProblem,
+                     UserMessage::format("Datei konnte nicht gelesen werden: {}", e.what()));
+}
 
 bool is_jpeg_or_png(std::string_view bytes) {
     std::string_view type = lookup::picture_type(bytes);
@@ -76,10 +87,13 @@ void copy_with_metadata(const fs::path& source, const fs::path& target) {
 EditorSettings EditorSettings::from_config(const Config& config) {
     EditorSettings s;
     s.work_dir = config.work_dir;
+    s.data_dir = config.data_dir;
     s.output_dir = config.output_dir;
     s.mode = config.mode;
     s.cover_hosts = config.services.cover_hosts;
     s.ffmpeg = config.ffmpeg;
+    // Both programs serve the worker's argument first thing in main.
+    s.tag_program = tags::TagWorker::this_program();
     return s;
 }
 
@@ -88,7 +102,19 @@ TagEditor::TagEditor(EditorSettings settings, std::shared_ptr<HttpClient> http,
     : settings_(std::move(settings)),
       http_(std::move(http)),
       downloads_(downloads),
-      clock_(clock ? std::move(clock) : Clock::system()) {}
+      clock_(clock ? std::move(clock) : Clock::system()) {
+    if (!settings_.disk_ok) {
+        settings_.disk_ok = [mode = settings_.mode, data = settings_.data_dir.string()] {
+            return velunor::disk_ok(mode, data);
+        };
+    }
+    if (settings_.tag_program)
+        worker_.emplace(*settings_.tag_program, settings_.covers, settings_.tag_limits);
+}
+
+tags::ReadResult TagEditor::read_tags(const fs::path& path) const {
+    return worker_ ? worker_->read(path) : tags::read(path);
+}
 
 std::string TagEditor::new_session_id() const {
     return new_id(32);
@@ -115,7 +141,7 @@ Session TagEditor::session(const std::string& client, const std::string& session
 
 nlohmann::ordered_json TagEditor::payload(const std::string& session_id,
                                           const Session& session) const {
-    tags::ReadResult read = tags::read(session.path);
+    tags::ReadResult read = read_tags(session.path);
     nlohmann::ordered_json out;
     out["id"] = session_id;
     out["name"] = session.name;
@@ -126,23 +152,66 @@ nlohmann::ordered_json TagEditor::payload(const std::string& session_id,
     return out;
 }
 
-nlohmann::ordered_json TagEditor::open_upload(const std::string& client,
+nlohmann::ordered_json TagEditor::payload_or_internal(const std::string& session_id,
+                                                      const Session& session) const {
+    try {
+        return payload(session_id, session);
+    } catch (const tags::OverBound& e) {
+        throw unreadable(e);
+    } catch (const UserError& e) {
+        // Unreadable tags here are no answer the visitor can act on.
+        throw std::runtime_error(
+            fmt::format("reading the tags of {}: {}", session.path.string(), e.what()));
+    }
+}
+
+std::size_t TagEditor::uploads_of(const std::string& visitor) const {
+    return static_cast<std::size_t>(
+        std::count_if(sessions_.begin(), sessions_.end(), [&visitor](const auto& entry) {
+            const Session& s = entry.second.session;
+            return !s.in_place && s.visitor == visitor;
+        }));
+}
+
+void TagEditor::admit_upload(const std::string& visitor) const {
+    if (settings_.mode != Mode::Server) return;
+    if (!settings_.disk_ok()) throw UserError(ErrorKind::StorageFailed, DISK_SHORT);
+    std::lock_guard lock(mutex_);
+    if (uploads_of(visitor) >= MAX_UPLOADS_PER_VISITOR)
+        throw UserError(ErrorKind::TooManyRequests, TOO_MANY_UPLOADS);
+}
+
+nlohmann::ordered_json TagEditor::open_upload(const std::string& client, const std::string& visitor,
                                               const std::string& session_id,
                                               const fs::path& stored) {
-    Session s{client, stored,          stored.filename().string(), false, clock_->wall(),
-              "",     clock_->steady()};
-    enter(session_id, s);
-    try {
-        return payload(session_id, s);
-    } catch (const std::exception& e) {
-        // A file we cannot read is of no use to anybody: it goes at once, not at expiry.
+    Session s{client,         stored, stored.filename().string(), false,
+              clock_->wall(), "",     clock_->steady(),           visitor};
+    bool full = false;
+    {
+        std::lock_guard lock(mutex_);
+        full = settings_.mode == Mode::Server && uploads_of(visitor) >= MAX_UPLOADS_PER_VISITOR;
+        if (!full) sessions_[session_id] = Entry{s};
+    }
+    if (full) {
+        remove_quietly(upload_folder(session_id));
+        throw UserError(ErrorKind::TooManyRequests, TOO_MANY_UPLOADS);
+    }
+    // A file we cannot read is of no use to anybody: it goes at once, not at expiry.
+    auto forget = [&] {
         {
             std::lock_guard lock(mutex_);
             sessions_.erase(session_id);
         }
         remove_quietly(upload_folder(session_id));
-        throw UserError(ErrorKind::FileProblem,
-                        UserMessage::format("Datei konnte nicht gelesen werden: {}", e.what()));
+    };
+    try {
+        return payload(session_id, s);
+    } catch (const UserError& e) {
+        forget();
+        throw unreadable(e);
+    } catch (...) {
+        forget();
+        throw;
     }
 }
 
@@ -167,12 +236,27 @@ nlohmann::ordered_json TagEditor::open_download(const std::string& client,
     std::string session_id = new_session_id();
     Session s{client, filepath, filename, true, clock_->wall(), job_id, clock_->steady()};
     enter(session_id, s);
-    return payload(session_id, s);
+    try {
+        return payload_or_internal(session_id, s);
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        sessions_.erase(session_id);
+        throw;
+    }
 }
 
 std::string TagEditor::cover(const std::string& client, const std::string& session_id) const {
     Session s = session(client, session_id);
-    std::optional<std::string> picture = tags::read(s.path).cover;
+    std::optional<std::string> picture;
+    try {
+        picture = read_tags(s.path).cover;
+    } catch (const tags::OverBound& e) {
+        throw unreadable(e);
+    } catch (const UserError& e) {
+        // Unreadable tags here are no answer the visitor can act on.
+        throw std::runtime_error(
+            fmt::format("reading the cover of {}: {}", s.path.string(), e.what()));
+    }
     if (!picture || picture->empty()) throw UserError(ErrorKind::NotFound, "Kein Cover");
     return std::move(*picture);
 }
@@ -231,7 +315,8 @@ Session TagEditor::renamed(const std::string& session_id, Session s, const SaveR
     tags::TagValues values = tags::values_from_json(request.tags);
     auto value = [&values](const char* field) {
         auto it = values.find(field);
-        return it == values.end() ? std::string() : trim(it->second);
+        // As submitted: the name is made of the texts the person typed.
+        return it == values.end() ? std::string() : it->second;
     };
     std::string title = value("title");
     if (!request.rename || title.empty()) return s;
@@ -285,15 +370,18 @@ nlohmann::ordered_json TagEditor::save(const std::string& client, const std::str
     tags::TagValues values = tags::values_from_json(request.tags);
     std::optional<std::string> cover = new_cover(request);
     try {
-        tags::write(s.path, values, cover,
-                    request.remove_cover ? tags::RemoveCover::Yes : tags::RemoveCover::No);
+        auto remove = request.remove_cover ? tags::RemoveCover::Yes : tags::RemoveCover::No;
+        if (worker_)
+            worker_->write(s.path, values, cover, remove);
+        else
+            tags::write(s.path, values, cover, remove);
     } catch (const UserError& e) {
         throw UserError(ErrorKind::FileProblem,
                         UserMessage::format("Speichern fehlgeschlagen: {}", e.what()));
     }
     s = renamed(session_id, std::move(s), request);
     nlohmann::ordered_json where = saved_to(s);
-    nlohmann::ordered_json out = payload(session_id, s);
+    nlohmann::ordered_json out = payload_or_internal(session_id, s);
     out["saved_to"] = std::move(where);
     return out;
 }

@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/http_client.h"
 #include "core/mode.h"
+#include "tags/worker.h"
 
 namespace velunor {
 struct Config;
@@ -39,6 +40,7 @@ struct Session {
     double created = 0;     ///< seconds since the epoch; set once
     std::string job;        ///< the linked download job, empty for an upload
     std::chrono::steady_clock::time_point opened{};  ///< for its age
+    std::string visitor;  ///< the client key of an upload's sender, for its cap
 };
 
 /// What a save asks for besides the session.
@@ -54,12 +56,21 @@ struct SaveRequest {
 
 struct EditorSettings {
     fs::path work_dir;    ///< sessions' uploads go to work_dir/meta/<session id>
+    fs::path data_dir;    ///< its file system keeps the free-disk reserve
     fs::path output_dir;  ///< saved uploads are copied to output_dir/Bearbeitet in local mode
     Mode mode = Mode::Local;
     std::vector<std::string> cover_hosts;
     std::optional<fs::path> ffmpeg;
-    /// The set that cover conversions run in; none outside the program (tests).
+    /// The set that cover conversions and tag workers run in; none outside the
+    /// program (tests).
     std::shared_ptr<ChildSet> covers;
+    /// The program that serves tags::WORKER_ARGUMENT: TagLib then reads and writes
+    /// in a child with bounds. Without it (tests) TagLib runs in this process.
+    std::optional<fs::path> tag_program;
+    tags::WorkerLimits tag_limits;
+    /// Whether the disk keeps its reserve after one more upload; `disk_ok` of
+    /// server mode when not set.
+    std::function<bool()> disk_ok;
 
     static EditorSettings from_config(const Config& config);
 };
@@ -71,6 +82,9 @@ struct EditorSettings {
 class TagEditor {
   public:
     static constexpr std::size_t MAX_COVER_BYTES = 20971520;
+    /// Uploaded copies that one client key may hold open at once on the public
+    /// website: each holds up to MAX_UPLOAD_MB of disk until its session expires.
+    static constexpr std::size_t MAX_UPLOADS_PER_VISITOR = 10;
     TagEditor(EditorSettings settings, std::shared_ptr<HttpClient> http,
               downloader::Manager& downloads, std::shared_ptr<const Clock> clock = {});
 
@@ -78,11 +92,19 @@ class TagEditor {
     std::string new_session_id() const;
     fs::path upload_folder(const std::string& session_id) const;
 
+    /// Whether an upload of `visitor` (its client key) may begin, asked before its
+    /// body is received: in server mode the disk must keep its reserve (else
+    /// UserError 507) and the visitor must hold fewer than MAX_UPLOADS_PER_VISITOR
+    /// uploaded copies (else UserError 429). Any other mode admits every upload.
+    void admit_upload(const std::string& visitor) const;
+
     /// Enters a session for a file stored in its upload folder and answers its
-    /// payload. When the tags cannot be read the session and its folder are gone
-    /// again and UserError 400 "Datei konnte nicht gelesen werden: ..." is thrown.
-    nlohmann::ordered_json open_upload(const std::string& client, const std::string& session_id,
-                                       const fs::path& stored);
+    /// payload. The visitor's cap is counted again as the session is entered, so
+    /// parallel uploads cannot pass it together. When the tags cannot be read the
+    /// session and its folder are gone again and UserError 400 "Datei konnte nicht
+    /// gelesen werden: ..." is thrown.
+    nlohmann::ordered_json open_upload(const std::string& client, const std::string& visitor,
+                                       const std::string& session_id, const fs::path& stored);
     /// Enters a session on a finished download of `client`, edited in place.
     nlohmann::ordered_json open_download(const std::string& client, const std::string& job_id);
 
@@ -111,6 +133,12 @@ class TagEditor {
     };
 
     nlohmann::ordered_json payload(const std::string& session_id, const Session& session) const;
+    /// The payload where the specification calls a failure to read internal: a file
+    /// past the worker's bounds is still the visitor's file's doing (400).
+    nlohmann::ordered_json payload_or_internal(const std::string& session_id,
+                                               const Session& session) const;
+    tags::ReadResult read_tags(const fs::path& path) const;
+    std::size_t uploads_of(const std::string& visitor) const;  ///< under mutex_
     std::string enter(const std::string& session_id, Session session);
     std::optional<std::string> new_cover(const SaveRequest& request) const;
     Session renamed(const std::string& session_id, Session session, const SaveRequest& request);
@@ -120,6 +148,7 @@ class TagEditor {
     std::shared_ptr<HttpClient> http_;
     downloader::Manager& downloads_;
     std::shared_ptr<const Clock> clock_;
+    std::optional<tags::TagWorker> worker_;
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> sessions_;

@@ -41,6 +41,7 @@ constexpr double MIN_BODY_RATE = 1024;  // bytes a second, after the grace
 constexpr auto WRITE_STALL = 30s;
 constexpr auto DRAIN_TIME = 2s;
 constexpr std::size_t DRAIN_BYTES = 1 << 20;
+constexpr char BROKEN_UPLOAD[] = "Upload unvollständig oder beschädigt";
 
 }  // namespace
 
@@ -373,8 +374,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
             try {
                 e.sink = e.route->upload(e.request);
                 if (!e.sink) throw std::logic_error("upload route without a receiver");
-                if (auto boundary = multipart_boundary(e.request.header("Content-Type"))) {
+                std::string type = e.request.header("Content-Type");
+                if (auto boundary = multipart_boundary(type)) {
                     e.multipart = std::make_unique<MultipartParser>(std::move(*boundary));
+                } else if (is_form_data(type) && e.head.framing != BodyFraming::None) {
+                    // A form without a usable boundary cannot be cut into its parts.
+                    e.sink.reset();
+                    refusal = Response::error(400, BROKEN_UPLOAD);
                 } else {
                     // A plain body is one unnamed part.
                     e.sink->begin({"", "", e.request.header("Content-Type")});
@@ -439,7 +445,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     if (!e.multipart) e.sink->end();
                     if (e.multipart && !e.multipart->complete()) malformed = true;
                 }
-                if (malformed || e.parser.done()) {
+                if (malformed) {
+                    // A body that cannot be read whole is no form at all: what came of
+                    // it is dropped with the receiver, and no field counts as missing.
+                    e.sink.reset();
+                    answer = Response::error(400, BROKEN_UPLOAD);
+                } else if (e.parser.done()) {
                     answer = run_handler(e.request.method, e.request.path,
                                          [&] { return e.sink->finish(); });
                 }

@@ -149,11 +149,14 @@ const char* read_part_head(std::string_view lines, UploadPart& part) {
 
 }  // namespace
 
-std::optional<std::string> multipart_boundary(std::string_view content_type) {
+bool is_form_data(std::string_view content_type) {
     std::size_t semicolon = content_type.find(';');
-    if (to_lower_ascii(trim_blanks(content_type.substr(0, semicolon))) != "multipart/form-data") {
-        return std::nullopt;
-    }
+    return to_lower_ascii(trim_blanks(content_type.substr(0, semicolon))) == "multipart/form-data";
+}
+
+std::optional<std::string> multipart_boundary(std::string_view content_type) {
+    if (!is_form_data(content_type)) return std::nullopt;
+    std::size_t semicolon = content_type.find(';');
     if (semicolon == std::string_view::npos) return std::nullopt;
     auto parameters = parse_parameters(content_type.substr(semicolon));
     if (!parameters) return std::nullopt;

@@ -15,6 +15,9 @@ namespace velunor::http {
 /// or a missing/empty/too long boundary.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
+/// Whether the type names `multipart/form-data`, with or without a usable boundary.
+bool is_form_data(std::string_view content_type);
+
 /// Parses a multipart/form-data body as it streams in, without holding it: the
 /// caller reads straight into the parser's own buffer (no copy), the parser hands
 /// out part data as pointers into it, and only a possible partial delimiter or an

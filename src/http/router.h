@@ -33,11 +33,11 @@ class MultipartSink {
 /// the network, so that no upload is ever held in memory whole and no thread waits
 /// for a slow sender, then asks it for the answer. An exception from any call ends
 /// the upload with that failure's answer; a receiver dropped without `finish` (the
-/// connection broke) must leave nothing behind.
+/// connection broke, or the body proved malformed and was answered 400 by the frame)
+/// must leave nothing behind, also of parts that had come whole.
 class UploadSink : public MultipartSink {
   public:
-    /// The answer once the body has ended; also when it proved malformed, with the
-    /// parts that had come whole.
+    /// The answer once a well-formed body has ended, or at once when none was sent.
     virtual Response finish() = 0;
 };
 

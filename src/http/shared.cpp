@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
+#include "core/failure.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "core/user_error.h"
@@ -50,17 +52,32 @@ void local_only(Mode mode) {
         throw UserError(ErrorKind::LocalOnly, "Nur in der lokalen Version verfügbar");
 }
 
-UploadFile::UploadFile(fs::path folder, std::string_view client_name, std::int64_t max_upload_mb)
-    : folder_(std::move(folder)), limit_(max_upload_mb * 1048576), max_upload_mb_(max_upload_mb) {
-    fs::create_directories(folder_);
+UploadFile::UploadFile(fs::path folder, std::string_view client_name, std::int64_t max_upload_mb,
+                       Mode mode)
+    : folder_(std::move(folder)),
+      mode_(mode),
+      limit_(max_upload_mb * 1048576),
+      max_upload_mb_(max_upload_mb) {
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    if (ec) fail_storage(ec.value(), "cannot create ");
     path_ = folder_ / safe_filename(client_name.empty() ? "datei" : client_name);
     fd_ = FileDescriptor(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd_) {
-        int error = errno;
-        remove_quietly(folder_);
-        throw std::system_error(error, std::generic_category(), "cannot create " + path_.string());
-    }
+    if (!fd_) fail_storage(errno, "cannot create ");
     buffer_.reserve(CHUNK);
+}
+
+void UploadFile::fail_storage(int error, const char* doing) {
+    fd_.close();
+    remove_quietly(folder_);
+    finished_ = true;  // nothing is left to remove
+    std::string what = doing + (path_.empty() ? folder_ : path_).string();
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG) {
+        std::string sentence = hint_for(Cause::StorageFull, Work::Conversion, {mode_});
+        throw UserError(ErrorKind::StorageFailed, UserMessage::format("{}", sentence),
+                        fmt::format("{}: {}", what, std::strerror(error)));
+    }
+    throw std::system_error(error, std::generic_category(), what);
 }
 
 UploadFile::~UploadFile() {
@@ -102,10 +119,7 @@ void UploadFile::put(const char* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd_.get(), data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
-                                    "cannot write " + path_.string());
-        }
+        if (n <= 0) fail_storage(n < 0 ? errno : EIO, "cannot write ");
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -114,9 +128,7 @@ void UploadFile::put(const char* data, std::size_t size) {
 fs::path UploadFile::finish() {
     flush();
     // A failed close can be the report of a lost write.
-    if (int error = fd_.close()) {
-        throw std::system_error(error, std::generic_category(), "cannot write " + path_.string());
-    }
+    if (int error = fd_.close()) fail_storage(error, "cannot write ");
     finished_ = true;
     return path_;
 }

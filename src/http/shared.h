@@ -29,13 +29,16 @@ void local_only(Mode mode);
 using velunor::safe_filename;
 
 /// One uploaded file being stored in its own folder, 1 MiB at a time. Over the limit
-/// it removes the folder and fails with 413; if it is dropped before `finish`, the
-/// folder goes too, so an upload leaves nothing behind on any path out.
+/// it removes the folder and fails with 413; a full disk (no space, quota or file-size
+/// limit) removes it too and fails with 507 and the sentence conversions give for a
+/// full disk in `mode`. If it is dropped before `finish`, the folder goes too, so an
+/// upload leaves nothing behind on any path out.
 class UploadFile {
   public:
     static constexpr std::size_t CHUNK = 1048576;
 
-    UploadFile(fs::path folder, std::string_view client_name, std::int64_t max_upload_mb);
+    UploadFile(fs::path folder, std::string_view client_name, std::int64_t max_upload_mb,
+               Mode mode = Mode::Local);
     ~UploadFile();
     UploadFile(const UploadFile&) = delete;
     UploadFile& operator=(const UploadFile&) = delete;
@@ -50,8 +53,11 @@ class UploadFile {
     void flush();
     void put(const char* data, std::size_t size);
     void fail_too_large();
+    /// Removes the folder and throws: 507 for a full disk, else the system's failure.
+    [[noreturn]] void fail_storage(int error, const char* doing);
 
     fs::path folder_, path_;
+    Mode mode_;
     std::int64_t limit_, max_upload_mb_;
     std::int64_t total_ = 0;
     FileDescriptor fd_;

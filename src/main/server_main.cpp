@@ -11,6 +11,7 @@
 #include "app/program.h"
 #include "core/allocator.h"
 #include "core/config.h"
+#include "tags/worker.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The program starts itself for TagLib's work on files from outside (tags/worker.h).
+    if (auto code = velunor::tags::serve_worker(argc, argv)) return *code;
     Options options = parse(argc, argv);
 
     using namespace velunor;

@@ -4,9 +4,11 @@
 // place, the catalogue search, and sessions and files expiring in the maintenance loop.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -33,6 +35,27 @@ using namespace std::chrono_literals;
 const char* CLIENT = "client-editor";
 const char* OTHER = "client-someone-else";
 const char* NO_SESSION = "Datei nicht gefunden – bitte neu hochladen";
+
+/// A WMA file of 238 bytes whose last object announces 65,535 attributes past the
+/// end: TagLib makes every one of them, which costs it seconds and some 60 MB.
+std::string costly_wma() {
+    auto little = [](std::uint64_t value, int size) {
+        std::string out;
+        for (int i = 0; i < size; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+        return out;
+    };
+    auto guid = [](const char(&bytes)[17]) { return std::string(bytes, 16); };
+    auto object = [&](const std::string& id, std::size_t body) {
+        return id + little(24 + body, 8) + std::string(body, '\0');
+    };
+    std::string objects =
+        object(guid("\xA1\xDC\xAB\x8C\x47\xA9\xCF\x11\x8E\xE4\x00\xC0\x0C\x20\x53\x65"), 80) +
+        object(guid("\x91\x07\xDC\xB7\xB7\xA9\xCF\x11\x8E\xE6\x00\xC0\x0C\x20\x53\x65"), 54) +
+        guid("\x40\xA4\xD0\xD2\x07\xE3\xD2\x11\x97\xF0\x00\xA0\xC9\x5E\xA8\x50") + little(24, 8) +
+        little(0xFFFF, 2);
+    return guid("\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C") +
+           little(30 + objects.size(), 8) + little(3, 4) + "\x01\x02" + objects;
+}
 
 std::string error_of(const httplib::Result& r) {
     if (!r) return "<no answer>";
@@ -252,6 +275,13 @@ TEST_F(EditorTest, SaveWritesTagsAndCoversFromAFileOrAnAllowedAddress) {
 
     EXPECT_EQ(save(s, sid, {field("tags_json", "not json")})->status, 500);
     EXPECT_EQ(save(s, sid, {field("rename", "true")})->status, 422);
+
+    // The type goes by the first four bytes of the PNG signature; the rest may differ.
+    tags::write(file, {}, std::string("\x89PNG but not the rest"));
+    EXPECT_EQ(cover(s, sid)->get_header_value("Content-Type"), "image/png");
+    // A file that became unreadable under its session is no answer for the visitor.
+    write_text(file, "no longer audio");
+    EXPECT_EQ(cover(s, sid)->status, 500);
 }
 
 TEST_F(EditorTest, RenameFollowsArtistAndTitleAndNeverReplacesAFile) {
@@ -280,6 +310,8 @@ TEST_F(EditorTest, RenameFollowsArtistAndTitleAndNeverReplacesAFile) {
     EXPECT_EQ(file->status, 200);
     EXPECT_THAT(file->get_header_value("Content-Disposition"), HasSubstr("A_x - B_.MP3"));
     EXPECT_EQ(tags::read(folder / "A_x - B_.MP3").tags["artist"], "Taken");
+    // The name is made of the texts as submitted, spaces and all.
+    EXPECT_EQ(renamed(R"({"artist": " A", "title": "B "})"), " A - B .MP3");
 }
 
 TEST_F(EditorTest, LocalSavesOfAnUploadGoToTheEditedFilesFolder) {
@@ -355,9 +387,94 @@ TEST_F(EditorTest, ADownloadIsEditedInPlaceAndTheQueueFollowsItsRename) {
     EXPECT_EQ(fetched->status, 200);
     EXPECT_EQ(fetched->body, *read_file(renamed));
 
+    write_text(renamed, "no longer audio");
+    EXPECT_EQ(from_download(id)->status, 500);
     fs::remove(renamed);
     EXPECT_EQ(error_of(from_download(id)),
               "Die Datei wurde gelöscht oder verschoben – über ↻ neu laden");
+}
+
+TEST_F(EditorTest, RoutesAreTriedInTheOrderOfTheTable) {
+    ServerProcess s;
+    // Both `from-download/{job_id}` and `{sid}/save` take this path; the first one in
+    // the table answers, although the second one receives uploads.
+    auto r = s.client().Post("/api/meta/from-download/save", {{"X-Client-Id", CLIENT}}, "", "");
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(error_of(r), "Download nicht gefunden");
+}
+
+TEST_F(EditorTest, EachVisitorOfThePublicWebsiteHoldsFewUploadsAtOnce) {
+    ServerProcess s({.env = {{"KORVANT_MODE", "server"}}});
+    auto upload_from = [&](const std::string& address) {
+        httplib::MultipartFormDataItems items{
+            {"file", bytes("tone.mp3"), "x.mp3", "application/octet-stream"}};
+        return s.client().Post("/api/meta/upload",
+                               {{"X-Client-Id", CLIENT}, {"X-Real-IP", address}}, items);
+    };
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(upload_from("10.0.0.1")->status, 200) << i;
+    auto refused = upload_from("10.0.0.1");
+    EXPECT_EQ(refused->status, 429);
+    EXPECT_EQ(error_of(refused),
+              "Zu viele offene Dateien im Tag-Editor – bitte später erneut versuchen.");
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.data_dir() / "work" / "meta"), {}), 10);
+    EXPECT_EQ(upload_from("10.0.0.2")->status, 200);
+}
+
+TEST_F(EditorTest, AFullDiskDuringAnUploadIsToldAndLeavesNothing) {
+    ServerProcess s({.env = {{"KORVANT_MODE", "server"}}});
+    // A file-size limit on the server stands in for a disk that fills while the
+    // upload is written.
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(s.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+    limit.rlim_cur = 256 * 1024;
+    ASSERT_EQ(::prlimit(s.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    auto r = upload(s, "big.mp3", std::string(3 << 20, 'x'));
+    EXPECT_EQ(r->status, 507);
+    EXPECT_EQ(error_of(r),
+              "Auf dem Server ist gerade kein Platz frei – bitte später erneut versuchen.");
+    fs::path meta = s.data_dir() / "work" / "meta";
+    EXPECT_TRUE(!fs::exists(meta) || fs::is_empty(meta));
+}
+
+/// The peak and current resident memory of a process, in kB, from /proc.
+std::pair<long, long> memory_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    long peak = 0, now = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+        if (line.rfind("VmRSS:", 0) == 0) now = std::stol(line.substr(6));
+    }
+    return {peak, now};
+}
+
+TEST_F(EditorTest, AFileThatMakesTagLibWorkHardCostsTheServerNothing) {
+    ServerProcess s({.env = {{"KORVANT_MODE", "local"}}});
+    const std::string costly = costly_wma();
+    ASSERT_EQ(upload(s, "warm.mp3", bytes("tone.mp3"))->status, 200);
+    auto [peak_before, before] = memory_of(s.pid());
+    // TagLib makes 65,535 attributes of each (some 60 MB, seconds of work); in the
+    // server itself four at once held 250 MB, and kept it.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::thread> visitors;
+        for (int i = 0; i < 4; ++i) {
+            visitors.emplace_back([&] {
+                auto r = upload(s, "costly.wma", costly);
+                ASSERT_TRUE(r);
+                // Read within the bounds, or refused at them on a very busy machine.
+                EXPECT_TRUE(r->status == 200 || r->status == 400) << r->status << r->body;
+                if (r->status == 400) {
+                    EXPECT_EQ(error_of(r),
+                              "Datei konnte nicht gelesen werden: Die Datei ist "
+                              "beschädigt oder zu aufwendig zu lesen");
+                }
+            });
+        }
+        for (auto& t : visitors) t.join();
+    }
+    auto [peak, after] = memory_of(s.pid());
+    EXPECT_LT(peak - peak_before, 100 * 1024) << "peak " << peak_before << " -> " << peak;
+    EXPECT_LT(after - before, 100 * 1024) << "resident " << before << " -> " << after;
+    EXPECT_EQ(s.client().Get("/healthz")->status, 200);
 }
 
 TEST_F(EditorTest, LookupSearchesBothCataloguesWithCutTexts) {
@@ -461,9 +578,11 @@ TEST_F(MaintenanceTest, LocalModeKeepsFilesButEndsSessionsLeavingDownloadsAlone)
     fs::path downloaded = s.output_dir() / jobs(s)[0]["filename"].get<std::string>();
     ASSERT_TRUE(fs::exists(downloaded));
 
+    // The session in place was opened a moment later and may end one pass later.
     for (auto until = std::chrono::steady_clock::now() + 45s;
          std::chrono::steady_clock::now() < until &&
-         fs::exists(s.data_dir() / "work" / "meta" / uploaded);) {
+         (fs::exists(s.data_dir() / "work" / "meta" / uploaded) ||
+          error_of(cover(s, edited)) != NO_SESSION);) {
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_FALSE(fs::exists(s.data_dir() / "work" / "meta" / uploaded));

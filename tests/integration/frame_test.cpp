@@ -354,6 +354,8 @@ TEST_F(FrameTest, UploadsOfEveryFramingLeaveTheConnectionInStep) {
                      upload("Content-Length: " + std::to_string(broken.size()) + "\r\n", broken) +
                          "GET /api/files/data.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                      0);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << answer;
+    EXPECT_THAT(answer, HasSubstr("Upload unvollständig oder beschädigt"));
     EXPECT_THAT(answer, HasSubstr("Connection: close"));
     EXPECT_THAT(answer, Not(HasSubstr("0123456789")));
 }

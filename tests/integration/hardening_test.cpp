@@ -362,5 +362,59 @@ TEST(Hardening, OneVisitorsSlowUploadsHoldOnlyAFewWorkers) {
     EXPECT_EQ(r->status, 200);
 }
 
+TEST(Hardening, UploadBodiesThatCannotBeReadAreRefusedAndLeaveNothing) {
+    ServerProcess server;
+    const std::string b = "grenze";
+    const std::string part = "--" + b +
+                             "\r\nContent-Disposition: form-data; name=\"{}\"; "
+                             "filename=\"a.mp3\"\r\n\r\nID3-and-some-audio\r\n";
+    auto file_part = [&](const std::string& name) {
+        std::string text = part;
+        return text.replace(text.find("{}"), 2, name);
+    };
+    const std::string form = "multipart/form-data; boundary=" + b;
+    struct Case {
+        std::string what, type, framing, body;
+        int status;
+        std::string says;
+    };
+    const std::string broken = "Upload unvollständig oder beschädigt";
+    const std::vector<Case> cases = {
+        {"no closing delimiter", form, "length", file_part("file") + file_part("files"), 400,
+         broken},
+        {"cut within a part", form, "length", file_part("file").substr(0, 70), 400, broken},
+        {"form without a boundary", "multipart/form-data", "length", file_part("file"), 400,
+         broken},
+        {"broken chunk", form, "raw", "zz\r\n" + file_part("file"), 400, broken},
+        {"whole form without the file", form, "length",
+         "--" + b + "\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nx\r\n--" + b +
+             "--\r\n",
+         422, "Field required"},
+        {"no body at all", form, "none", "", 422, "Field required"},
+    };
+    for (const char* path : {"/api/meta/upload", "/api/convert"}) {
+        for (const Case& c : cases) {
+            std::string head = std::string("POST ") + path +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                               "X-Client-Id: " +
+                               CLIENT + "\r\nContent-Type: " + c.type + "\r\n";
+            if (c.framing == "length")
+                head += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+            if (c.framing == "raw") head += "Transfer-Encoding: chunked\r\n";
+            RawSocket socket(server.port());
+            ASSERT_TRUE(socket.connected());
+            socket.send(head + "\r\n" + c.body);
+            std::string answer = socket.read_all(10s);
+            std::string where = std::string(path) + ": " + c.what;
+            EXPECT_EQ(status_of(answer), c.status) << where << "\n" << answer;
+            EXPECT_THAT(answer, ::testing::HasSubstr(c.says)) << where;
+        }
+    }
+    for (const char* folder : {"meta", "conv"}) {
+        fs::path stored = server.data_dir() / "work" / folder;
+        EXPECT_TRUE(!fs::exists(stored) || fs::is_empty(stored)) << folder;
+    }
+}
+
 }  // namespace
 }  // namespace velunor::testing

@@ -46,6 +46,10 @@ class TagsTest : public ::testing::Test {
     std::string jpeg_, png_;
 };
 
+/// A WMA file of 238 bytes whose last object announces 65,535 attributes past the
+/// end: TagLib makes every one of them, which costs it seconds and some 60 MB.
+std::string costly_wma();
+
 std::string file_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const std::string& data);
 
