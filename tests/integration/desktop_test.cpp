@@ -401,6 +401,7 @@ class OpenWindow {
 };
 
 TEST(Window, ASecondStartBringsTheRunningWindowToTheFrontAndEnds) {
+    if (!which("dbus-daemon")) GTEST_SKIP() << "dbus-daemon (Debian: dbus-daemon) is missing";
     VirtualDisplay display;
     SessionBus bus;
     ASSERT_FALSE(bus.address().empty());
