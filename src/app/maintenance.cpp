@@ -15,13 +15,19 @@ MaintenanceLoop::~MaintenanceLoop() {
 }
 
 void MaintenanceLoop::attempt(const char* step, const std::function<void()>& action) {
+    std::string failure;
     try {
         action();
+        return;
     } catch (const std::exception& e) {
-        if (hooks_.report)
-            hooks_.report(std::string("Wartung: ") + step + " fehlgeschlagen: " + e.what());
+        failure = std::string("Wartung: ") + step + " fehlgeschlagen: " + e.what();
     } catch (...) {
-        if (hooks_.report) hooks_.report(std::string("Wartung: ") + step + " fehlgeschlagen");
+        failure = std::string("Wartung: ") + step + " fehlgeschlagen";
+    }
+    // The report is the last thing that could throw here; the loop outlives it too.
+    try {
+        if (hooks_.report) hooks_.report(failure);
+    } catch (...) {
     }
 }
 

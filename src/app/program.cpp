@@ -1,5 +1,9 @@
 #include "app/program.h"
 
+#include <fmt/format.h>
+
+#include "core/files.h"
+
 namespace velunor::app {
 
 sigset_t take_over_signals() {
@@ -11,6 +15,21 @@ sigset_t take_over_signals() {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     return stop_signals;
+}
+
+std::string folder_taken_message(const Config& config) {
+    return fmt::format("Velunor läuft bereits mit dem Datenordner {}.", config.data_dir.string());
+}
+
+std::optional<FolderLock> claim_data_folder(const Config& config) {
+    std::optional<FolderLock> lock = FolderLock::take(config.data_dir);
+    if (!lock) return lock;
+    // The queue file and the engine store sit at most two levels down; finished files
+    // lie in the output folder or one below it (a visitor's, "Konvertiert").
+    sweep_unfinished_saves(config.data_dir, 2);
+    sweep_unfinished_saves(config.output_dir, 1);
+    remove_quietly(config.work_dir / "meta");
+    return lock;
 }
 
 std::optional<std::string> load_process_config() {

@@ -9,6 +9,7 @@
 
 #include "app/application.h"
 #include "core/config.h"
+#include "core/folder_lock.h"
 #include "http/server.h"
 #include "updater/updater.h"
 
@@ -24,6 +25,18 @@ std::optional<std::string> load_process_config();
 /// SIGPIPE and SIGXFSZ: a client hanging up mid-answer or a full file-size limit must
 /// cost an error code, not the process.
 sigset_t take_over_signals();
+
+/// The reason a start stops when another process runs on the same data folder,
+/// naming the folder.
+std::string folder_taken_message(const Config& config);
+
+/// Claims the data folder for this process (`FolderLock`), before anything reads or
+/// writes in it but the settings, then removes what a killed run left behind: the
+/// files of unfinished saves in the data and output folders and the tag editor's
+/// uploads, whose sessions lived in memory only. nullopt when another process holds
+/// the folder; the lock must outlive the `Program`. Throws std::system_error when the
+/// lock file cannot be made.
+std::optional<FolderLock> claim_data_folder(const Config& config);
 
 /// The whole program after its configuration: the engine updater (a downloaded
 /// engine is activated before anything can run the engine), the application in its

@@ -167,16 +167,28 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
             }
             try {
                 run(job);
+            } catch (const std::exception& e) {
+                log().error("Umwandlung {}: Fehler im Ablauf: {}", job.record->task.id, e.what());
+                end_failed(job);
             } catch (...) {
-                // Only a failure of the bookkeeping itself lands here; the task must
-                // still end, since running tasks count against caps and the restart.
-                std::lock_guard lock(mutex);
-                Task& t = job.record->task;
-                if (t.status == TaskStatus::Running) {
-                    t.status = TaskStatus::Error;
-                    t.error = "Interner Fehler – bitte erneut versuchen.";
-                }
+                log().error("Umwandlung {}: unbekannter Fehler im Ablauf", job.record->task.id);
+                end_failed(job);
             }
+        }
+    }
+
+    /// Only a failure of the bookkeeping itself lands here; the task must still end,
+    /// since running tasks count against caps and the restart.
+    void end_failed(Job& job) noexcept {
+        try {
+            std::lock_guard lock(mutex);
+            Task& t = job.record->task;
+            if (t.status == TaskStatus::Running) {
+                t.status = TaskStatus::Error;
+                t.error = "Interner Fehler – bitte erneut versuchen.";
+            }
+        } catch (...) {
+            // Out of memory for the text: the worker goes on all the same.
         }
     }
 

@@ -21,6 +21,31 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+/// The folder that holds `path`, "." for a bare name.
+fs::path folder_of(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+bool all_of(std::string_view text, std::string_view allowed) {
+    return text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+constexpr std::string_view HEX = "0123456789abcdef";
+constexpr std::string_view MKSTEMP =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+/// True when `name` ends in `marker` followed by exactly `length` characters of
+/// `allowed`, with something before the marker when `needs_stem`.
+bool ends_in_marker(std::string_view name, std::string_view marker, std::size_t length,
+                    std::string_view allowed, bool needs_stem) {
+    if (name.size() < marker.size() + length) return false;
+    std::size_t at = name.size() - length - marker.size();
+    if (needs_stem && at == 0) return false;
+    return name.substr(at, marker.size()) == marker &&
+           all_of(name.substr(at + marker.size()), allowed);
+}
+
 }  // namespace
 
 void write_file_atomic(const fs::path& path, std::string_view content) {
@@ -55,6 +80,50 @@ void write_file_atomic(const fs::path& path, std::string_view content) {
         errno = saved;
         throw_errno("rename " + path.string());
     }
+    // The rename is an entry of the folder: until the folder is on disk too, a power
+    // loss can bring back the old file, or (for a first save) none.
+    sync_folder(folder_of(path));
+}
+
+void sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw_errno("open " + folder.string());
+    int result = ::fsync(fd);
+    int saved = errno;
+    ::close(fd);
+    // Some file systems (and /proc-like ones) cannot sync a folder: nothing to lose there.
+    if (result != 0 && saved != EINVAL && saved != EROFS) {
+        errno = saved;
+        throw_errno("sync " + folder.string());
+    }
+}
+
+bool is_unfinished_save(std::string_view name) {
+    if (ends_in_marker(name, ".tmp-", 8, HEX, true)) return true;
+    if (name.starts_with('.') && ends_in_marker(name.substr(1), ".part-", 8, HEX, true))
+        return true;
+    if (name.size() == 12 && name.starts_with(".tags-") && all_of(name.substr(6), MKSTEMP))
+        return true;
+    return name.size() == 18 && name.starts_with(".copy-") && all_of(name.substr(6), HEX);
+}
+
+std::size_t sweep_unfinished_saves(const fs::path& folder, int depth) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::error_code kind;
+        fs::file_status status = it->symlink_status(kind);
+        if (kind) continue;
+        std::string name = it->path().filename().string();
+        if (fs::is_directory(status)) {
+            if (depth > 0) removed += sweep_unfinished_saves(it->path(), depth - 1);
+        } else if (fs::is_regular_file(status) && is_unfinished_save(name)) {
+            std::error_code gone;
+            if (fs::remove(it->path(), gone)) ++removed;
+        }
+    }
+    return removed;
 }
 
 bool place_file(const fs::path& from, const fs::path& to) {

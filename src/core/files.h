@@ -9,10 +9,25 @@ namespace velunor {
 
 namespace fs = std::filesystem;
 
-/// Replaces `path` whole: writes a temporary file beside it, flushes it to disk and
-/// renames it over the old one, so a reader sees either the old or the new content.
+/// Replaces `path` whole: writes a temporary file beside it, flushes it to disk,
+/// renames it over the old one and flushes the folder, so a reader sees either the
+/// old or the new content and a power loss after the return keeps the new one.
 /// Throws std::system_error.
 void write_file_atomic(const fs::path& path, std::string_view content);
+
+/// Flushes a folder's entries (a rename, a new link) to disk. Throws
+/// std::system_error.
+void sync_folder(const fs::path& folder);
+
+/// True for a name that a save of this program writes aside and then renames or
+/// links into place: `write_file_atomic`'s `*.tmp-XXXXXXXX`, `place_file`'s
+/// `.NAME.part-XXXXXXXX`, the tag saves' `.tags-XXXXXX` and the tag editor's
+/// `.copy-XXXXXXXXXXXX`. One still there at a start belongs to a run that died.
+bool is_unfinished_save(std::string_view name);
+
+/// Removes the files of unfinished saves (`is_unfinished_save`) in `folder` and its
+/// subfolders down to `depth` levels; links are not followed. Returns how many went.
+std::size_t sweep_unfinished_saves(const fs::path& folder, int depth);
 
 /// Puts the file `from` at `to` without ever replacing something there: false (and
 /// `from` untouched) when `to` exists. Across file systems the copy is made under a

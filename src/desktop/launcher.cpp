@@ -17,6 +17,7 @@
 #include "app/program.h"
 #include "core/allocator.h"
 #include "core/config.h"
+#include "core/folder_lock.h"
 #include "desktop/self_check.h"
 
 namespace velunor::desktop {
@@ -79,6 +80,7 @@ int run_desktop(std::unique_ptr<Window> window) {
     prepare_environment();
     keep_freed_memory();
     // SIGINT and SIGTERM close the window (or end the self-check) like the user would.
+    // main() has blocked them before any thread existed; this only names the set.
     sigset_t stop_signals = app::take_over_signals();
 
     const char* smoke = std::getenv("KORVANT_SMOKETEST");
@@ -98,6 +100,21 @@ int run_desktop(std::unique_ptr<Window> window) {
 
     if (auto failure = app::load_process_config()) return fail("Start abgebrochen: " + *failure);
     const Config& c = config();
+    // One process per data folder. A second start of the window brings the running
+    // one to the front instead; the self-check never hands over, it needs its own run.
+    std::optional<FolderLock> folder;
+    try {
+        folder = app::claim_data_folder(c);
+    } catch (const std::exception& e) {
+        return fail(std::string("Start abgebrochen: ") + e.what());
+    }
+    if (!folder) {
+        if (!result_file && window->hand_over()) {
+            std::cerr << "velunor: läuft bereits, das Fenster wird nach vorn geholt" << std::endl;
+            return 0;
+        }
+        return fail(app::folder_taken_message(c));
+    }
 
     app::Program program(c, http::ServerSettings{});
     // The update restart of server mode ends the serving thread, which closes the
@@ -136,25 +153,26 @@ int run_desktop(std::unique_ptr<Window> window) {
         return code;
     }
 
-    std::atomic<bool> finished{false};
-    std::thread signals([&, stop_signals] {
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
-        if (finished) return;
-        if (!result_file) {
-            window->close();
-            return;
-        }
-        // A stopped self-check ends its children before the process goes.
-        std::cerr << "velunor: Selbsttest abgebrochen" << std::endl;
-        program.shutdown();
-        std::_Exit(1);
-    });
-
     int code = 0;
     if (result_file) {
+        // The self-check has no loop of its own to take the stop signals on.
+        std::atomic<bool> finished{false};
+        std::thread signals([&, stop_signals] {
+            int sig = 0;
+            sigwait(&stop_signals, &sig);
+            if (finished) return;
+            // A stopped self-check ends its children before the process goes.
+            std::cerr << "velunor: Selbsttest abgebrochen" << std::endl;
+            program.shutdown();
+            std::_Exit(1);
+        });
         code = smoke_test(SelfCheckSetup::from(c, program.application(), port), *result_file);
+        finished = true;
+        pthread_kill(signals.native_handle(), SIGTERM);
+        signals.join();
     } else {
+        // The window takes the stop signals on its loop; one that came during the
+        // start waits, blocked, and closes the window as soon as it opens.
         WindowSetup setup;
         setup.url = fmt::format("http://127.0.0.1:{}", port);
         setup.storage_dir = c.data_dir / "webview";
@@ -167,9 +185,6 @@ int run_desktop(std::unique_ptr<Window> window) {
 
     // The window is closed: the server stops, the queue keeps running downloads for
     // the next start, and every child process ends before the process does.
-    finished = true;
-    pthread_kill(signals.native_handle(), SIGTERM);
-    signals.join();
     program.stop();
     serving.join();
     program.shutdown();

@@ -20,18 +20,26 @@ struct WindowSetup {
 
 /// The native window with a web view. The program's only view of the platform's
 /// window system: a WebKitGTK window on Linux today; a macOS or Windows web view
-/// implements the same three calls.
+/// implements the same calls.
 class Window {
   public:
     virtual ~Window() = default;
 
     /// Shows the window and runs the window system on the calling (main) thread
-    /// until the user closes the window or close() is called. Returns false, with
-    /// `error` set, when no window could be opened (no display, for one).
+    /// until the user closes the window, close() is called or SIGINT or SIGTERM
+    /// arrives. The caller has blocked those two in every thread; they are taken on
+    /// the window's own loop while it runs, and one that came before is taken at its
+    /// start. Returns false, with `error` set, when no window could be opened (no
+    /// display, for one).
     virtual bool run(const WindowSetup& setup, std::string& error) = 0;
 
     /// Closes the window from any thread; run() then returns.
     virtual void close() = 0;
+
+    /// Asks the program's window that already runs for this user to come to the
+    /// front. True when it was asked, and this start should end; false when none can
+    /// be reached (no session bus, or no window of this program on it).
+    virtual bool hand_over() { return false; }
 
     /// Tells the user that the program cannot work, in a dialog of its own, and
     /// waits until it is dismissed. Returns false when there is no window system to

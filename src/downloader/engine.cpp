@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 
 #include "core/files.h"
 #include "core/process.h"
@@ -17,11 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<double> number(const nlohmann::json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
+// 2^53: above it a double skips whole numbers, and far above it lies the end of
+// the integer types the values are stored in.
+constexpr double LARGEST_ENGINE_NUMBER = 9007199254740992.0;
 
 std::optional<std::string> text(const nlohmann::json& j, const char* key) {
     auto it = j.find(key);
@@ -51,6 +50,46 @@ std::string failure_text(const std::vector<std::string>& stderr_lines, int exit_
 }
 
 }  // namespace
+
+nlohmann::json parse_engine_json(std::string_view text) {
+    // Python writes a number that is none as the bare words NaN, Infinity and
+    // -Infinity, which JSON does not know and which would sink the whole record.
+    std::string clean;
+    clean.reserve(text.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            clean += c;
+            if (c == '\\' && i + 1 < text.size())
+                clean += text[++i];
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        std::string_view rest = text.substr(i);
+        std::size_t word = rest.starts_with("NaN")         ? 3
+                           : rest.starts_with("Infinity")  ? 8
+                           : rest.starts_with("-Infinity") ? 9
+                                                           : 0;
+        if (word) {
+            clean += "null";
+            i += word - 1;
+        } else {
+            clean += c;
+        }
+    }
+    return nlohmann::json::parse(clean, nullptr, false);
+}
+
+std::optional<double> engine_number(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number()) return std::nullopt;
+    double value = it->get<double>();
+    if (!std::isfinite(value) || value < 0 || value > LARGEST_ENGINE_NUMBER) return std::nullopt;
+    return value;
+}
 
 SpawnOptions engine_spawn_options(const EngineSetup& setup) {
     SpawnOptions spawn;
@@ -186,23 +225,23 @@ std::optional<Progress> parse_progress_line(std::string_view line) {
     line.remove_prefix(5);
     std::size_t split = line.find("} {");
     std::string_view first = split == std::string_view::npos ? line : line.substr(0, split + 1);
-    auto progress = nlohmann::json::parse(first, nullptr, false);
+    auto progress = parse_engine_json(first);
     if (!progress.is_object()) return std::nullopt;
     Progress p;
     const std::string state = text(progress, "status").value_or("");
     p.status = state == "downloading" ? ProgressState::Downloading
                : state == "finished"  ? ProgressState::Finished
                                       : ProgressState::Other;
-    p.downloaded_bytes = number(progress, "downloaded_bytes");
-    p.total_bytes = number(progress, "total_bytes");
-    p.total_bytes_estimate = number(progress, "total_bytes_estimate");
-    p.fragment_index = number(progress, "fragment_index");
-    p.fragment_count = number(progress, "fragment_count");
-    p.speed = number(progress, "speed");
-    p.eta = number(progress, "eta");
+    p.downloaded_bytes = engine_number(progress, "downloaded_bytes");
+    p.total_bytes = engine_number(progress, "total_bytes");
+    p.total_bytes_estimate = engine_number(progress, "total_bytes_estimate");
+    p.fragment_index = engine_number(progress, "fragment_index");
+    p.fragment_count = engine_number(progress, "fragment_count");
+    p.speed = engine_number(progress, "speed");
+    p.eta = engine_number(progress, "eta");
     p.filename = text(progress, "filename").value_or("");
     if (split != std::string_view::npos) {
-        auto info = nlohmann::json::parse(line.substr(split + 2), nullptr, false);
+        auto info = parse_engine_json(line.substr(split + 2));
         if (info.is_object()) {
             p.vcodec = text(info, "vcodec");
             p.acodec = text(info, "acodec");
@@ -213,7 +252,7 @@ std::optional<Progress> parse_progress_line(std::string_view line) {
 
 std::optional<PostProcess> parse_postprocess_line(std::string_view line) {
     if (line.rfind("[pp] ", 0) != 0) return std::nullopt;
-    auto j = nlohmann::json::parse(line.substr(5), nullptr, false);
+    auto j = parse_engine_json(line.substr(5));
     if (!j.is_object()) return std::nullopt;
     return PostProcess{text(j, "status") == "started" ? StepState::Started : StepState::Other,
                        text(j, "postprocessor").value_or("")};
@@ -261,7 +300,7 @@ EngineOutcome follow(Child& child, const EngineEvents& events) {
         return out;
     }
     int code = child.wait();
-    if (!last_record.empty()) out.info = nlohmann::json::parse(last_record, nullptr, false);
+    if (!last_record.empty()) out.info = parse_engine_json(last_record);
     if (out.info.is_discarded()) out.info = nullptr;
     if (want_stop()) {
         out.stopped = true;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/children.h"
@@ -100,6 +101,17 @@ struct PostProcess {
     StepState status = StepState::Other;
     std::string postprocessor;
 };
+
+/// A JSON document of the engine (a progress line, an information record); the
+/// bare NaN and Infinity that Python writes for numbers that are none become null.
+/// A discarded value (is_discarded) when it is no JSON even so.
+nlohmann::json parse_engine_json(std::string_view text);
+
+/// A duration, size, count, index, speed or time from the engine's JSON: a finite
+/// number from 0 to 2^53 (every whole number up to it is exact in a double, so the
+/// later conversion to an integer is defined); anything else (NaN, an infinity, a
+/// negative or larger value, text) counts as absent.
+std::optional<double> engine_number(const nlohmann::json& j, const char* key);
 
 /// Parses a "[dl] {...} {...}" or "[pp] {...}" line; nullopt for any other line.
 std::optional<Progress> parse_progress_line(std::string_view line);

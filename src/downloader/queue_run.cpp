@@ -22,12 +22,6 @@ std::string text_of(const nlohmann::json& j, const char* key) {
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::optional<double> number_of(const nlohmann::json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_number() ? std::optional<double>(it->get<double>())
-                                            : std::nullopt;
-}
-
 bool discards(const std::optional<StopRequest>& stop) {
     return stop == StopRequest::Cancel || stop == StopRequest::Replace;
 }
@@ -107,7 +101,7 @@ void Manager::resolve(const std::string& id) {
                   .uploader = text_of(info, "uploader"),
                   .thumbnail = thumb(info),
                   .site = text_of(info, "extractor_key"),
-                  .duration = number_of(info, "duration")};
+                  .duration = engine_number(info, "duration")};
     if (item.uploader.empty()) item.uploader = text_of(info, "channel");
     // The engine only filters what it downloads; telling the visitor now is kinder.
     std::optional<Failure> refusal;
@@ -181,7 +175,7 @@ void Manager::expand_playlist(const std::string& id, const nlohmann::json& info)
                          : (playlist->hold ? JobStatus::Ready : JobStatus::Queued);
         job.title = text_of(e, "title");
         job.uploader = text_of(e, "uploader");
-        job.duration = number_of(e, "duration");
+        job.duration = engine_number(e, "duration");
         job.thumbnail = thumb(e);
         job.site = site;
         made.push_back(std::move(job));
@@ -224,8 +218,20 @@ std::optional<std::string> Manager::next(std::chrono::milliseconds limit) {
 }
 
 void Manager::worker(int) {
+    // Nothing a job does may end the worker: a lost worker would leave the queue one
+    // download short for the rest of the process, without a word.
+    auto survive = [](const std::optional<std::string>& id, const auto& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            log().error("Download {}: Fehler im Ablauf: {}", id.value_or("-"), e.what());
+        } catch (...) {
+            log().error("Download {}: unbekannter Fehler im Ablauf", id.value_or("-"));
+        }
+    };
     while (!stop_flag_) {
         std::optional<std::string> id;
+        std::optional<std::string> failure;
         try {
             id = next(5s);
             if (!id) {
@@ -237,13 +243,19 @@ void Manager::worker(int) {
             run(*id);
         } catch (const std::exception& e) {
             log().error("Download {} fehlgeschlagen: {}", id.value_or("-"), e.what());
-            if (id && !stop_flag_) fail(*id, e.what());
+            failure = e.what();
+        } catch (...) {
+            log().error("Download {} fehlgeschlagen: unbekannter Fehler", id.value_or("-"));
+            failure = "Interner Fehler – bitte erneut versuchen.";
         }
+        if (id && failure && !stop_flag_) survive(id, [&] { fail(*id, *failure); });
         if (stop_flag_) return;
-        if (id) {
-            table_.write()->run_ended(*id);
-            save();
-        }
+        survive(id, [&] {
+            if (id) {
+                table_.write()->run_ended(*id);
+                save();
+            }
+        });
         changed_.notify_all();
     }
 }

@@ -14,7 +14,9 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "core/logging.h"
 #include "core/process.h"
 #include "downloader/engine.h"
 #include "downloader/engine_host_script.h"
@@ -702,8 +704,24 @@ void WarmEngine::post(Request request) const {
 }
 
 void WarmEngine::run() {
-    Owner& o = *owner_;
     for (;;) {
+        try {
+            if (!run_once()) return;
+        } catch (const std::exception& e) {
+            // A request whose handling threw is gone with its promises: its caller
+            // sees the broken promise and runs the call cold. The owner goes on.
+            log().error("Warme Engine: {}", e.what());
+        } catch (...) {
+            log().error("Warme Engine: unbekannter Fehler");
+        }
+        // A failure that comes back at once must not spin.
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+bool WarmEngine::run_once() {
+    Owner& o = *owner_;
+    {
         std::deque<Request> batch;
         bool stopping;
         {
@@ -713,7 +731,7 @@ void WarmEngine::run() {
         }
         if (stopping) {
             o.shutdown(std::move(batch));
-            return;
+            return false;
         }
         for (Request& r : batch) o.handle(std::move(r));
         o.service();
@@ -730,7 +748,7 @@ void WarmEngine::run() {
         for (const Owner::Coming& c : o.coming) fds.push_back({c.worker.channel.get(), POLLIN, 0});
         auto next = o.next_deadline();
         int timeout = next ? std::max(1, remaining_ms(*next)) : -1;
-        if (::poll(fds.data(), fds.size(), timeout) < 0) continue;
+        if (::poll(fds.data(), fds.size(), timeout) < 0) return true;
 
         if (fds[0].revents) {
             std::uint64_t count;
@@ -749,6 +767,7 @@ void WarmEngine::run() {
             if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) o.control_event();
         }
     }
+    return true;
 }
 
 namespace {

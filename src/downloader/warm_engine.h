@@ -147,8 +147,12 @@ class WarmEngine : public std::enable_shared_from_this<WarmEngine> {
     void post(Request request) const;
     /// Takes a worker back after a call that ended as it should.
     void give_back(WarmWorker worker);
-    /// The owner thread's loop.
+    /// The owner thread's loop: one turn after the other, a failure logged and
+    /// survived.
     void run();
+    /// One turn: the waiting requests, then the events of one wait. False once the
+    /// engine stops.
+    bool run_once();
 
     std::unique_ptr<Inbox> inbox_;  ///< the one thing shared with the owner thread
     std::unique_ptr<Owner> owner_;  ///< touched by the owner thread only

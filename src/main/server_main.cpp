@@ -5,12 +5,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "app/program.h"
 #include "core/allocator.h"
 #include "core/config.h"
+#include "core/folder_lock.h"
 #include "tags/worker.h"
 
 namespace {
@@ -73,6 +75,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     const Config& c = config();
+    // One process per data folder: a second one would continue the first one's
+    // downloads into the same partial files and overwrite its queue file.
+    std::optional<FolderLock> folder;
+    try {
+        folder = app::claim_data_folder(c);
+    } catch (const std::exception& e) {
+        std::cerr << "velunor-server: Start abgebrochen: " << e.what() << std::endl;
+        return 1;
+    }
+    if (!folder) {
+        std::cerr << "velunor-server: " << app::folder_taken_message(c) << std::endl;
+        return 1;
+    }
 
     http::ServerSettings settings;
     settings.threads = options.threads;

@@ -299,9 +299,7 @@ void Updater::run_check() {
     nlohmann::ordered_json state;
     state["version"] = latest;
     state["files"] = files;
-    fs::path next = store / "current.json.tmp";
-    write_file_atomic(next, write_json_line(state));
-    fs::rename(next, state_file());
+    write_file_atomic(state_file(), write_json_line(state));
 
     status_.set_pending(latest);
     status_.set_error("");

@@ -2,6 +2,7 @@
 // every outside service, and the window under a virtual X server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/folder_lock.h"
 #include "core/process.h"
 #include "support/self_check_world.h"
 #include "support/temp_dir.h"
@@ -314,6 +316,154 @@ TEST(Window, ShowsTheInterfaceAndClosingItEndsTheProgramAndItsChildren) {
         if (it->path().string().find("localstorage") != std::string::npos) stored = true;
     }
     EXPECT_TRUE(stored) << "no web storage below " << run.data() / "webview";
+}
+
+/// A private session bus, as a desktop session has one.
+class SessionBus {
+  public:
+    SessionBus() {
+        process_.emplace(Process::spawn(
+            {.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"}}));
+        process_->read_lines(
+            [&](std::string_view line) {
+                if (address_.empty()) address_ = std::string(line);
+            },
+            [](std::string_view) {}, std::chrono::steady_clock::now() + 20s,
+            [&] { return address_.empty(); });
+    }
+    ~SessionBus() {
+        if (process_) process_->kill_group(SIGKILL);
+    }
+    const std::string& address() const { return address_; }
+
+  private:
+    std::optional<Process> process_;
+    std::string address_;
+};
+
+/// The desktop program with its window open on `display`: waits until the window
+/// shows the interface, and reads what the program logs.
+class OpenWindow {
+  public:
+    OpenWindow(const DesktopRun& run, std::map<std::string, std::string> env)
+        : program_(Process::spawn(run.spawn(desktop_binary(), std::move(env)))) {
+        reader_ = std::thread([this] {
+            program_.read_lines([](std::string_view) {},
+                                [this](std::string_view line) {
+                                    std::lock_guard lock(mutex_);
+                                    err_.append(line).append("\n");
+                                });
+        });
+        std::smatch m;
+        std::string line = wait_line("Fenster zeigt", 90s);
+        if (std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/)")))
+            port_ = std::stoi(m[1]);
+    }
+    ~OpenWindow() {
+        program_.kill_group(SIGKILL);
+        if (reader_.joinable()) reader_.join();
+    }
+    /// The first logged line that holds `text`, or "" after `limit`.
+    std::string wait_line(std::string_view text, std::chrono::seconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        do {
+            {
+                std::lock_guard lock(mutex_);
+                std::size_t at = err_.find(text);
+                if (at != std::string::npos) {
+                    std::size_t begin = err_.rfind('\n', at);
+                    begin = begin == std::string::npos ? 0 : begin + 1;
+                    return err_.substr(begin, err_.find('\n', at) - begin);
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return "";
+    }
+    std::string log() {
+        std::lock_guard lock(mutex_);
+        return err_;
+    }
+    int port() const { return port_; }
+    Process& program() { return program_; }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(30, 0);
+        return c;
+    }
+
+  private:
+    Process program_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::string err_;
+    int port_ = 0;
+};
+
+TEST(Window, ASecondStartBringsTheRunningWindowToTheFrontAndEnds) {
+    if (!which("dbus-daemon")) GTEST_SKIP() << "dbus-daemon (Debian: dbus-daemon) is missing";
+    VirtualDisplay display;
+    SessionBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    DesktopRun run;
+    std::map<std::string, std::string> env = {{"DISPLAY", display.name()},
+                                              {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+    OpenWindow first(run, env);
+    ASSERT_NE(first.port(), 0) << first.log();
+
+    RunResult second = run_process(run.spawn(desktop_binary(), env), 120s);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_THAT(second.err, HasSubstr("läuft bereits"));
+    EXPECT_NE(first.wait_line("Fenster nach vorn geholt", 30s), "") << first.log();
+    // The first one runs on, answering as before.
+    EXPECT_FALSE(first.program().wait_for(0ms).has_value());
+    auto health = first.client().Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+}
+
+TEST(Window, AStopSignalClosesItAndTheQueueIsSaved) {
+    VirtualDisplay display;
+    DesktopRun run;
+    OpenWindow window(run, {{"DISPLAY", display.name()}});
+    ASSERT_NE(window.port(), 0) << window.log();
+    std::vector<pid_t> children = children_of(window.program().pid());
+
+    const std::string link = "http://127.0.0.1:9/before-the-signal.mp3";
+    auto added =
+        window.client().Post("/api/downloads", {{"X-Client-Id", "client-aaaa"}},
+                             "{\"urls\": [\"" + link + "\"], \"hold\": true}", "application/json");
+    ASSERT_TRUE(added);
+    ASSERT_EQ(added->status, 200) << added->body;
+
+    ASSERT_EQ(::kill(window.program().pid(), SIGTERM), 0);
+    std::optional<int> code = window.program().wait_for(60s);
+    ASSERT_TRUE(code.has_value()) << "still running after SIGTERM";
+    EXPECT_EQ(*code, 0) << window.log();
+    EXPECT_THAT(read_file(run.data() / "jobs.json").value_or(""), HasSubstr(link));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (pid_t child : children) {
+        while (alive(child) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(alive(child)) << "child " << child << " outlived the program";
+    }
+}
+
+TEST(Window, WithoutASessionBusASecondStartStopsWithTheReason) {
+    DesktopRun run;
+    std::optional<FolderLock> held = FolderLock::take(run.data());
+    ASSERT_TRUE(held.has_value());
+    // No bus to hand over on and no display for a dialog: the reason goes to
+    // standard error.
+    RunResult second = run_process(
+        run.spawn(desktop_binary(),
+                  {{"DISPLAY", ":97"},
+                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (run.root / "no-bus").string()}}),
+        120s);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_THAT(second.err,
+                HasSubstr("Velunor läuft bereits mit dem Datenordner " + run.data().string()));
+    EXPECT_FALSE(fs::exists(run.data() / "jobs.json"));
 }
 
 // ---------------------------------------------------------------- the package

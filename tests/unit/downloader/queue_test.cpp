@@ -465,11 +465,14 @@ class ScriptedEngine final : public Engine {
             out.info = answers_.count(url) ? answers_[url] : nlohmann::json{{"title", url}};
             return out;
         }
+        bool throws = false;
         {
             std::lock_guard lock(mutex_);
             downloads_.push_back(url);
+            throws = throws_.count(url) > 0;
         }
         changed_.notify_all();
+        if (throws) throw 42;  // no exception class at all
         fs::path folder = fs::path(options.outtmpl).parent_path();
         if (slow_.count(url)) {
             write_text(folder / "item [x].mp3.part", "partial");
@@ -507,6 +510,11 @@ class ScriptedEngine final : public Engine {
         std::lock_guard lock(mutex_);
         slow_.insert(url);
     }
+    /// A download of `url` throws something that is not even an exception class.
+    void throws(const std::string& url) {
+        std::lock_guard lock(mutex_);
+        throws_.insert(url);
+    }
     void release() {
         {
             std::lock_guard lock(mutex_);
@@ -530,7 +538,7 @@ class ScriptedEngine final : public Engine {
     std::condition_variable changed_;
     bool released_ = false;
     std::map<std::string, nlohmann::json> answers_;
-    std::set<std::string> slow_, refuses_range_;
+    std::set<std::string> slow_, refuses_range_, throws_;
     std::vector<std::string> downloads_, stopped_;
 };
 
@@ -595,6 +603,68 @@ TEST_F(DownloaderRun, APlaylistAlreadyDownloadingStopsBeforeItsEntriesReplaceIt)
     EXPECT_FALSE(m.get("c", id));
     EXPECT_FALSE(fs::exists(dir_ / "work" / id));
     EXPECT_EQ(files(dir_ / "out"), (std::vector<std::string>{"song-1.mp3", "song-2.mp3"}));
+}
+
+TEST_F(DownloaderRun, AJobThatThrowsFailsAndItsWorkerTakesTheNext) {
+    engine_->release();
+    engine_->throws("http://site.test/bad1");
+    engine_->throws("http://site.test/bad2");
+    Manager& m = make();
+    // Two workers, two jobs that throw first: a worker that died with its job would
+    // leave the third one queued for ever.
+    std::vector<std::string> ids;
+    for (const char* url :
+         {"http://site.test/bad1", "http://site.test/bad2", "http://site.test/ok"})
+        ids.push_back(m.add("c", {url}, {.auto_meta = false, .hold = true})[0]["id"]);
+    ASSERT_TRUE(eventually([&] {
+        auto l = m.list("c");
+        return std::all_of(l.begin(), l.end(),
+                           [](const auto& j) { return j["status"] == "ready"; });
+    }));
+    m.start("c", ids[0]);
+    m.start("c", ids[1]);
+    ASSERT_TRUE(engine_->wait_download("http://site.test/bad1"));
+    ASSERT_TRUE(engine_->wait_download("http://site.test/bad2"));
+    m.start("c", ids[2]);
+    ASSERT_TRUE(eventually([&] { return m.list("c")[2]["status"] == "done"; }))
+        << m.list("c").dump();
+    for (int i : {0, 1}) {
+        auto j = m.list("c")[i];
+        EXPECT_EQ(j["status"], "error");
+        EXPECT_EQ(j["error"], "Interner Fehler – bitte erneut versuchen.");
+    }
+}
+
+TEST_F(DownloaderRun, NumbersTheEngineCannotMeanAreAbsent) {
+    const std::string link = "http://site.test/numbers";
+    struct Case {
+        nlohmann::json duration;
+        nlohmann::json expected;
+    } cases[] = {
+        {215.5, 215.5}, {0, 0.0}, {-1, nullptr}, {1e300, nullptr}, {"215", nullptr},
+    };
+    Manager& m = make();
+    engine_->release();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string url = link + std::to_string(i);
+        engine_->answer(url, {{"title", "t"}, {"duration", cases[i].duration}});
+        std::string id = m.add("c", {url}, {.hold = true})[0]["id"];
+        ASSERT_TRUE(eventually([&] { return m.get("c", id)->status == JobStatus::Ready; }));
+        nlohmann::json shown = m.get("c", id)->duration ? nlohmann::json(*m.get("c", id)->duration)
+                                                        : nlohmann::json(nullptr);
+        EXPECT_EQ(shown, cases[i].expected) << cases[i].duration;
+    }
+    // Python's words for numbers that are none would otherwise sink the whole line.
+    auto p = parse_progress_line(
+        R"([dl] {"status": "downloading", "downloaded_bytes": NaN, "total_bytes": -5, )"
+        R"("total_bytes_estimate": 1e300, "eta": Infinity, "speed": -Infinity, )"
+        R"("fragment_index": 3, "filename": "NaN [x].mp3"} {"vcodec": "none"})");
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->downloaded_bytes || p->total_bytes || p->total_bytes_estimate || p->eta ||
+                 p->speed);
+    EXPECT_EQ(p->fragment_index, 3);
+    EXPECT_EQ(p->filename, "NaN [x].mp3");
+    EXPECT_EQ(p->vcodec, "none");
 }
 
 TEST_F(DownloaderRun, APartialFileTheServerCannotContinueIsDownloadedAnew) {
