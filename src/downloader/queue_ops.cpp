@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/files.h"
+#include "core/logging.h"
 #include "core/text.h"
 #include "core/user_error.h"
 #include "downloader/manager.h"
@@ -243,7 +244,28 @@ nlohmann::ordered_json Manager::add(const std::string& client, const std::vector
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const Job& job : created) {
         out.push_back(job.public_view(settings_.mode));
-        resolver_->submit([this, id = job.id] { resolve(id); });
+        resolver_->submit([this, id = job.id] {
+            // A resolution that throws would leave its job "resolving" for good.
+            std::string raw = "Interner Fehler – bitte erneut versuchen.";
+            try {
+                resolve(id);
+                return;
+            } catch (const std::exception& e) {
+                log().error("Auflösung {} fehlgeschlagen: {}", id, e.what());
+                raw = e.what();
+            } catch (...) {
+                log().error("Auflösung {} fehlgeschlagen: unbekannter Fehler", id);
+            }
+            try {
+                auto table = table_.write();
+                const Job* left = table->find(id);
+                if (left && left->status == JobStatus::Resolving)
+                    table->fail(id, engine_failure(raw));
+            } catch (...) {
+                log().error("Auflösung {}: Fehler nicht vermerkt", id);
+            }
+            changed_.notify_all();
+        });
     }
     return out;
 }

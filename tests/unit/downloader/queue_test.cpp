@@ -460,6 +460,7 @@ class ScriptedEngine final : public Engine {
         if (call == EngineCall::Resolve) {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return released_ || events.stop(); });
+            if (throws_.count(url + "#resolve")) throw 42;
             EngineOutcome out;
             out.ok = true;
             out.info = answers_.count(url) ? answers_[url] : nlohmann::json{{"title", url}};
@@ -510,7 +511,8 @@ class ScriptedEngine final : public Engine {
         std::lock_guard lock(mutex_);
         slow_.insert(url);
     }
-    /// A download of `url` throws something that is not even an exception class.
+    /// A download of `url` throws something that is not even an exception class (its
+    /// resolution, when `url` ends in "#resolve").
     void throws(const std::string& url) {
         std::lock_guard lock(mutex_);
         throws_.insert(url);
@@ -633,6 +635,19 @@ TEST_F(DownloaderRun, AJobThatThrowsFailsAndItsWorkerTakesTheNext) {
         EXPECT_EQ(j["status"], "error");
         EXPECT_EQ(j["error"], "Interner Fehler – bitte erneut versuchen.");
     }
+}
+
+TEST_F(DownloaderRun, AResolutionThatThrowsFailsItsJobAndTheNextResolves) {
+    engine_->throws("http://site.test/odd#resolve");
+    engine_->release();
+    Manager& m = make();
+    std::string bad =
+        m.add("c", {"http://site.test/odd"}, {.auto_meta = false, .hold = true})[0]["id"];
+    ASSERT_TRUE(eventually([&] { return m.get("c", bad)->status == JobStatus::Error; }));
+    EXPECT_EQ(m.get("c", bad)->error, "Interner Fehler – bitte erneut versuchen.");
+    std::string good =
+        m.add("c", {"http://site.test/fine"}, {.auto_meta = false, .hold = true})[0]["id"];
+    EXPECT_TRUE(eventually([&] { return m.get("c", good)->status == JobStatus::Ready; }));
 }
 
 TEST_F(DownloaderRun, NumbersTheEngineCannotMeanAreAbsent) {
