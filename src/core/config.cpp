@@ -158,8 +158,14 @@ std::optional<fs::path> find_ffmpeg(const fs::path& base) {
     return std::nullopt;
 }
 
-std::optional<fs::path> find_deno(const fs::path& base) {
+std::optional<fs::path> find_deno(const fs::path& base, bool installed) {
     if (is_file(base / "bin" / "deno")) return base / "bin" / "deno";
+    // A package keeps this binary of one architecture out of share/: PREFIX/lib/velunor
+    // beside BASE_DIR = PREFIX/share/velunor.
+    if (installed) {
+        fs::path packaged = base.parent_path().parent_path() / "lib" / "velunor" / "deno";
+        if (is_file(packaged)) return packaged;
+    }
     if (auto p = which("deno")) return p;
     for (const fs::path& p :
          {home_folder() / ".deno" / "bin" / "deno", fs::path("/opt/homebrew/bin/deno")}) {
@@ -259,7 +265,7 @@ Config load_config(const EnvLookup& env, const BaseLocation& base) {
         fs::path beside = c.ffmpeg->parent_path() / "ffprobe";
         c.ffprobe = is_file(beside) ? std::optional<fs::path>(beside) : which("ffprobe");
     }
-    c.deno = find_deno(c.base_dir);
+    c.deno = find_deno(c.base_dir, c.frozen);
     return c;
 }
 

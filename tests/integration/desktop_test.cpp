@@ -487,7 +487,8 @@ TEST(Package, BuildsUnpacksAndChecksItselfAgainstTheFakes) {
 
     // Its dependencies are declared: the window's libraries and the programs it runs.
     RunResult depends = run_process({.argv = {"dpkg-deb", "-f", deb.string(), "Depends"}}, 30s);
-    for (const char* needed : {"libwebkit2gtk-4.1-0", "libtag1v5", "ffmpeg", "python3-mutagen"}) {
+    for (const char* needed :
+         {"libwebkit2gtk-4.1-0", "libtag1v5", "ffmpeg", "python3-mutagen", "poppler-utils"}) {
         EXPECT_THAT(depends.out, HasSubstr(needed));
     }
 
@@ -497,12 +498,17 @@ TEST(Package, BuildsUnpacksAndChecksItselfAgainstTheFakes) {
     fs::path share = root / "usr/share/velunor";
     for (const fs::path& p :
          {root / "usr/bin/velunor", root / "usr/bin/velunor-server", share / ".installed",
-          share / "web/index.html", share / "engine/yt_dlp/__init__.py", share / "bin/deno",
-          share / ".deps/deno", root / "usr/share/applications/velunor.desktop",
-          root / "usr/share/icons/hicolor/scalable/apps/velunor.svg"}) {
+          share / "web/index.html", share / "engine/yt_dlp/__init__.py", share / ".deps/deno",
+          root / "usr/lib/velunor/deno", root / "usr/share/applications/velunor.desktop",
+          root / "usr/share/icons/hicolor/scalable/apps/velunor.svg",
+          root / "usr/share/doc/velunor/copyright", root / "usr/share/doc/velunor/changelog.gz",
+          root / "usr/share/man/man1/velunor.1.gz",
+          root / "usr/share/man/man1/velunor-server.1.gz"}) {
         EXPECT_TRUE(fs::exists(p)) << p;
     }
-    EXPECT_NE(fs::status(share / "bin/deno").permissions() & fs::perms::owner_exec,
+    // Nothing of one architecture below share/.
+    EXPECT_FALSE(fs::exists(share / "bin"));
+    EXPECT_NE(fs::status(root / "usr/lib/velunor/deno").permissions() & fs::perms::owner_exec,
               fs::perms::none);
     std::string entry = read_file(root / "usr/share/applications/velunor.desktop").value_or("");
     EXPECT_THAT(entry, HasSubstr("\nExec=velunor\n"));

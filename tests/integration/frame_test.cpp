@@ -65,7 +65,7 @@ class FrameTest : public ::testing::Test {
         write_text(web_ / "logo.png", "PNG");
         write_text(files_ / "empty.bin", "");
         write_text(files_ / "data.bin", "0123456789");
-        write_text(files_.path().parent_path() / "outside.txt", "secret");
+        write_text(site_ / "outside.txt", "secret");
 
         http::Router r;
         r.get("/api/boom", [](const http::Request&) -> http::Response {
@@ -85,7 +85,7 @@ class FrameTest : public ::testing::Test {
             return std::make_unique<Stored>(uploads_.path());
         });
         server_ = std::make_unique<http::Server>(
-            r, web_.path(), http::GuardSettings{Mode::Local, &limiter_, &last_},
+            r, web_, http::GuardSettings{Mode::Local, &limiter_, &last_},
             http::ServerSettings{8, 1, 1});
         port_ = server_->bind("127.0.0.1", 0);
         thread_ = std::thread([this] { server_->serve(); });
@@ -98,7 +98,11 @@ class FrameTest : public ::testing::Test {
     }
     httplib::Client client() { return httplib::Client("127.0.0.1", port_); }
 
-    TempDir web_, files_, uploads_;
+    // The interface's folder lies inside a folder of the test's own, so the file that
+    // a climb out of it would reach goes when the test ends.
+    TempDir site_;
+    fs::path web_ = site_ / "web";
+    TempDir files_, uploads_;
     RateLimiter limiter_;
     std::atomic<double> last_{0};
     std::atomic<int> counted_{0};
