@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view second = cut == std::string_view::npos ? "" : input.substr(cut + 1);
 
     using namespace velunor;
-    bool allowed = allowed_url(input, true, {"youtube.com", "youtu.be"});
+    bool allowed = allowed_url(input, Mode::Server, {"youtube.com", "youtu.be"});
     if (allowed) {
         auto parts = split_url(input);
         check(parts && (parts->scheme == "http" || parts->scheme == "https"));
