@@ -47,7 +47,7 @@ cmake -S "$scratch/taglib" -B "$scratch/build" -G Ninja \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DBUILD_SHARED_LIBS=OFF \
   -DBUILD_BINDINGS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF \
   -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
-if ! ninja -C "$scratch/build" -j2 install > "$scratch/build.log" 2>&1; then
+if ! ninja -C "$scratch/build" -j"${JOBS:-1}" install > "$scratch/build.log" 2>&1; then
   tail -40 "$scratch/build.log" >&2
   exit 1
 fi

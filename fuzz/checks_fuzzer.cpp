@@ -21,6 +21,19 @@ void check(bool promise) {
     if (!promise) std::abort();
 }
 
+/// Where the character that byte `at` belongs to starts: at a lead byte up to three
+/// bytes back whose length reaches `at` over continuation bytes only. A byte that no
+/// lead claims (stray continuation bytes too) starts a character of its own.
+std::size_t character_start(std::string_view text, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (std::size_t back = 0; back < 3 && back < at && (byte(at - back) & 0xC0) == 0x80; ++back) {
+        unsigned char lead = byte(at - back - 1);
+        std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        if (length > back + 1) return at - back - 1;
+    }
+    return at;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -31,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view second = cut == std::string_view::npos ? "" : input.substr(cut + 1);
 
     using namespace velunor;
-    bool allowed = allowed_url(input, true, {"youtube.com", "youtu.be"});
+    bool allowed = allowed_url(input, Mode::Server, {"youtube.com", "youtu.be"});
     if (allowed) {
         auto parts = split_url(input);
         check(parts && (parts->scheme == "http" || parts->scheme == "https"));
@@ -55,9 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(name != "." && name != "..");
     std::string head = cut_bytes(input, 200);
     check(head.size() <= 200 && input.substr(0, head.size()) == head);
-    if (!head.empty() && head.size() < input.size()) {
-        check((static_cast<unsigned char>(input[head.size()]) & 0xC0) != 0x80);
-    }
+    check(head.size() == (input.size() <= 200 ? input.size() : character_start(input, 200)));
 
     hide_paths(input);
 

@@ -85,7 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!found->empty() && found->size() <= 70);
     }
 
-    MultipartParser whole(boundary);
+    // Room for any body the runner draws (-max_len) in one read, as the default buffer
+    // would give, but small enough for the sanitizer's fast allocator: a fresh
+    // 256 KiB buffer per input costs more than the parse.
+    MultipartParser whole(boundary, 64 * 1024);
     Recorder whole_events;
     bool whole_ok = whole.feed(body.data(), body.size(), whole_events);
     check(whole_ok == !whole.failed());

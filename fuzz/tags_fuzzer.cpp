@@ -11,7 +11,6 @@
 
 #include "core/user_error.h"
 #include "tags/edit_stream.h"
-#include "tags/file_descriptor.h"
 #include "tags/tag_file.h"
 
 namespace {

@@ -31,9 +31,19 @@ std::string cut_code_points(std::string_view text, std::size_t count) {
 
 std::string cut_bytes(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return std::string(text);
-    std::size_t end = max_bytes;
-    while (end > 0 && is_continuation(static_cast<unsigned char>(text[end]))) --end;
-    return std::string(text.substr(0, end));
+    // Only the character that the cut falls into is dropped: it starts at most three
+    // bytes back, and only a lead byte whose length reaches past the cut makes one.
+    // Stray continuation bytes count as characters of their own, so a long run of them
+    // cannot take the whole text back with it.
+    std::size_t start = max_bytes;
+    while (start > 0 && max_bytes - start < 3 &&
+           is_continuation(static_cast<unsigned char>(text[start]))) {
+        --start;
+    }
+    auto lead = static_cast<unsigned char>(text[start]);
+    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (is_continuation(lead) || start + length <= max_bytes) start = max_bytes;
+    return std::string(text.substr(0, start));
 }
 
 std::string to_lower_ascii(std::string_view text) {

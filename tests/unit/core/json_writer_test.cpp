@@ -42,6 +42,13 @@ TEST(Text, CodePointsAreCountedAndCutWhole) {
     EXPECT_EQ(cut_bytes("aä🎵b", 6), "aä");
     EXPECT_EQ(cut_bytes("aä🎵b", 7), "aä🎵");
     EXPECT_EQ(cut_bytes("aä", 9), "aä");
+    // Bytes that are no UTF-8 are characters of their own: a cut inside a run of stray
+    // continuation bytes keeps all before it, and only a started character is dropped.
+    EXPECT_EQ(cut_bytes("..\"" + std::string(227, '\xb2'), 200), "..\"" + std::string(197, '\xb2'));
+    EXPECT_EQ(cut_bytes(std::string(10, '\x80'), 4), std::string(4, '\x80'));
+    EXPECT_EQ(cut_bytes("a\xb2\xb2\xb2\xb2\xb2", 3), "a\xb2\xb2");
+    EXPECT_EQ(cut_bytes("a\xb2\xc3\xa4", 3), "a\xb2");
+    EXPECT_EQ(cut_bytes("a\xf0\x9f\x8e\xb5\x80", 5), "a\xf0\x9f\x8e\xb5");
 }
 
 TEST(Text, HidePathsKeepsOnlyFileNames) {

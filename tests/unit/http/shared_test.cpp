@@ -87,9 +87,10 @@ TEST(SafeFilename, Table) {
         {"a/...", "datei"},
         {".hidden", ".hidden"},
         {"del\x7f.txt", "del_.txt"},
-        // No UTF-8: nothing to keep before the cut (found by the fuzzer).
-        {"{" + std::string(250, '\xBA'), "datei"},
-        {"{" + std::string(250, '\xBA') + ".wav", "datei.wav"},
+        // No UTF-8: each stray byte is a character of its own, so the cut keeps as many
+        // as fit (found by the fuzzer).
+        {"{" + std::string(250, '\xBA'), "{" + std::string(199, '\xBA')},
+        {"{" + std::string(250, '\xBA') + ".wav", "{" + std::string(195, '\xBA') + ".wav"},
     };
     for (const auto& k : cases) EXPECT_EQ(safe_filename(k.in), k.out) << k.in;
 }
