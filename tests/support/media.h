@@ -15,4 +15,8 @@ void ffmpeg(const std::vector<std::string>& args);
 std::filesystem::path make_tone(const std::filesystem::path& path, double seconds = 1.0,
                                 const std::vector<std::string>& extra = {});
 
+/// A WMA file of 238 bytes whose last object announces 65,535 attributes past the
+/// end: TagLib makes every one of them, which costs it seconds and some 60 MB.
+std::string costly_wma();
+
 }  // namespace velunor::testing

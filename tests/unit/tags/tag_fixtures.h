@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/media.h"
 #include "support/temp_dir.h"
 
 namespace velunor::tags::testing {
+
+using velunor::testing::costly_wma;
 
 /// One container family as the tests make it with ffmpeg.
 struct Family {
@@ -45,10 +48,6 @@ class TagsTest : public ::testing::Test {
   private:
     std::string jpeg_, png_;
 };
-
-/// A WMA file of 238 bytes whose last object announces 65,535 attributes past the
-/// end: TagLib makes every one of them, which costs it seconds and some 60 MB.
-std::string costly_wma();
 
 std::string file_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const std::string& data);
