@@ -1,6 +1,7 @@
 #include "downloader/job_table.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "downloader/rules.h"
 
@@ -20,7 +21,55 @@ Job* JobTable::edit(const std::string& id) {
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return nullptr;
     changed();
+    stamps_[id] = revision_;
     return &it->second;
+}
+
+std::uint64_t JobTable::stamp(const std::string& id) const {
+    auto it = stamps_.find(id);
+    return it == stamps_.end() ? 0 : it->second;
+}
+
+void JobTable::put(Job job) {
+    std::string id = job.id;
+    stamps_[id] = revision_;
+    jobs_.insert_or_assign(std::move(id), std::move(job));
+}
+
+void JobTable::take_out(const std::string& id) {
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return;
+    departed_.push_back({id, it->second.client, revision_});
+    if (departed_.size() > REMOVAL_LOG) {
+        departed_floor_ = departed_.front().revision;
+        departed_.pop_front();
+    }
+    stamps_.erase(id);
+    jobs_.erase(it);
+}
+
+std::optional<std::vector<std::string>> JobTable::removed_since(const std::string& client,
+                                                                std::uint64_t since,
+                                                                std::uint64_t until) const {
+    if (since < departed_floor_) return std::nullopt;
+    // The log is in revision order: only its tail can be newer than `since`.
+    auto from = departed_.end();
+    while (from != departed_.begin() && std::prev(from)->revision > since) --from;
+    std::vector<std::string> ids;
+    for (auto it = from; it != departed_.end() && it->revision <= until; ++it) {
+        if (it->client == client) ids.push_back(it->id);
+    }
+    return ids;
+}
+
+void JobTable::touch(const std::vector<std::string>& ids) {
+    bool moved = false;
+    for (const auto& id : ids) {
+        if (!jobs_.count(id)) continue;
+        if (!moved) changed();
+        moved = true;
+        stamps_[id] = revision_;
+    }
 }
 
 std::vector<std::string> JobTable::own_list(const std::string& client) const {
@@ -36,16 +85,18 @@ bool JobTable::held_back(const std::string& id) const {
 }
 
 void JobTable::erase(const std::string& id) {
-    if (jobs_.erase(id) == 0) return;
-    order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
+    if (!jobs_.count(id)) return;
     changed();
+    take_out(id);
+    order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
+    order_stamp_ = revision_;
 }
 
 void JobTable::add(Job job) {
-    order_.push_back(job.id);
-    std::string id = job.id;
-    jobs_.insert_or_assign(std::move(id), std::move(job));
     changed();
+    order_.push_back(job.id);
+    order_stamp_ = revision_;
+    put(std::move(job));
 }
 
 bool JobTable::restore(Job job) {
@@ -83,17 +134,16 @@ Ending JobTable::remove(const std::string& id) {
 }
 
 void JobTable::clear_finished(const std::string& client) {
-    std::vector<std::string> kept;
+    std::vector<std::string> kept, gone;
     for (const auto& id : order_) {
         const Job& job = jobs_.at(id);
-        if (job.client == client && allows(job, Action::Clear)) {
-            jobs_.erase(id);
-        } else {
-            kept.push_back(id);
-        }
+        (job.client == client && allows(job, Action::Clear) ? gone : kept).push_back(id);
     }
-    if (kept.size() != order_.size()) changed();
+    if (gone.empty()) return;
+    changed();
+    for (const auto& id : gone) take_out(id);
     order_ = std::move(kept);
+    order_stamp_ = revision_;
 }
 
 JobTable::Expired JobTable::expire(double max_age_s, double now) {
@@ -105,31 +155,35 @@ JobTable::Expired JobTable::expire(double max_age_s, double now) {
         if (now - since > max_age_s && !is_active(job.status)) {
             if (!job.filepath.empty()) expired.files.push_back(job.filepath);
             expired.ids.push_back(id);
-            mark_clearing(id);
-            jobs_.erase(id);
         } else {
             kept.push_back(id);
         }
     }
-    if (!expired.ids.empty()) changed();
+    if (expired.ids.empty()) return expired;
+    changed();
+    for (const auto& id : expired.ids) {
+        mark_clearing(id);
+        take_out(id);
+    }
     order_ = std::move(kept);
+    order_stamp_ = revision_;
     return expired;
 }
 
 void JobTable::expand(const std::string& id, std::vector<Job> entries) {
     auto at = std::find(order_.begin(), order_.end(), id);
     if (at == order_.end()) return;
+    changed();
     std::vector<std::string> ids;
     for (auto& job : entries) {
         ids.push_back(job.id);
-        std::string key = job.id;
-        jobs_.insert_or_assign(std::move(key), std::move(job));
+        put(std::move(job));
     }
     at = order_.erase(at);
     order_.insert(at, ids.begin(), ids.end());
-    jobs_.erase(id);
+    take_out(id);
     mark_clearing(id);
-    changed();
+    order_stamp_ = revision_;
 }
 
 void JobTable::set_options(const std::string& id, const ValidOptions& options) {
@@ -212,6 +266,7 @@ void JobTable::reorder(const std::string& client, const std::vector<std::string>
     apply_own_order(order_, own,
                     [&](const std::string& id) { return jobs_.at(id).client == client; });
     changed();
+    order_stamp_ = revision_;
 }
 
 void JobTable::rename_file(const std::string& id, const std::string& path,

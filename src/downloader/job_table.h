@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,7 +43,10 @@ enum class Folder { Keep, Clear };
 /// through the named transitions below; each sets its companion fields once (a job
 /// that fails loses its phase, one that is queued again its error and stop request)
 /// and moves `revision`, which nothing else moves, so an answer built at one revision
-/// stays right until it changes. Not thread-safe: the queue reaches it through one
+/// stays right until it changes. Each job carries the revision of its last change
+/// (`stamp`), the order the revision of its last change (`order_stamp`), and jobs that
+/// left are kept in a bounded log: together they tell a poller that knows an earlier
+/// revision what it has to learn. Not thread-safe: the queue reaches it through one
 /// lock, and readers get it `const`.
 class JobTable {
   public:
@@ -62,6 +66,18 @@ class JobTable {
     void for_each(F&& f) const {
         for (const auto& id : order_) f(jobs_.at(id));
     }
+    /// The revision at which the job last changed (entered, stepped or was touched);
+    /// 0 for an unknown id.
+    std::uint64_t stamp(const std::string& id) const;
+    /// The revision at which the order last changed: a job entered, left or moved.
+    std::uint64_t order_stamp() const { return order_stamp_; }
+    /// The ids of `client`'s jobs that left after revision `since` and up to `until`,
+    /// in the order they left; nothing when the log no longer reaches back that far.
+    std::optional<std::vector<std::string>> removed_since(const std::string& client,
+                                                          std::uint64_t since,
+                                                          std::uint64_t until) const;
+    /// How many departures the log keeps; an older revision gets a whole list.
+    static constexpr std::size_t REMOVAL_LOG = 4096;
 
     // ---- jobs entering and leaving ----------------------------------------------
     /// A new job at the end of the order.
@@ -132,6 +148,10 @@ class JobTable {
     void superseded_done(const std::string& id);
     /// The folders of `ids` are gone; workers may take those jobs again.
     void cleared(const std::vector<std::string>& ids);
+    /// What the list shows of these jobs changed outside the table (a finished file
+    /// vanished or came back on disk): the revision moves and they are stamped with it.
+    /// Unknown ids are passed over; nothing moves when none is known.
+    void touch(const std::vector<std::string>& ids);
 
   private:
     friend struct ManagerAccess;  // the queue's own tests
@@ -139,8 +159,22 @@ class JobTable {
     void erase(const std::string& id);
     void mark_clearing(const std::string& id) { clearing_.insert(id); }
     void changed() { ++revision_; }
+    /// Puts a job in the map, stamped with the revision the caller moves to.
+    void put(Job job);
+    /// Takes a job out of the map and logs its departure; the order is the caller's.
+    void take_out(const std::string& id);
+
+    struct Departure {
+        std::string id, client;
+        std::uint64_t revision;
+    };
 
     std::unordered_map<std::string, Job> jobs_;
+    std::unordered_map<std::string, std::uint64_t> stamps_;
+    std::deque<Departure> departed_;
+    /// Departures after this revision are all in `departed_`.
+    std::uint64_t departed_floor_ = 0;
+    std::uint64_t order_stamp_ = 0;
     std::vector<std::string> order_;
     std::unordered_set<std::string> clearing_;    ///< work folders being deleted
     std::unordered_set<std::string> superseded_;  ///< playlists waiting for their entries

@@ -226,6 +226,125 @@ TEST(JobTable, ExpandPutsTheEntriesInThePlaylistsPlace) {
     EXPECT_TRUE(table.clearing(playlist_id));
 }
 
+// A poller that knows revision `before` learns from the stamps, the order's stamp and
+// the departure log exactly what each step changed, and nothing of another client.
+TEST(JobTable, StampsNameWhatEachStepChanged) {
+    struct Case {
+        const char* step;
+        std::function<void(JobTable&, const std::vector<std::string>&)> apply;
+        std::vector<int> changed;  ///< positions in the client's first four; -1 a new job
+        std::vector<int> removed;
+        bool order;
+    };
+    const Case cases[] = {
+        {"options",
+         [](auto& t, auto& a) { t.set_options(a[0], valid_options("video", "mp4", "720")); },
+         {0},
+         {},
+         false},
+        {"pause", [](auto& t, auto& a) { t.pause(a[1]); }, {1}, {}, false},
+        {"progress",
+         [](auto& t, auto& a) {
+             Progress p;
+             p.status = ProgressState::Downloading;
+             t.progress(a[1], p);
+         },
+         {1},
+         {},
+         false},
+        {"reorder",
+         [](auto& t, auto& a) {
+             t.reorder("a", {a[2], a[0], a[1], a[3]});
+         },
+         {},
+         {},
+         true},
+        {"remove", [](auto& t, auto& a) { t.remove(a[1]); }, {}, {1}, true},
+        {"clear finished", [](auto& t, auto&) { t.clear_finished("a"); }, {}, {3}, true},
+        {"file gone",
+         [](auto& t, auto& a) {
+             t.touch({a[3], "unbekannt"});
+         },
+         {3},
+         {},
+         false},
+        {"add",
+         [](auto& t, auto&) {
+             Job job;
+             job.client = "a";
+             t.add(std::move(job));
+         },
+         {-1},
+         {},
+         true},
+        {"expand",
+         [](auto& t, auto& a) {
+             std::vector<Job> entries(1);
+             entries[0].client = "a";
+             t.expand(a[0], std::move(entries));
+         },
+         {-1},
+         {0},
+         true},
+    };
+    for (const Case& c : cases) {
+        JobTable table;
+        std::vector<std::string> a;
+        for (int i = 0; i < 5; ++i) {
+            Job job;
+            job.client = i == 4 ? "b" : "a";
+            job.status = i == 3 ? Done : Queued;
+            a.push_back(job.id);
+            table.add(std::move(job));
+        }
+        const std::uint64_t before = table.revision();
+        c.apply(table, a);
+        std::vector<std::string> changed;
+        for (const auto& id : table.order()) {
+            if (table.stamp(id) > before && table.at(id).client == "a") changed.push_back(id);
+        }
+        std::vector<std::string> expected_changed, expected_removed;
+        for (int i : c.changed) {
+            if (i >= 0) {
+                expected_changed.push_back(a[i]);
+            } else {
+                for (const auto& id : table.order()) {
+                    if (std::find(a.begin(), a.end(), id) == a.end())
+                        expected_changed.push_back(id);
+                }
+            }
+        }
+        for (int i : c.removed) expected_removed.push_back(a[i]);
+        EXPECT_EQ(changed, expected_changed) << c.step;
+        EXPECT_EQ(table.removed_since("a", before, table.revision()), expected_removed) << c.step;
+        EXPECT_EQ(table.removed_since("b", before, table.revision()), std::vector<std::string>{})
+            << c.step;
+        EXPECT_EQ(table.order_stamp() > before, c.order) << c.step;
+        // A departure after `until` is not yet part of the answer being written.
+        EXPECT_EQ(table.removed_since("a", before, before), std::vector<std::string>{}) << c.step;
+    }
+}
+
+TEST(JobTable, TheDepartureLogIsBounded) {
+    JobTable table;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < JobTable::REMOVAL_LOG + 2; ++i) {
+        Job job;
+        job.client = "a";
+        ids.push_back(job.id);
+        table.add(std::move(job));
+    }
+    const std::uint64_t start = table.revision();
+    for (const auto& id : ids) table.remove(id);
+    const std::uint64_t end = table.revision();
+    // The first departures fell out of the log: a poller from before them starts over.
+    EXPECT_EQ(table.removed_since("a", start, end), std::nullopt);
+    auto recent = table.removed_since("a", end - 2, end);
+    ASSERT_TRUE(recent);
+    EXPECT_EQ(*recent, (std::vector<std::string>{ids.back()}));
+    EXPECT_EQ(table.stamp(ids.back()), 0u);
+}
+
 std::vector<std::string> names(const Job& job, const ViewContext& context) {
     std::vector<std::string> out;
     for (Action a : allowed_actions(job, context)) out.emplace_back(action_name(a));
