@@ -1,6 +1,7 @@
 #include "api/download_endpoints.h"
 
 #include "api/core_endpoints.h"
+#include "api/list_poll.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/user_error.h"
@@ -90,10 +91,14 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         return job;
     };
 
-    r.get("/api/downloads", [&dl, c](const Request& q) {
-        Response r;
-        r.body = dl.list_text(http::client_id_from_header_or_query(q));
-        return r;
+    r.get("/api/downloads", [&dl](const Request& q) {
+        std::string client = http::client_id_from_header_or_query(q);
+        ListQuery query = read_list_query(q, client);
+        downloader::ListChanges changes =
+            dl.list_changes(client, query.delta ? query.since : std::nullopt);
+        return list_response(query, client,
+                             {changes.revision, changes.full, std::move(changes.changed),
+                              std::move(changes.removed), std::move(changes.order)});
     });
 
     r.post("/api/downloads", [&dl, c, check](const Request& q) {

@@ -54,6 +54,21 @@ struct NewJobs {
     std::string ip;  ///< the visitor's client key, for the server mode's caps
 };
 
+/// A client's list as a poll gets it: the revision it stands for, and either every
+/// job or only what changed after the revision the poller knew.
+struct ListChanges {
+    std::uint64_t revision = 0;
+    /// The poller's revision could not be answered from (none, too old, from the
+    /// future): `changed` holds every job and `removed` is empty.
+    bool full = false;
+    /// The public views of the jobs that changed, in queue order, as a JSON array text
+    /// written the way the whole list writes them.
+    std::string changed;
+    std::vector<std::string> removed;  ///< ids of the client's jobs that left
+    /// The client's ids in queue order, when the order changed; else nothing.
+    std::optional<std::vector<std::string>> order;
+};
+
 /// Where and how the queue runs its downloads.
 struct QueueSettings {
     std::filesystem::path work_dir;    ///< one work folder per job below it
@@ -105,7 +120,13 @@ class Manager {
     /// The same list as JSON text, written straight into one buffer. It is written
     /// again only when the table's revision moved; whether a finished job's file is
     /// gone is looked at again only when its folder changed.
-    std::string list_text(const std::string& client) const;
+    /// Not `const`: a file found gone or back moves the table's revision.
+    std::string list_text(const std::string& client);
+    /// The list as `list_text` writes it, whole or as the changes after revision
+    /// `since` of an earlier answer. The revision also moves when a finished file's
+    /// presence on disk (`missing`) changed, so equal revisions mean equal lists.
+    ListChanges list_changes(const std::string& client,
+                             std::optional<std::uint64_t> since = std::nullopt);
     std::optional<Job> get(const std::string& client, const std::string& id) const;
     /// Throws UserError (400) with the German reason; nothing is added then, nor when
     /// the new jobs cannot be saved.
@@ -208,8 +229,11 @@ class Manager {
     /// the table, and the whole answer with the `missing` flags as last looked at.
     struct ListDraft {
         std::uint64_t revision = 0;
+        std::uint64_t order_stamp = 0;  ///< the table's, when drafted
         std::string fields;  ///< each job's object without `missing` and its closing brace
         struct Cut {
+            std::string id;
+            std::uint64_t stamp;  ///< the revision of the job's last change
             std::size_t end;
             std::string done_file;  ///< the file of a finished job, else empty
             /// The end of the view as it is with the file there, and as it is without.
@@ -219,8 +243,18 @@ class Manager {
         std::vector<std::string> folders;  ///< the folders of the finished files
     };
     struct ListAnswer {
+        std::shared_ptr<const ListDraft> draft;
+        /// The draft's revision, or the one after it when this answer found files that
+        /// came or went and touched their jobs.
+        std::uint64_t revision = 0;
+        /// Since this revision the client's answers were kept one after the other, so a
+        /// change of `missing` after it is stamped; an older poller gets a whole list.
+        std::uint64_t baseline = 0;
         std::string text;
-        std::vector<std::int64_t> folder_times;  ///< of `ListDraft::folders`, when written
+        std::vector<std::pair<std::size_t, std::size_t>> spans;  ///< each job's object
+        std::vector<std::uint64_t> stamps;        ///< the cuts' stamps, touched ones moved
+        std::unordered_set<std::string> missing;  ///< finished jobs whose file is gone
+        std::vector<std::int64_t> folder_times;   ///< of `ListDraft::folders`, when written
         std::chrono::steady_clock::time_point checked;
     };
     struct ListCache {
@@ -228,6 +262,7 @@ class Manager {
         std::shared_ptr<const ListAnswer> answer;
     };
     std::shared_ptr<const ListDraft> draft_list(const std::string& client) const;
+    std::shared_ptr<const ListAnswer> list_answer(const std::string& client);
     mutable std::mutex list_cache_mutex_;
     /// How often a list answer was made from a kept draft (the tests look).
     mutable std::atomic<std::uint64_t> kept_drafts_{0};

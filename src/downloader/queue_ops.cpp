@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/files.h"
 #include "core/logging.h"
@@ -87,6 +88,7 @@ std::shared_ptr<const Manager::ListDraft> Manager::draft_list(const std::string&
     }
     auto draft = std::make_shared<ListDraft>();
     draft->revision = table->revision();
+    draft->order_stamp = table->order_stamp();
     draft->fields.reserve(kept ? kept->fields.size() + 1024 : 4096);
     const ViewContext present{.mode = settings_.mode},
         gone{.mode = settings_.mode, .missing = true};
@@ -94,7 +96,12 @@ std::shared_ptr<const Manager::ListDraft> Manager::draft_list(const std::string&
         if (job.client != client) return;
         job.write_public_fields(draft->fields, settings_.mode);
         bool done = job.status == JobStatus::Done;
-        ListDraft::Cut cut{draft->fields.size(), done ? job.filepath : std::string(), {}, {}};
+        ListDraft::Cut cut{job.id,
+                           table->stamp(job.id),
+                           draft->fields.size(),
+                           done ? job.filepath : std::string(),
+                           {},
+                           {}};
         job.write_view_end(cut.present_end, present);
         if (done) job.write_view_end(cut.missing_end, gone);
         draft->cuts.push_back(std::move(cut));
@@ -108,50 +115,91 @@ std::shared_ptr<const Manager::ListDraft> Manager::draft_list(const std::string&
     return draft;
 }
 
-std::string Manager::list_text(const std::string& client) const {
-    std::shared_ptr<const ListDraft> draft = draft_list(client);
-    std::shared_ptr<const ListAnswer> answer;
+std::shared_ptr<const Manager::ListAnswer> Manager::list_answer(const std::string& client) {
+    std::shared_ptr<const ListAnswer> previous;
     {
         std::lock_guard cached(list_cache_mutex_);
         auto it = list_cache_.find(client);
-        if (it != list_cache_.end() && it->second.draft == draft) answer = it->second.answer;
+        if (it != list_cache_.end()) previous = it->second.answer;
+    }
+    // The finished files missing in the answer before, against which this one tells
+    // which of them came or went.
+    std::unordered_set<std::string> seen;
+    if (previous) seen = previous->missing;
+
+    std::shared_ptr<ListAnswer> fresh;
+    for (;;) {
+        std::shared_ptr<const ListDraft> draft = draft_list(client);
+        // A finished file is looked at again when its folder changed (a deletion or
+        // rename changes the folder's time), and at least once a second in case the
+        // change fell within one tick of the folder's clock.
+        std::vector<std::int64_t> times;
+        times.reserve(draft->folders.size());
+        for (const auto& folder : draft->folders) {
+            struct stat st {};
+            times.push_back(::stat(folder.c_str(), &st) == 0
+                                ? std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
+                                : -1);
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (previous && previous->draft == draft && previous->folder_times == times &&
+            now - previous->checked < std::chrono::seconds(1)) {
+            return previous;
+        }
+
+        fresh = std::make_shared<ListAnswer>();
+        fresh->draft = draft;
+        fresh->revision = draft->revision;
+        fresh->baseline = previous ? previous->baseline : draft->revision;
+        std::string& out = fresh->text;
+        out.reserve(draft->fields.size() + draft->cuts.size() * 80 + 2);
+        out += '[';
+        fresh->spans.reserve(draft->cuts.size());
+        fresh->stamps.reserve(draft->cuts.size());
+        std::vector<std::string> flipped;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < draft->cuts.size(); ++i) {
+            const auto& cut = draft->cuts[i];
+            if (i) out += ',';
+            std::size_t begin = out.size();
+            out.append(draft->fields, start, cut.end - start);
+            std::error_code ec;
+            bool missing = !cut.done_file.empty() && !fs::exists(cut.done_file, ec);
+            out += missing ? cut.missing_end : cut.present_end;
+            start = cut.end;
+            fresh->spans.emplace_back(begin, out.size());
+            fresh->stamps.push_back(cut.stamp);
+            if (missing) fresh->missing.insert(cut.id);
+            if (previous && !cut.done_file.empty() && missing != (seen.count(cut.id) > 0))
+                flipped.push_back(cut.id);
+        }
+        out += ']';
+        fresh->folder_times = std::move(times);
+        fresh->checked = now;
+        if (flipped.empty()) break;
+
+        // Files came or went: the revision moves, so that a poller holding the one
+        // before learns of it and the jobs count as changed.
+        bool alone = false;
+        {
+            auto table = table_.write();
+            alone = table->revision() == draft->revision;
+            table->touch(flipped);
+            if (alone) fresh->revision = table->revision();
+        }
+        if (alone) {
+            for (std::size_t i = 0; i < draft->cuts.size(); ++i) {
+                if (std::find(flipped.begin(), flipped.end(), draft->cuts[i].id) != flipped.end())
+                    fresh->stamps[i] = fresh->revision;
+            }
+            break;
+        }
+        // The table moved in between: written again from a new draft, against what
+        // this round saw on disk.
+        seen = fresh->missing;
     }
 
-    // A finished file is looked at again when its folder changed (a deletion or rename
-    // changes the folder's time), and at least once a second in case the change fell
-    // within one tick of the folder's clock.
-    std::vector<std::int64_t> times;
-    times.reserve(draft->folders.size());
-    for (const auto& folder : draft->folders) {
-        struct stat st {};
-        times.push_back(::stat(folder.c_str(), &st) == 0
-                            ? std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
-                            : -1);
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (answer && answer->folder_times == times &&
-        now - answer->checked < std::chrono::seconds(1)) {
-        return answer->text;
-    }
-
-    auto fresh = std::make_shared<ListAnswer>();
-    std::string& out = fresh->text;
-    out.reserve(draft->fields.size() + draft->cuts.size() * 80 + 2);
-    out += '[';
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < draft->cuts.size(); ++i) {
-        const auto& cut = draft->cuts[i];
-        if (i) out += ',';
-        out.append(draft->fields, start, cut.end - start);
-        std::error_code ec;
-        bool missing = !cut.done_file.empty() && !fs::exists(cut.done_file, ec);
-        out += missing ? cut.missing_end : cut.present_end;
-        start = cut.end;
-    }
-    out += ']';
-    fresh->folder_times = std::move(times);
-    fresh->checked = now;
-
+    auto now = fresh->checked;
     std::lock_guard cached(list_cache_mutex_);
     // One entry per client that polls: those that stopped polling are forgotten when
     // there are many, so that a public server's memory stays bounded.
@@ -162,8 +210,44 @@ std::string Manager::list_text(const std::string& client) const {
         });
         if (list_cache_.size() >= 1024) list_cache_.clear();
     }
-    list_cache_[client] = ListCache{std::move(draft), fresh};
-    return fresh->text;
+    list_cache_[client] = ListCache{fresh->draft, fresh};
+    return fresh;
+}
+
+std::string Manager::list_text(const std::string& client) {
+    return list_answer(client)->text;
+}
+
+ListChanges Manager::list_changes(const std::string& client, std::optional<std::uint64_t> since) {
+    std::shared_ptr<const ListAnswer> answer = list_answer(client);
+    ListChanges out;
+    out.revision = answer->revision;
+    std::optional<std::vector<std::string>> removed;
+    if (since && *since >= answer->baseline && *since <= answer->revision) {
+        removed = table_.read()->removed_since(client, *since, answer->revision);
+    }
+    if (!removed) {
+        out.full = true;
+        out.changed = answer->text;
+        return out;
+    }
+    out.removed = std::move(*removed);
+    const ListDraft& draft = *answer->draft;
+    out.changed += '[';
+    for (std::size_t i = 0; i < draft.cuts.size(); ++i) {
+        if (answer->stamps[i] <= *since) continue;
+        if (out.changed.size() > 1) out.changed += ',';
+        const auto& [begin, end] = answer->spans[i];
+        out.changed.append(answer->text, begin, end - begin);
+    }
+    out.changed += ']';
+    if (draft.order_stamp > *since) {
+        std::vector<std::string> order;
+        order.reserve(draft.cuts.size());
+        for (const auto& cut : draft.cuts) order.push_back(cut.id);
+        out.order = std::move(order);
+    }
+    return out;
 }
 
 std::optional<Job> Manager::get(const std::string& client, const std::string& id) const {
