@@ -8,6 +8,7 @@
 
 #include "api/core_endpoints.h"
 #include "api/limit_check.h"
+#include "api/list_poll.h"
 #include "converter/converter.h"
 #include "core/files.h"
 #include "core/ids.h"
@@ -191,11 +192,16 @@ std::unique_ptr<http::UploadSink> convert(const http::Request& request,
 
 http::Response list_convert(const http::Request& request, const ConvertContext& context) {
     std::string client = http::client_id_from_header(request);
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const converter::Task& t : context.conv.list(client)) {
-        out.push_back(t.public_view(context.config.mode));
+    ListQuery query = read_list_query(request, PolledList::Conversions, client);
+    converter::TaskChanges changes =
+        context.conv.changes(client, query.delta ? query.since : std::nullopt);
+    nlohmann::ordered_json views = nlohmann::ordered_json::array();
+    for (const converter::Task& t : changes.changed) {
+        views.push_back(t.public_view(context.config.mode));
     }
-    return http::Response::json(out);
+    return list_response(query, PolledList::Conversions, client,
+                         {changes.revision, changes.full, http::Response::json(views).body,
+                          std::move(changes.removed), std::move(changes.order)});
 }
 
 http::Response convert_action(const http::Request& request, const ConvertContext& context) {

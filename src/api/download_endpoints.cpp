@@ -93,10 +93,10 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
 
     r.get("/api/downloads", [&dl](const Request& q) {
         std::string client = http::client_id_from_header_or_query(q);
-        ListQuery query = read_list_query(q, client);
+        ListQuery query = read_list_query(q, PolledList::Downloads, client);
         downloader::ListChanges changes =
             dl.list_changes(client, query.delta ? query.since : std::nullopt);
-        return list_response(query, client,
+        return list_response(query, PolledList::Downloads, client,
                              {changes.revision, changes.full, std::move(changes.changed),
                               std::move(changes.removed), std::move(changes.order)});
     });

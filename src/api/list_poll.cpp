@@ -21,8 +21,10 @@ const std::string& start_nonce() {
 }
 
 /// FNV-1a: only keeps one client's tag from matching another's, no secret.
-std::string client_digest(std::string_view client) {
+std::string client_digest(PolledList list, std::string_view client) {
     std::uint64_t hash = 14695981039346656037ull;
+    hash ^= list == PolledList::Downloads ? 'd' : 'c';
+    hash *= 1099511628211ull;
     for (unsigned char c : client) {
         hash ^= c;
         hash *= 1099511628211ull;
@@ -42,12 +44,13 @@ std::string ids_json(const std::vector<std::string>& ids) {
 
 }  // namespace
 
-std::string list_tag(std::string_view client, std::uint64_t revision) {
-    return fmt::format("{}-{}-{}", start_nonce(), client_digest(client), revision);
+std::string list_tag(PolledList list, std::string_view client, std::uint64_t revision) {
+    return fmt::format("{}-{}-{}", start_nonce(), client_digest(list, client), revision);
 }
 
-std::optional<std::uint64_t> tag_revision(std::string_view tag, std::string_view client) {
-    std::string prefix = fmt::format("{}-{}-", start_nonce(), client_digest(client));
+std::optional<std::uint64_t> tag_revision(std::string_view tag, PolledList list,
+                                          std::string_view client) {
+    std::string prefix = fmt::format("{}-{}-", start_nonce(), client_digest(list, client));
     if (tag.size() <= prefix.size() || tag.substr(0, prefix.size()) != prefix) return std::nullopt;
     std::string_view digits = tag.substr(prefix.size());
     std::uint64_t revision = 0;
@@ -56,7 +59,7 @@ std::optional<std::uint64_t> tag_revision(std::string_view tag, std::string_view
     return revision;
 }
 
-ListQuery read_list_query(const http::Request& request, std::string_view client) {
+ListQuery read_list_query(const http::Request& request, PolledList list, std::string_view client) {
     ListQuery query;
     // A list of tags, each quoted, perhaps weak: any of this client's counts.
     const std::string tags = request.header("If-None-Match");
@@ -68,18 +71,19 @@ ListQuery read_list_query(const http::Request& request, std::string_view client)
         if (one.starts_with("W/")) one.remove_prefix(2);
         if (one.size() >= 2 && one.front() == '"' && one.back() == '"')
             one = one.substr(1, one.size() - 2);
-        if (auto revision = tag_revision(one, client)) query.known = revision;
+        if (auto revision = tag_revision(one, list, client)) query.known = revision;
     }
     if (auto since = request.query("since")) {
         query.delta = true;
-        query.since = tag_revision(*since, client);
+        query.since = tag_revision(*since, list, client);
     }
     return query;
 }
 
-http::Response list_response(const ListQuery& query, std::string_view client, ListPoll poll) {
+http::Response list_response(const ListQuery& query, PolledList list, std::string_view client,
+                             ListPoll poll) {
     http::Response out;
-    std::string tag = list_tag(client, poll.revision);
+    std::string tag = list_tag(list, client, poll.revision);
     out.set_header("ETag", '"' + tag + '"');
     if (query.known == poll.revision) {
         out.status = 304;

@@ -112,6 +112,7 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
         bool cancelled = false;
         /// When the task was added, and when it ended: the age that expiry measures.
         std::chrono::steady_clock::time_point since;
+        std::uint64_t stamp = 0;  ///< the list's revision at the task's last change
     };
     struct Job {
         std::shared_ptr<Record> record;
@@ -133,6 +134,30 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
     std::deque<Job> queue;
     std::uint64_t next_sequence = 0;
     bool stopping = false;
+
+    // The task list's revision for pollers: every change of a task's fields stamps the
+    // task with the next one; tasks that left are logged, as far back as the log goes.
+    struct Departure {
+        std::string id, client;
+        std::uint64_t revision;
+    };
+    static constexpr std::size_t DEPARTURE_LOG = 1024;
+    std::uint64_t revision = 0;
+    std::uint64_t order_stamp = 0;  ///< a task came or went
+    std::deque<Departure> departed;
+    std::uint64_t departed_floor = 0;  ///< departures after it are all logged
+
+    /// Under `mutex`.
+    void changed(Record& record) { record.stamp = ++revision; }
+    /// Under `mutex`; the caller erases the record.
+    void depart(const Task& task) {
+        departed.push_back({task.id, task.client, ++revision});
+        order_stamp = revision;
+        if (departed.size() > DEPARTURE_LOG) {
+            departed_floor = departed.front().revision;
+            departed.pop_front();
+        }
+    }
 
     OfficeLock lo_lock;
     // Every ffmpeg and LibreOffice run enters it; the stop of the manager ends them all.
@@ -186,6 +211,7 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
             if (t.status == TaskStatus::Running) {
                 t.status = TaskStatus::Error;
                 t.error = "Interner Fehler – bitte erneut versuchen.";
+                changed(*job.record);
             }
         } catch (...) {
             // Out of memory for the text: the worker goes on all the same.
@@ -246,7 +272,9 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
         }
         void set_progress(double percent) override {
             std::lock_guard lock(impl_.mutex);
+            if (record_.task.progress == percent) return;
             record_.task.progress = percent;
+            impl_.changed(record_);
         }
 
       private:
@@ -261,7 +289,10 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
         {
             std::lock_guard lock(mutex);
             cancelled_in_queue = record.cancelled;
-            if (!cancelled_in_queue) t.status = TaskStatus::Running;
+            if (!cancelled_in_queue) {
+                t.status = TaskStatus::Running;
+                changed(record);
+            }
         }
         if (cancelled_in_queue) {
             remove_upload_folder(t.src_path);
@@ -321,6 +352,7 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
                 Explanation explained =
                     explain_failure(t.error, Work::Conversion, {.mode = settings.mode});
                 t.hint = std::move(explained.hint);
+                changed(record);
                 log().warn("Konvertierung {} fehlgeschlagen: {}", t.id, explained.log);
             } else {
                 t.filepath = out;
@@ -329,6 +361,7 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
                 t.progress = 100;
                 t.finished = settings.clock->wall();
                 record.since = settings.clock->steady();
+                changed(record);
             }
         }
         if (cancelled_at_the_end) remove_quietly(out);
@@ -345,7 +378,10 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
     void cancel_locked(Record& record) {
         record.cancelled = true;
         if (record.proc) record.proc->kill_group(SIGKILL);
-        if (record.task.active()) record.task.status = TaskStatus::Cancelled;
+        if (record.task.active()) {
+            record.task.status = TaskStatus::Cancelled;
+            changed(record);
+        }
     }
 
     /// The record of `tid` when it belongs to `client`; under `mutex`.
@@ -426,6 +462,8 @@ Task Converter::add(const std::string& client, const std::string& src_name,
         }
     }
     task->sequence = im.next_sequence++;
+    im.changed(*record);
+    im.order_stamp = im.revision;
     im.tasks.emplace(task->id, record);
     im.queue.push_back({record, *category});
     im.work.notify_one();
@@ -440,6 +478,37 @@ std::vector<Task> Converter::list(const std::string& client) const {
     std::sort(out.begin(), out.end(), [](const Task& a, const Task& b) {
         return a.created != b.created ? a.created < b.created : a.sequence < b.sequence;
     });
+    return out;
+}
+
+TaskChanges Converter::changes(const std::string& client,
+                               std::optional<std::uint64_t> since) const {
+    const Impl& im = *impl_;
+    TaskChanges out;
+    std::lock_guard lock(im.mutex);
+    std::vector<const Impl::Record*> mine;
+    for (const auto& [id, record] : im.tasks) {
+        if (record->task.client == client) mine.push_back(record.get());
+    }
+    std::sort(mine.begin(), mine.end(), [](const Impl::Record* a, const Impl::Record* b) {
+        return a->task.created != b->task.created ? a->task.created < b->task.created
+                                                  : a->task.sequence < b->task.sequence;
+    });
+    out.revision = im.revision;
+    out.full = !since || *since > im.revision || *since < im.departed_floor;
+    for (const Impl::Record* record : mine) {
+        if (out.full || record->stamp > *since) out.changed.push_back(record->task);
+    }
+    if (out.full) return out;
+    for (const auto& departure : im.departed) {
+        if (departure.revision > *since && departure.client == client)
+            out.removed.push_back(departure.id);
+    }
+    if (im.order_stamp > *since) {
+        std::vector<std::string> order;
+        for (const Impl::Record* record : mine) order.push_back(record->task.id);
+        out.order = std::move(order);
+    }
     return out;
 }
 
@@ -468,6 +537,7 @@ void Converter::remove(const std::string& client, const std::string& tid) {
         if (!record) return;
         impl_->cancel_locked(*record);
         source = record->task.src_path;
+        impl_->depart(record->task);
         impl_->tasks.erase(tid);
     }
     impl_->lo_lock.wake();
@@ -484,6 +554,7 @@ void Converter::cleanup(double max_age_s) {
             const Task& t = it->second->task;
             if (!t.active() && now - it->second->since > max_age) {
                 if (!t.filepath.empty()) results.push_back(t.filepath);
+                impl_->depart(t);
                 it = impl_->tasks.erase(it);
             } else {
                 ++it;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +36,18 @@ struct ConverterSettings {
     static ConverterSettings from_config(const Config& config);
 };
 
+/// A client's tasks as a poll gets them: the revision of the task list the answer
+/// stands for, and every task or only what changed after the revision the poller knew.
+struct TaskChanges {
+    std::uint64_t revision = 0;
+    /// The poller's revision could not be answered from: `changed` holds every task.
+    bool full = false;
+    std::vector<Task> changed;  ///< oldest first, as `list` orders them
+    std::vector<std::string> removed;
+    /// Every id of the client, oldest first, when a task came or went; else nothing.
+    std::optional<std::vector<std::string>> order;
+};
+
 /// The conversion manager: keeps the tasks of all clients in memory, runs them first
 /// in, first out on a pool of threads named `conv…`, places each result under a free
 /// name in the conversion output folder and carries audio tags over to it. One lock
@@ -60,6 +73,10 @@ class Converter {
 
     /// The tasks of a client, oldest first.
     std::vector<Task> list(const std::string& client) const;
+    /// The tasks of a client whose public view changed after revision `since` of the
+    /// task list (every change of a task's fields moves it), with the ids of those that
+    /// left; all of them when `since` is none, unknown or older than the kept log.
+    TaskChanges changes(const std::string& client, std::optional<std::uint64_t> since) const;
     /// The task if it belongs to `client`; another client's task counts as missing.
     std::optional<Task> get(const std::string& client, const std::string& tid) const;
 
