@@ -86,6 +86,33 @@ export async function api(method, path, { json, form, params } = {}) {
   return data;
 }
 
+/**
+ * GET of a polled list with the tag of the last answer, as `If-None-Match` and as
+ * `since`: null when nothing changed (304, no body), else { tag, data } with the whole
+ * list (no tag yet) or the changes after the tag.
+ */
+export async function poll(path, tag) {
+  const headers = { 'X-Client-Id': clientId() };
+  if (tag) headers['If-None-Match'] = `"${tag}"`;
+  let response;
+  try {
+    // no-store: the browser adds no validators of its own and hands the 304 through.
+    response = await fetch(path + query({ since: tag || undefined }), { headers, cache: 'no-store' });
+  } catch {
+    throw new ApiError('Keine Verbindung zum Server.', 0);
+  }
+  if (response.status === 304) return null;
+  let data = null;
+  try {
+    data = await response.json();
+  } catch {
+    data = null;
+  }
+  if (!response.ok) throw new ApiError(messageFor(response.status, data), response.status);
+  const etag = response.headers.get('ETag') || '';
+  return { tag: etag.replace(/^W\//, '').replace(/^"|"$/g, ''), data };
+}
+
 /** A plain link for the browser to open, carrying the client id as `c`. */
 export function link(path, params = {}) {
   return path + query({ ...params, c: clientId() });

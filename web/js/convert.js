@@ -4,6 +4,7 @@
 
 import { api, link, upload } from './api.js';
 import { createPoller } from './poll.js';
+import { listSync } from './listsync.js';
 import { keyedList } from './list.js';
 import { failureBlock, showFailure } from './failure.js';
 import { h, setText, setHidden, setAttr, formatBytes, formatPercent, extension, emptyFileProblem, notice, prefs, notifyDone } from './util.js';
@@ -294,10 +295,12 @@ export function initConvert(section, app) {
 
   const renderTasks = keyedList(taskList, { key: (task) => task.id, create: createTask, update: updateTask });
 
+  const taskSync = listSync('/api/convert');
   async function refresh() {
-    const data = await api('GET', '/api/convert');
-    tasks = Array.isArray(data) ? data : [];
-    renderTasks(tasks);
+    const next = await taskSync.fetch();
+    if (!next) return tasks.some((t) => t.status === 'queued' || t.status === 'running') || uploading;
+    tasks = next.items;
+    renderTasks(tasks, next.changed);
     setHidden(taskList, tasks.length === 0);
     setHidden(empty, tasks.length > 0);
     setHidden(toolbar, tasks.length === 0);

@@ -4,6 +4,7 @@
 
 import { api, link } from './api.js';
 import { createPoller } from './poll.js';
+import { listSync } from './listsync.js';
 import { keyedList } from './list.js';
 import { failureBlock, showFailure } from './failure.js';
 import { h, setText, setHidden, setAttr, formatBytes, formatPercent, formatDuration, extension, notice, prefs, notifyDone } from './util.js';
@@ -412,9 +413,11 @@ export function initDownloads(section, app) {
     }
   }
 
+  const jobSync = listSync('/api/downloads');
   async function refresh() {
-    const data = await api('GET', '/api/downloads');
-    show(Array.isArray(data) ? data : []);
+    const next = await jobSync.fetch();
+    if (!next) return jobs.some((j) => BUSY.has(j.status));
+    show(next.items, next.changed);
     return jobs.some((j) => BUSY.has(j.status));
   }
 
