@@ -133,6 +133,96 @@ def convert(base, src, target):
     print(f'{time.monotonic() - t0:.3f}')
 
 
+def poll_bytes(base, media, big, seconds):
+    """Bytes per second that one client's poll receives (head and body) with 100 jobs of
+    which 3 run: the whole list each second, as the interface polled before, against the
+    tag sent back (If-None-Match and since). The 3 downloads come from a server here that
+    sends `big` slowly, so they run through both measurements. Prints both figures."""
+    import threading
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    with open(big, 'rb') as f:
+        payload = f.read()
+
+    class Slow(BaseHTTPRequestHandler):
+        def head(self):
+            self.send_response(200)
+            self.send_header('Content-Type', 'audio/mpeg')
+            self.send_header('Content-Length', str(len(payload)))
+            self.end_headers()
+
+        def do_HEAD(self):
+            self.head()
+
+        def do_GET(self):
+            self.head()
+            try:
+                for at in range(0, len(payload), 8192):
+                    self.wfile.write(payload[at:at + 8192])
+                    time.sleep(0.1)  # 80 KB/s
+            except OSError:
+                pass
+
+        def log_message(self, *args):
+            pass
+
+    slow = ThreadingHTTPServer(('127.0.0.1', 0), Slow)
+    slow.daemon_threads = True
+    threading.Thread(target=slow.serve_forever, daemon=True).start()
+    slow_url = f'http://127.0.0.1:{slow.server_address[1]}/slow'
+
+    client = 'client-poll100'
+    api = Api(base)
+    urls = [f'{media}/s{i % 40 + 1}.mp3' for i in range(97)]
+    status, body = api.call('POST', '/api/downloads', {'urls': urls, 'hold': True}, client)
+    assert status == 200, body
+    while any(j['status'] == 'resolving' for j in api.jobs(client)):
+        time.sleep(0.05)
+    running = [f'{slow_url}{n}.mp3' for n in range(3)]
+    status, body = api.call('POST', '/api/downloads', {'urls': running, 'auto_meta': False}, client)
+    assert status == 200, body
+
+    def three_running():
+        return sum(j['status'] == 'running' and j['progress'] > 0 for j in api.jobs(client)) == 3
+
+    for _ in range(600):
+        if three_running():
+            break
+        time.sleep(0.1)
+    else:
+        sys.exit('the three downloads did not start')
+
+    def measure(conditional):
+        # The interface holds a tag from its first load on: that load is not counted.
+        tag, total = '', 0
+        for n in range(int(seconds) + 1):
+            t0 = time.monotonic()
+            headers = {'X-Client-Id': client}
+            path = '/api/downloads'
+            if conditional and tag:
+                headers['If-None-Match'] = f'"{tag}"'
+                path += '?since=' + tag
+            api.conn.request('GET', path, headers=headers)
+            r = api.conn.getresponse()
+            data = r.read()
+            head = len(f'HTTP/1.1 {r.status} {r.reason}\r\n') + 2 + sum(
+                len(k) + len(v) + 4 for k, v in r.getheaders())
+            total += (head + len(data)) if n else 0
+            assert r.status in (200, 304), data
+            tag = (r.getheader('ETag') or '').strip('"')
+            time.sleep(max(0.0, 1.0 - (time.monotonic() - t0)))
+        return total / int(seconds)
+
+    full = measure(False)
+    delta = measure(True)
+    ok = three_running()
+    api.call('POST', '/api/downloads/bulk/cancel', {}, client)
+    slow.shutdown()
+    if not ok:
+        sys.exit('the three downloads ended during the measurement')
+    print(f'{full:.0f} {delta:.0f}')
+
+
 if __name__ == '__main__':
     cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == 'add-done':
@@ -143,5 +233,7 @@ if __name__ == '__main__':
         healthz(*args)
     elif cmd == 'convert':
         convert(*args)
+    elif cmd == 'poll-bytes':
+        poll_bytes(*args)
     else:
         sys.exit('unknown command ' + cmd)
