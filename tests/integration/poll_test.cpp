@@ -303,22 +303,33 @@ TEST(Poll, DownloadChangesNameExactlyWhatEachStepChanged) {
 TEST(Poll, ConversionChangesNameExactlyWhatEachStepChanged) {
     TempDir media;
     make_tone(media / "tone.wav", 1.0);
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=30", "-c:v", "libx264",
+            "-preset", "ultrafast", (media / "long.mp4").string()});
     ServerProcess s;
-    auto upload = [&s, &media](std::string* id) {
-        return [&s, &media, id] {
+    auto upload = [&s, &media](std::string* id, std::string name = "tone.wav",
+                               std::string target = "mp3") {
+        return [&s, &media, id, name, target] {
             httplib::MultipartFormDataItems items{
-                {"target", "mp3", "", ""},
-                {"files", *read_file(media / "tone.wav"), "tone.wav", "audio/wav"}};
+                {"target", target, "", ""},
+                {"files", *read_file(media / name), name, "application/octet-stream"}};
             auto r = s.client().Post("/api/convert", {{"X-Client-Id", CLIENT}}, items);
             ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "");
             json body = json::parse(r->body);
             *id = (body.is_array() ? body[0] : body["tasks"][0])["id"];
         };
     };
-    std::string first, second;
+    std::string first, second, long_one;
     auto done = [](const std::string& id) {
         return [&id](const Poller& p) { return p.item(id) && (*p.item(id))["status"] == "done"; };
     };
+    auto action = [&s](const std::string& id, const char* what) {
+        return [&s, &id, what] {
+            auto r = s.client().Post("/api/convert/" + id + "/" + what, {{"X-Client-Id", CLIENT}},
+                                     "", "application/json");
+            ASSERT_TRUE(r && r->status == 200);
+        };
+    };
+    double progress = 0;
     Poller p(s, "/api/convert");
     p.poll();
     std::vector<Step> steps = {
@@ -328,14 +339,21 @@ TEST(Poll, ConversionChangesNameExactlyWhatEachStepChanged) {
          [] { return std::vector<std::string>{}; }, true},
         {"add another", upload(&second), done(second), [&] { return Ids{second}; },
          [] { return std::vector<std::string>{}; }, true},
-        {"remove",
-         [&] {
-             auto r = s.client().Post("/api/convert/" + first + "/remove",
-                                      {{"X-Client-Id", CLIENT}}, "", "application/json");
-             ASSERT_TRUE(r && r->status == 200);
+        {"remove", action(first, "remove"), [&](const Poller& p) { return !p.item(first); },
+         [] { return Ids{}; }, [&] { return std::vector<std::string>{first}; }, true},
+        {"a long one starts", upload(&long_one, "long.mp4", "webm"),
+         [&](const Poller& p) {
+             const json* t = p.item(long_one);
+             if (t) progress = (*t)["progress"];
+             return t && (*t)["status"] == "running" && progress > 0;
          },
-         [&](const Poller& p) { return !p.item(first); }, [] { return Ids{}; },
-         [&] { return std::vector<std::string>{first}; }, true},
+         [&] { return Ids{long_one}; }, [] { return std::vector<std::string>{}; }, true},
+        {"a progress step", [] {},
+         [&](const Poller& p) { return (*p.item(long_one))["progress"] > progress; },
+         [&] { return Ids{long_one}; }, [] { return std::vector<std::string>{}; }},
+        {"cancel", action(long_one, "cancel"),
+         [&](const Poller& p) { return (*p.item(long_one))["status"] == "cancelled"; },
+         [&] { return Ids{long_one}; }, [] { return std::vector<std::string>{}; }},
     };
     run_steps(p, steps);
     expect_foreign_tags_give_everything(s, "/api/convert", "/api/downloads", p.tag());
