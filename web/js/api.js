@@ -101,7 +101,11 @@ export async function poll(path, tag) {
   } catch {
     throw new ApiError('Keine Verbindung zum Server.', 0);
   }
-  if (response.status === 304) return null;
+  if (response.status === 304) {
+    // Its empty body is read all the same: a body left unread ends as an aborted request.
+    await response.arrayBuffer().catch(() => null);
+    return null;
+  }
   let data = null;
   try {
     data = await response.json();
