@@ -9,6 +9,6 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 export VELUNOR_SOURCE_DIR="$root"
-# One thread and one socket per visitor, plus nginx's.
+# One socket per visitor, plus nginx's and the instances'.
 ulimit -n 65536 2>/dev/null || true
-exec "$build/bench/load_bench" "${2:-1000}" "${3:-60}" 3 1000
+exec "$build/bench/load" "${2:-1000}" "${3:-60}" 3 1000
