@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -35,8 +36,10 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <queue>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -56,6 +59,10 @@ using Clock = steady_clock;
 namespace {
 
 constexpr auto REQUEST_TIMEOUT = seconds(10);
+
+/// Set by SIGINT or SIGTERM: the run ends early and the instances and nginx are stopped
+/// on the way out instead of being left behind.
+volatile sig_atomic_t interrupted = 0;
 
 std::string client_of(int n) {
     return "load-visitor-" + std::to_string(100000 + n);
@@ -240,17 +247,17 @@ struct Tab {
     std::string in;
     Clock::time_point due;      ///< when the current or next poll is due
     Clock::time_point started;  ///< the connect or first write of the request out
-    bool overdue = false;       ///< a poll fell due while the last one was out
+    bool late = false;          ///< sent when the last answer came, after its moment
 };
 
 /// Counts of one run.
 struct Tally {
     long sent = 0, answered = 0, not_modified = 0, server_errors = 0, short_lists = 0, late = 0,
-         reconnects = 0, idle_closes = 0;
+         skipped = 0, reconnects = 0, idle_closes = 0;
     long failures[static_cast<int>(Failure::Count)] = {};
     std::string first_failure;
     std::vector<double> latencies;  ///< ms, every finished exchange (failed ones included)
-    std::vector<double> lateness;   ///< ms by which a request left after its due moment
+    std::vector<double> lateness;   ///< ms by which a poll on time left after its moment
 
     long failed() const {
         long n = 0;
@@ -297,19 +304,13 @@ class Generator {
             while (!due_.empty() && due_.top().first <= now) {
                 int v = due_.top().second;
                 due_.pop();
-                Tab& tab = tabs_[static_cast<std::size_t>(v)];
-                if (tab.state == Tab::State::Idle) {
-                    send(tab, now);
-                } else {
-                    tab.overdue = true;
-                    ++tally_.late;
-                }
+                send(tabs_[static_cast<std::size_t>(v)], now);
             }
             if (now >= next_sweep) {
                 expire(now);
                 next_sweep = now + milliseconds(100);
             }
-            if (now >= end_ && due_.empty() && outstanding_ == 0) break;
+            if ((now >= end_ && due_.empty() && outstanding_ == 0) || interrupted) break;
             auto wake = next_sweep;
             if (!due_.empty()) wake = std::min(wake, due_.top().first);
             // To the microsecond: epoll_wait's whole milliseconds would either send late
@@ -332,7 +333,8 @@ class Generator {
     void send(Tab& tab, Clock::time_point now) {
         ++tally_.sent;
         ++outstanding_;
-        tally_.lateness.push_back(duration<double, std::milli>(now - tab.due).count());
+        if (!tab.late)
+            tally_.lateness.push_back(duration<double, std::milli>(now - tab.due).count());
         tab.started = now;
         tab.out =
             "GET /api/downloads HTTP/1.1\r\nHost: velunor.example\r\nX-Client-Id: " + tab.client +
@@ -489,19 +491,20 @@ class Generator {
                 std::string(FAILURE_NAMES[static_cast<int>(why)]) + ": " + detail;
     }
 
-    /// Schedules the visitor's next poll on the period's grid; an overdue one goes now.
+    /// Schedules the visitor's next poll on the period's grid. When the answer came
+    /// after that moment, the poll goes at once, as the interface polls again once its
+    /// last answer is in; moments that passed meanwhile are skipped and counted.
     void next(Tab& tab, Clock::time_point now) {
-        if (tab.overdue) {
-            tab.overdue = false;
-            tab.due += period_;
-            while (tab.due + period_ <= now) tab.due += period_;  // at most one late poll
-            if (tab.due < end_) {
-                tab.state = Tab::State::Idle;
-                send(tab, now);
-            }
+        tab.due += period_;
+        tab.late = tab.due <= now;
+        if (tab.late) {
+            ++tally_.late;
+            auto behind = (now - tab.due) / period_;
+            tally_.skipped += behind;
+            tab.due += period_ * behind;
+            if (tab.due < end_) send(tab, now);
             return;
         }
-        tab.due += period_;
         if (tab.due < end_) due_.push({tab.due, tab.index});
     }
 
@@ -562,6 +565,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     raise_descriptor_limit();
+    struct sigaction stop {};
+    stop.sa_handler = [](int) { interrupted = 1; };
+    ::sigaction(SIGINT, &stop, nullptr);
+    ::sigaction(SIGTERM, &stop, nullptr);
 
     TempDir roots[2];
     const json settings = {{"package_index", "http://127.0.0.1:9/pypi"}};
@@ -622,15 +629,29 @@ int main(int argc, char** argv) {
                 percentile(t.latencies, 0.5), percentile(t.latencies, 0.9), p99,
                 percentile(t.latencies, 0.999), t.latencies.empty() ? 0.0 : t.latencies.back());
     std::printf(
-        "generator: sent after due ms p50 %.2f p99 %.2f max %.2f; late polls %ld; "
+        "generator: sent after due ms p50 %.2f p99 %.2f max %.2f; late polls %ld (skipped %ld); "
         "connections opened %ld, closed by the other side while idle %ld\n",
         percentile(t.lateness, 0.5), percentile(t.lateness, 0.99),
-        t.lateness.empty() ? 0.0 : t.lateness.back(), t.late, t.reconnects, t.idle_closes);
+        t.lateness.empty() ? 0.0 : t.lateness.back(), t.late, t.skipped, t.reconnects,
+        t.idle_closes);
     std::printf(
         "cpu s (%% of one core): generator %.2f (%.0f%%), nginx %.2f (%.0f%%), instances "
         "%.2f (%.0f%%) + %.2f (%.0f%%); load average %s\n",
         cpu[0], 100 * cpu[0] / took, cpu[1], 100 * cpu[1] / took, cpu[2], 100 * cpu[2] / took,
         cpu[3], 100 * cpu[3] / took, load_average().c_str());
+    // How the hash spread the visitors: an instance's cost grows with its share.
+    std::map<std::string, std::set<std::string>> visitors_of;
+    std::ifstream access(nginx.access_log());
+    for (std::string line; std::getline(access, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;) words.push_back(word);
+        if (words.size() >= 3) visitors_of[words[words.size() - 2]].insert(words.front());
+    }
+    std::printf("visitors per upstream:");
+    for (const auto& [upstream, clients] : visitors_of)
+        std::printf(" %s %zu", upstream.c_str(), clients.size());
+    std::printf("\n");
     std::string errors = nginx.error_log();
     long alerts = 0;
     std::string first_alert;
