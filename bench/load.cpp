@@ -410,7 +410,7 @@ class Generator {
                     return fail(tab, Failure::ClosedBeforeAnswer, "reset while sending");
                 return write(tab, now);
             case Tab::State::Reading:
-                return read(tab, now);
+                return read(tab, now, events & (EPOLLRDHUP | EPOLLHUP));
         }
     }
 
@@ -430,21 +430,30 @@ class Generator {
         read(tab, now);
     }
 
-    void read(Tab& tab, Clock::time_point now) {
+    /// `hangup` when the event said the other side has closed: an edge that is not
+    /// seen again once the socket is idle.
+    void read(Tab& tab, Clock::time_point now, bool hangup = false) {
         char buffer[65536];
         bool closed = false;
+        Answer answer;
+        std::size_t used = 0;
         while (true) {
             ssize_t n = ::recv(tab.fd, buffer, sizeof buffer, 0);
             if (n > 0) {
                 tab.in.append(buffer, static_cast<std::size_t>(n));
+                // A short read that completes the answer ends it without the extra
+                // recv that would only say EAGAIN: a third of the syscalls per poll.
+                if (static_cast<std::size_t>(n) < sizeof buffer &&
+                    (used = parse_answer(tab.in, answer)) != 0)
+                    break;
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
             closed = true;
             break;
         }
-        Answer answer;
-        std::size_t used = parse_answer(tab.in, answer);
+        closed = closed || hangup;
+        if (used == 0) used = parse_answer(tab.in, answer);
         if (used == std::string_view::npos)
             return fail(tab, Failure::Malformed, tab.in.substr(0, 200));
         if (used == 0) {
