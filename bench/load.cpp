@@ -579,6 +579,8 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &stop, nullptr);
     ::sigaction(SIGTERM, &stop, nullptr);
 
+    const char* threads_env = std::getenv("LOAD_THREADS");
+    const std::string threads = threads_env && *threads_env ? threads_env : "128";
     TempDir roots[2];
     const json settings = {{"package_index", "http://127.0.0.1:9/pypi"}};
     std::unique_ptr<ServerProcess> instances[2];
@@ -587,11 +589,11 @@ int main(int argc, char** argv) {
         fs::create_directories(data / "out");
         write_text(data / "out" / "song.mp3", std::string(1000, 'x'));
         write_text(data / "jobs.json", saved_queue(visitors, jobs, data / "out" / "song.mp3"));
-        // The unit's thread count.
+        // The unit's thread count, unless LOAD_THREADS says otherwise.
         instances[i] =
             std::make_unique<ServerProcess>(ServerSetup{.env = {{"KORVANT_MODE", "server"}},
                                                         .settings_json = settings.dump(),
-                                                        .args = {"--threads", "128"},
+                                                        .args = {"--threads", threads},
                                                         .root = roots[i].path()});
     }
     int port = free_port();
