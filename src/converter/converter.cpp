@@ -15,6 +15,7 @@
 #include "converter/ffmpeg_runner.h"
 #include "converter/libreoffice_runner.h"
 #include "core/children.h"
+#include "core/client_stamps.h"
 #include "core/clock.h"
 #include "core/failure.h"
 #include "core/files.h"
@@ -146,12 +147,18 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t order_stamp = 0;  ///< a task came or went
     std::deque<Departure> departed;
     std::uint64_t departed_floor = 0;  ///< departures after it are all logged
+    /// A poller's tag follows its own client's tasks, not every visitor's.
+    ClientStamps clients;
 
     /// Under `mutex`.
-    void changed(Record& record) { record.stamp = ++revision; }
+    void changed(Record& record) {
+        record.stamp = ++revision;
+        clients.mark(record.task.client, revision);
+    }
     /// Under `mutex`; the caller erases the record.
     void depart(const Task& task) {
         departed.push_back({task.id, task.client, ++revision});
+        clients.left(task.client, revision);
         order_stamp = revision;
         if (departed.size() > DEPARTURE_LOG) {
             departed_floor = departed.front().revision;
@@ -463,6 +470,7 @@ Task Converter::add(const std::string& client, const std::string& src_name,
     }
     task->sequence = im.next_sequence++;
     im.changed(*record);
+    im.clients.entered(task->client, im.revision);
     im.order_stamp = im.revision;
     im.tasks.emplace(task->id, record);
     im.queue.push_back({record, *category});
@@ -494,8 +502,8 @@ TaskChanges Converter::changes(const std::string& client,
         return a->task.created != b->task.created ? a->task.created < b->task.created
                                                   : a->task.sequence < b->task.sequence;
     });
-    out.revision = im.revision;
-    out.full = !since || *since > im.revision || *since < im.departed_floor;
+    out.revision = im.clients.of(client);
+    out.full = !since || *since > out.revision || *since < im.departed_floor;
     for (const Impl::Record* record : mine) {
         if (out.full || record->stamp > *since) out.changed.push_back(record->task);
     }

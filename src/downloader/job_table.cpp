@@ -22,6 +22,7 @@ Job* JobTable::edit(const std::string& id) {
     if (it == jobs_.end()) return nullptr;
     changed();
     stamps_[id] = revision_;
+    clients_.mark(it->second.client, revision_);
     return &it->second;
 }
 
@@ -33,6 +34,13 @@ std::uint64_t JobTable::stamp(const std::string& id) const {
 void JobTable::put(Job job) {
     std::string id = job.id;
     stamps_[id] = revision_;
+    auto old = jobs_.find(id);
+    if (old == jobs_.end()) {
+        clients_.entered(job.client, revision_);
+    } else {
+        clients_.left(old->second.client, revision_);
+        clients_.entered(job.client, revision_);
+    }
     jobs_.insert_or_assign(std::move(id), std::move(job));
 }
 
@@ -40,6 +48,7 @@ void JobTable::take_out(const std::string& id) {
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return;
     departed_.push_back({id, it->second.client, revision_});
+    clients_.left(it->second.client, revision_);
     if (departed_.size() > REMOVAL_LOG) {
         departed_floor_ = departed_.front().revision;
         departed_.pop_front();
@@ -69,6 +78,7 @@ void JobTable::touch(const std::vector<std::string>& ids) {
         if (!moved) changed();
         moved = true;
         stamps_[id] = revision_;
+        clients_.mark(jobs_.at(id).client, revision_);
     }
 }
 
@@ -267,6 +277,7 @@ void JobTable::reorder(const std::string& client, const std::vector<std::string>
                     [&](const std::string& id) { return jobs_.at(id).client == client; });
     changed();
     order_stamp_ = revision_;
+    clients_.mark(client, revision_);
 }
 
 void JobTable::rename_file(const std::string& id, const std::string& path,

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/client_stamps.h"
 #include "downloader/job.h"
 #include "downloader/options.h"
 
@@ -51,6 +52,9 @@ enum class Folder { Keep, Clear };
 class JobTable {
   public:
     std::uint64_t revision() const { return revision_; }
+    /// The revision at which `client`'s jobs last changed: an answer for that client
+    /// built at a revision not below it is still right.
+    std::uint64_t client_stamp(const std::string& client) const { return clients_.of(client); }
     std::size_t size() const { return jobs_.size(); }
     const std::vector<std::string>& order() const { return order_; }
     const Job* find(const std::string& id) const;
@@ -179,6 +183,7 @@ class JobTable {
     std::unordered_set<std::string> clearing_;    ///< work folders being deleted
     std::unordered_set<std::string> superseded_;  ///< playlists waiting for their entries
     std::uint64_t revision_ = 0;
+    ClientStamps clients_;
 };
 
 }  // namespace velunor::downloader

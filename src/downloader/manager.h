@@ -267,6 +267,11 @@ class Manager {
     /// How often a list answer was made from a kept draft (the tests look).
     mutable std::atomic<std::uint64_t> kept_drafts_{0};
     mutable std::unordered_map<std::string, ListCache> list_cache_;
+    /// Above this many entries those not polled for a while are swept out.
+    static constexpr std::size_t LIST_CACHE_SWEEP = 8192;
+    /// The hard bound, reached only when that many clients poll at once.
+    static constexpr std::size_t LIST_CACHE_MAX = 65536;
+    std::chrono::steady_clock::time_point list_cache_swept_{};
 
     std::unique_ptr<ThreadPool> resolver_;
     std::unique_ptr<ThreadPool> workers_;

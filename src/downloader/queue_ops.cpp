@@ -82,7 +82,9 @@ std::shared_ptr<const Manager::ListDraft> Manager::draft_list(const std::string&
         if (it != list_cache_.end()) kept = it->second.draft;
     }
     auto table = table_.read();
-    if (kept && kept->revision == table->revision()) {
+    // Other clients' jobs move the revision all the time on a busy server; only a
+    // change of this client's jobs makes its draft old.
+    if (kept && kept->revision >= table->client_stamp(client)) {
         ++kept_drafts_;
         return kept;
     }
@@ -183,7 +185,7 @@ std::shared_ptr<const Manager::ListAnswer> Manager::list_answer(const std::strin
         bool alone = false;
         {
             auto table = table_.write();
-            alone = table->revision() == draft->revision;
+            alone = table->client_stamp(client) <= draft->revision;
             table->touch(flipped);
             if (alone) fresh->revision = table->revision();
         }
@@ -202,14 +204,18 @@ std::shared_ptr<const Manager::ListAnswer> Manager::list_answer(const std::strin
     auto now = fresh->checked;
     std::lock_guard cached(list_cache_mutex_);
     // One entry per client that polls: those that stopped polling are forgotten when
-    // there are many, so that a public server's memory stays bounded.
-    if (list_cache_.size() >= 1024 && !list_cache_.count(client)) {
+    // there are many, so that a public server's memory stays bounded. The bound is
+    // well above the visitors one instance serves: a client whose entry is gone costs
+    // a draft at every poll, which under a full house is the whole table each time.
+    if (list_cache_.size() >= LIST_CACHE_SWEEP && !list_cache_.count(client) &&
+        now - list_cache_swept_ > std::chrono::seconds(5)) {
+        list_cache_swept_ = now;
         std::erase_if(list_cache_, [&](const auto& entry) {
             return !entry.second.answer ||
                    now - entry.second.answer->checked > std::chrono::seconds(30);
         });
-        if (list_cache_.size() >= 1024) list_cache_.clear();
     }
+    if (list_cache_.size() >= LIST_CACHE_MAX && !list_cache_.count(client)) list_cache_.clear();
     list_cache_[client] = ListCache{fresh->draft, fresh};
     return fresh;
 }

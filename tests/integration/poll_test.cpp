@@ -258,8 +258,9 @@ TEST(Poll, DownloadChangesNameExactlyWhatEachStepChanged) {
 
     std::vector<Step> steps = {
         {"nothing", [] {}, [](const Poller&) { return true; }, none, kept, false, true},
+        // Other visitors' work moves the queue's revision, not this client's tag.
         {"another client's step", [&] { post(s, d + others + "/start", json::object(), OTHER); },
-         [](const Poller&) { return true; }, none, kept},
+         [](const Poller&) { return true; }, none, kept, false, true},
         {"options",
          act(d + a[0] + "/options", {{"kind", "audio"}, {"fmt", "mp3"}, {"quality", "192"}}),
          [&](const Poller& p) { return (*p.item(a[0]))["quality"] == "192"; }, only(a[0]), kept},
@@ -334,6 +335,16 @@ TEST(Poll, ConversionChangesNameExactlyWhatEachStepChanged) {
     p.poll();
     std::vector<Step> steps = {
         {"nothing", [] {}, [](const Poller&) { return true; }, [] { return Ids{}; },
+         [] { return std::vector<std::string>{}; }, false, true},
+        {"another client's conversion",
+         [&] {
+             httplib::MultipartFormDataItems items{
+                 {"target", "mp3", "", ""},
+                 {"files", *read_file(media / "tone.wav"), "tone.wav", "application/octet-stream"}};
+             auto r = s.client().Post("/api/convert", {{"X-Client-Id", OTHER}}, items);
+             ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "");
+         },
+         [](const Poller&) { return true; }, [] { return Ids{}; },
          [] { return std::vector<std::string>{}; }, false, true},
         {"add", upload(&first), done(first), [&] { return Ids{first}; },
          [] { return std::vector<std::string>{}; }, true},
