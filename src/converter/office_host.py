@@ -5,13 +5,15 @@
 # Run as `python3 -c <this> <soffice> <profile folder> <pipe name>` with a
 # SOCK_SEQPACKET socket as standard input; one JSON object per packet each way.
 # The first answer is {"ready": true} or {"ready": false, "why": ...}. Then for every
-# request {"source", "result", "filter", "options", "infilter", "infilter_options"}
-# one answer {"ok": true, "filter": ...} or {"ok": false, "fault": "document" | "office",
-# "why": ...}. "office" means LibreOffice itself is gone: the host ends after saying so.
+# request {"source", "result", "filter", "options"} one answer
+# {"ok": true, "filter": ...} or {"ok": false, "fault": ..., "why": ...}: "document"
+# when LibreOffice could not load or store it, "office" when LibreOffice died during
+# the conversion, "gone" when it had died before; the host ends after the last two.
 # The end of standard input ends LibreOffice and the host.
 #
 # VELUNOR_OFFICE_HOST_HANG, when set, names a source file name that the host never
-# answers for while LibreOffice lives: the tests' way to show the converter's time
+# answers for while LibreOffice lives (it leaves "<source>.hangs" beside the source
+# when it begins): the tests' way to show the converter's time
 # limit, cancel and a LibreOffice killed mid-conversion with a real worker, since no
 # document hangs LibreOffice reliably.
 
@@ -105,8 +107,9 @@ def connect(office):
             return context.ServiceManager.createInstanceWithContext(
                 "com.sun.star.frame.Desktop", context)
         except NoConnectException:
-            # The wrapper exits at once when it cannot run (a stand-in, a broken install).
-            if office.poll() is not None and office.returncode != 0:
+            # soffice execs oosplash, which lives as long as LibreOffice: its end before a
+            # connection means LibreOffice cannot run here.
+            if office.poll() is not None:
                 return None
             time.sleep(0.1)
     return None
@@ -115,16 +118,14 @@ def connect(office):
 def convert(desktop, office, request):
     if HANG and os.path.basename(request["source"]) == HANG:
         # Busy without end, as LibreOffice on a document it chokes on; a crash of
-        # LibreOffice meanwhile is noticed as it would be during a real load.
+        # LibreOffice meanwhile is noticed as it would be during a real load. The mark
+        # beside the source tells the test that the hang has begun.
+        open(request["source"] + ".hangs", "w").close()
         while alive(desktop, office):
             time.sleep(0.2)
         raise RuntimeError("LibreOffice ended")
     load = [prop("Referer", "private:OpenEvent"), prop("ReadOnly", True),
             prop("OpenNewView", True), prop("Hidden", True), prop("Silent", True)]
-    if request.get("infilter"):
-        load.append(prop("FilterName", request["infilter"]))
-        if request.get("infilter_options"):
-            load.append(prop("FilterOptions", request["infilter_options"]))
     doc = desktop.loadComponentFromURL(file_url(request["source"]), "_blank", 0, tuple(load))
     if doc is None:
         return {"ok": False, "fault": "document", "why": "not loaded"}
@@ -172,6 +173,10 @@ def main():
         if not packet:
             end(0)
         request = json.loads(packet.decode("utf-8"))
+        if not alive(desktop, office):
+            # Died while idle: no fault of the document, which the converter runs cold.
+            say({"ok": False, "fault": "gone", "why": "LibreOffice ended while idle"})
+            end(6)
         try:
             answer = convert(desktop, office, request)
         except Exception as e:

@@ -281,8 +281,7 @@ WarmOutcome OfficeWorkers::convert(TaskRun& run, const fs::path& soffice,
     nlohmann::json message = {{"source", request.source.string()},
                               {"result", request.result.string()},
                               {"filter", request.filter},
-                              {"options", request.options},
-                              {"infilter", request.infilter}};
+                              {"options", request.options}};
     const std::string packet = message.dump();
     std::string text;
     Received got = Received::Stopped;
@@ -304,7 +303,13 @@ WarmOutcome OfficeWorkers::convert(TaskRun& run, const fs::path& soffice,
             give_back(std::move(worker));
             return WarmOutcome::Converted;
         }
-        if (answer.value("fault", std::string()) == "document") {
+        std::string fault = answer.value("fault", std::string());
+        if (fault == "gone") {
+            // LibreOffice died while the worker waited: nothing of this document's doing.
+            end(std::move(worker));
+            return WarmOutcome::Cold;
+        }
+        if (fault == "document") {
             // The cold run says what LibreOffice says of the document, in its own words.
             log().info("LibreOffice-Arbeiter wandelt {} nicht um: {}",
                        request.source.filename().string(), answer.value("why", std::string()));

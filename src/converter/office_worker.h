@@ -22,11 +22,10 @@ struct OfficeRequest {
     std::filesystem::path result;  ///< in the result folder, named as soffice names it
     std::string filter;            ///< empty: the worker picks it as soffice's guess does
     std::string options;           ///< FilterOptions of the export, when given
-    std::string infilter;          ///< the import filter, when the cold path forces one
 };
 
-/// The request for a task, from the same `--convert-to` argument and import filter as
-/// the cold command line, so that both give the same document.
+/// The request for a task, from the same `--convert-to` argument as the cold command
+/// line, so that both give the same document.
 OfficeRequest office_request(std::string_view category, std::string_view target,
                              const std::filesystem::path& source,
                              const std::filesystem::path& result_folder);
