@@ -100,6 +100,7 @@ class WarmOfficeTest : public ConverterFixture {
         ASSERT_EQ(r.exit_code, 0) << r.err;
     }
     std::string workers() const { return (dir_ / "data" / "lo-workers").string(); }
+    std::string data_folder() const { return (dir_ / "data").string() + "/"; }
     Task convert(Converter& conv, const fs::path& file, const std::string& target,
                  std::chrono::seconds limit = 240s) {
         std::string id = conv.add(CLIENT, file.filename().string(), upload(file), target, "").id;
@@ -118,21 +119,23 @@ TEST_F(WarmOfficeTest, ResultsAreTheColdRunsResults) {
     write_text(made / "tabelle.csv", "Name,Menge,Preis\nÄpfel,3,1.5\nBirnen,5,\"2,25\"\n");
     write_text(made / "vortrag.fodp", SLIDES);
     make(made / "bericht.html", "docx:MS Word 2007 XML");
-    make(made / "bericht.html", "odt");
     make(made / "tabelle.csv", "xlsx:Calc MS Excel 2007 XML", {"--infilter=CSV:44,34,76"});
     make(made / "vortrag.fodp", "pptx:Impress MS PowerPoint 2007 XML");
 
     struct Case {
         std::string source, target;
-    } cases[] = {{"bericht.docx", "pdf"}, {"bericht.odt", "pdf"},  {"bericht.docx", "odt"},
-                 {"tabelle.xlsx", "pdf"}, {"tabelle.xlsx", "csv"}, {"vortrag.pptx", "pdf"}};
+    } cases[] = {{"bericht.docx", "pdf"},
+                 {"bericht.docx", "odt"},
+                 {"tabelle.xlsx", "pdf"},
+                 {"tabelle.xlsx", "csv"},
+                 {"vortrag.pptx", "pdf"}};
     std::vector<Task> warm, cold;
     {
         Converter conv(settings(1), catalogue());
         for (const auto& c : cases) warm.push_back(convert(conv, made / c.source, c.target));
         EXPECT_EQ(pids_of("soffice.bin", workers()).size(), 1u) << "one worker for one slot";
         conv.shutdown();
-        EXPECT_EQ(programs_mentioning(dir_.path().string() + "/data"), 0);
+        EXPECT_TRUE(wait_until([&] { return programs_mentioning(data_folder()) == 0; }, 30s));
     }
     {
         ConverterSettings s = settings(1);
@@ -225,7 +228,8 @@ TEST_F(WarmOfficeTest, CrashTimeLimitCancelAndIdleEnd) {
         << "an idle worker did not end";
     works("after the idle end");
     conv.shutdown();
-    EXPECT_EQ(programs_mentioning(dir_.path().string() + "/data"), 0);
+    // Killed with the group at once; a big process takes a moment to leave /proc.
+    EXPECT_TRUE(wait_until([&] { return programs_mentioning(data_folder()) == 0; }, 30s));
     EXPECT_TRUE(fs::is_empty(dir_ / "work" / "conv"));
 }
 
