@@ -275,14 +275,21 @@ WarmOutcome OfficeWorkers::convert(TaskRun& run, const fs::path& soffice,
     WarmOutcome why_not = WarmOutcome::Cold;
     std::unique_ptr<Worker> worker = take(run, soffice, why_not);
     if (!worker) return why_not;
-    // As the cold run: LibreOffice reports nothing until it is done.
-    run.set_progress(30);
 
     nlohmann::json message = {{"source", request.source.string()},
                               {"result", request.result.string()},
                               {"filter", request.filter},
                               {"options", request.options}};
-    const std::string packet = message.dump();
+    std::string packet;
+    try {
+        packet = message.dump();
+    } catch (const nlohmann::json::exception&) {
+        // A path that is not UTF-8 has no JSON spelling; soffice takes it as it is.
+        give_back(std::move(worker));
+        return WarmOutcome::Cold;
+    }
+    // As the cold run: LibreOffice reports nothing until it is done.
+    run.set_progress(30);
     std::string text;
     Received got = Received::Stopped;
     {
