@@ -1,16 +1,17 @@
 #!/usr/bin/python3
 """The anchor of the office figures: one LibreOffice started once and driven over UNO.
 
-    /usr/bin/python3 bench/office_uno.py PROFILE RUNS FILE=FILTER [FILE=FILTER ...]
+    /usr/bin/python3 bench/office_uno.py PROFILE
 
-Starts soffice on its own profile folder, connects, converts each FILE to PDF with the
-export FILTER RUNS times (load hidden and read-only, storeToURL, close) after one
-conversion that warms the filter up, and prints one line per file: the median seconds
-of load + store + close. Needs the Debian package python3-uno (/usr/bin/python3).
+Starts soffice on its own profile folder and connects. Then, for every line
+FILE=FILTER on standard input, converts FILE to PDF with the export FILTER (load
+hidden and read-only, storeToURL, close) and prints the seconds it took; the first
+time a FILE is named it is converted once before, untimed, so that its filter is
+loaded. bench/run interleaves these runs with Velunor's, so both see the same load
+of the machine. Needs the Debian package python3-uno (/usr/bin/python3).
 """
 import os
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -34,7 +35,7 @@ def url(path):
 
 
 def main():
-    profile, runs, jobs = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+    profile = sys.argv[1]
     pipe = "velunor-bench-%d" % os.getpid()
     office = subprocess.Popen(
         ["soffice", "-env:UserInstallation=" + url(profile), "--headless", "--invisible",
@@ -57,10 +58,10 @@ def main():
                 time.sleep(0.1)
         desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
         out = tempfile.mkdtemp()
-        for job in jobs:
-            source, name = job.split("=", 1)
-            times = []
-            for i in range(runs + 1):
+        seen = set()
+        for line in sys.stdin:
+            source, name = line.strip().split("=", 1)
+            for warm in ([True] if source not in seen else []) + [False]:
                 t0 = time.monotonic()
                 doc = desktop.loadComponentFromURL(
                     url(source), "_blank", 0,
@@ -68,9 +69,9 @@ def main():
                 doc.storeToURL(url(os.path.join(out, "anchor.pdf")),
                                (prop("Overwrite", True), prop("FilterName", name)))
                 doc.close(True)
-                if i > 0:
-                    times.append(time.monotonic() - t0)
-            print("%.3f" % statistics.median(times))
+                if not warm:
+                    print("%.3f" % (time.monotonic() - t0), flush=True)
+            seen.add(source)
     finally:
         os.killpg(office.pid, signal.SIGKILL)
         office.wait()
