@@ -97,6 +97,7 @@ ConverterSettings ConverterSettings::from_config(const Config& config) {
     s.output_dir = config.output_dir;
     s.data_dir = config.data_dir;
     s.ffmpeg = config.ffmpeg;
+    s.python = config.services.python;
     s.soffice = [config] { return config.soffice(); };
     s.disk_ok = [mode = config.mode, data = config.data_dir.string()] {
         return velunor::disk_ok(mode, data);
@@ -169,6 +170,13 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
     OfficeLock lo_lock;
     // Every ffmpeg and LibreOffice run enters it; the stop of the manager ends them all.
     std::shared_ptr<ChildSet> children = std::make_shared<ChildSet>(owner_tag(settings.work_dir));
+    // One warm LibreOffice per pool thread, each on a profile of its own.
+    std::unique_ptr<OfficeWorkers> office_workers =
+        settings.warm_office ? std::make_unique<OfficeWorkers>(OfficeWorkers::Setup{
+                                   settings.python, settings.data_dir / "lo-workers",
+                                   static_cast<std::size_t>(std::max(1, settings.parallel)),
+                                   children, settings.office_idle})
+                             : nullptr;
     std::unique_ptr<ThreadPool> pool;
 
     // Output names handed to running tasks and not yet written or given up.
@@ -317,8 +325,12 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
                 if (settings.mode == Mode::Server) setup.time_limit = settings.max_convert;
                 run_ffmpeg(control, job.category, result, setup);
             } else {
-                OfficeSetup setup{settings.soffice, settings.data_dir / "lo-profile",
-                                  settings.office_limit, &lo_lock, children};
+                OfficeSetup setup{settings.soffice,
+                                  settings.data_dir / "lo-profile",
+                                  settings.office_limit,
+                                  &lo_lock,
+                                  children,
+                                  office_workers.get()};
                 run_libreoffice(control, job.category, result, setup);
             }
             if (!control.cancelled()) {
@@ -423,6 +435,7 @@ void Converter::shutdown() {
     impl_->lo_lock.wake();
     // Each run sees its program killed, cleans up its folders and ends.
     impl_->pool->stop();
+    if (impl_->office_workers) impl_->office_workers->shutdown();
 }
 
 Task Converter::add(const std::string& client, const std::string& src_name,

@@ -32,6 +32,12 @@ struct ConverterSettings {
     std::shared_ptr<const Clock> clock;
     std::chrono::seconds max_convert{MAX_CONVERT_S};  ///< ffmpeg kill limit of server mode
     std::chrono::seconds office_limit{600};
+    /// The Python with LibreOffice's `uno` module that runs the warm office workers.
+    std::string python = "/usr/bin/python3";
+    /// Warm office workers end after this long unused.
+    std::chrono::seconds office_idle{300};
+    /// False runs every office conversion cold (the tests' reference for warm results).
+    bool warm_office = true;
 
     static ConverterSettings from_config(const Config& config);
 };

@@ -220,13 +220,30 @@ void run_libreoffice(TaskRun& run, std::string_view category, const fs::path& ou
     fs::path profile = fs::absolute(setup.profile, ec);
     if (ec) profile = setup.profile;
 
+    std::string errors;
+    bool warm = false;
+    if (setup.workers && runs_warm(category)) {
+        OfficeRequest request = office_request(category, run.target(), run.source(), result_folder);
+        switch (setup.workers->convert(run, *soffice, request, setup.time_limit)) {
+            case WarmOutcome::Cancelled:
+                return;
+            case WarmOutcome::Converted:
+                warm = true;
+                break;
+            case WarmOutcome::Cold:
+                // Whatever a worker left half-written must not pass for the cold result.
+                remove_quietly(result_folder);
+                fs::create_directories(result_folder);
+                break;
+        }
+    }
+
     SpawnOptions options;
     options.argv =
         libreoffice_command(*soffice, profile, category, run.target(), result_folder, run.source());
     options.children = setup.children;
 
-    std::string errors;
-    {
+    if (!warm) {
         if (!setup.lock->acquire([&run] { return run.cancelled(); })) return;
         OfficeTurn turn(*setup.lock);
         if (run.cancelled()) return;

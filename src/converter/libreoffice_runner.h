@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "converter/office_worker.h"
 #include "converter/task_run.h"
 #include "core/children.h"
 
@@ -63,13 +64,17 @@ struct OfficeSetup {
     OfficeLock* lock = nullptr;
     /// The owner's set of children that LibreOffice enters while it runs.
     std::shared_ptr<ChildSet> children;
+    /// Warm LibreOffice workers for office documents; without them every run is cold.
+    OfficeWorkers* workers = nullptr;
 };
 
 /// Converts documents, spreadsheets, presentations, PDF files and images to PDF with
 /// LibreOffice, writing into the subfolder `out` of the upload folder and moving the
 /// result to `out_path`; PDF to text with poppler's pdftotext when it is installed.
 /// An empty or broken input, an empty result and a text result without text are
-/// ConversionErrors. Throws ConversionError; returns normally when cancelled.
+/// ConversionErrors. Office documents go to a warm worker first when there is one; the
+/// cold `soffice --convert-to` run takes over whenever the worker cannot do the task.
+/// Throws ConversionError; returns normally when cancelled.
 void run_libreoffice(TaskRun& run, std::string_view category, const std::filesystem::path& out_path,
                      const OfficeSetup& setup);
 

@@ -522,6 +522,17 @@ TEST_F(ConvertTest, DocumentThroughLibreOffice) {
               "Die Datei ist beschädigt, leer oder unvollständig – bitte die "
               "Originaldatei prüfen und erneut hochladen.");
     EXPECT_EQ(upload_folders(s), 0u);
+
+    // With python3-uno the documents went to a warm LibreOffice on a profile in the
+    // data folder; it must not outlive the server.
+    if (run_process({.argv = {"/usr/bin/python3", "-c", "import uno"}}, 30s).exit_code == 0) {
+        EXPECT_GE(programs_of(s), 2) << "no warm worker (Python host and soffice)";
+    }
+    EXPECT_EQ(s.stop(), 0);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (programs_of(s) > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(programs_of(s), 0) << "LibreOffice outlived the server";
 }
 
 }  // namespace
