@@ -93,9 +93,9 @@ def healthz(server, port, runs, path='/healthz'):
     print(f'{times[len(times) // 2]:.3f}')
 
 
-def first_download(server, port, url):
-    """A server started afresh: its first download, added as soon as /healthz answers,
-    from the request to done."""
+def first_download(server, port, url, delay='0'):
+    """A server started afresh: its first download, added DELAY seconds after /healthz
+    first answers, from the request to done."""
     p = subprocess.Popen([server, '--port', port], stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
     try:
@@ -110,6 +110,7 @@ def first_download(server, port, url):
             except OSError:
                 pass
             time.sleep(0.002)
+        time.sleep(float(delay))
         add_done(f'http://127.0.0.1:{port}', url)
     finally:
         p.send_signal(signal.SIGTERM)

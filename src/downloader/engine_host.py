@@ -242,8 +242,13 @@ def warm_up(session, argv):
         session.run(argv + ['--', 'http://127.0.0.1:1/warm-up'])
         try:
             from yt_dlp.postprocessor.ffmpeg import FFmpegPostProcessor
-            with yt_dlp.YoutubeDL(yt_dlp.parse_options(argv).ydl_opts) as ydl:
-                FFmpegPostProcessor(ydl).available
+            if session.ydl is not None:
+                # The kept instance has the calls' options; another would cost as much
+                # as the warm-up call again.
+                FFmpegPostProcessor(session.ydl).available
+            else:
+                with yt_dlp.YoutubeDL(yt_dlp.parse_options(argv).ydl_opts) as ydl:
+                    FFmpegPostProcessor(ydl).available
         except Exception:
             pass
     finally:
