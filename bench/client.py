@@ -65,6 +65,11 @@ def resolve_all(base, client, urls):
     print(f'{time.monotonic() - t0:.3f}')
 
 
+def request(path):
+    """A GET of PATH on a fresh connection; a local server answers only its own names."""
+    return f'GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n'.encode()
+
+
 def healthz(server, port, runs, path='/healthz'):
     """Start of the server process to its first answer to PATH, median of runs."""
     times = []
@@ -77,8 +82,7 @@ def healthz(server, port, runs, path='/healthz'):
                 sys.exit(f'the server ended with {p.returncode} before it answered')
             try:
                 s = socket.create_connection(('127.0.0.1', int(port)), timeout=1)
-                # A local server answers only its own names.
-                s.sendall(f'GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n'.encode())
+                s.sendall(request(path))
                 if s.recv(16).startswith(b'HTTP/1.1 200'):
                     times.append(time.monotonic() - t0)
                     s.close()
@@ -104,7 +108,7 @@ def first_download(server, port, url, delay='0'):
                 sys.exit(f'the server ended with {p.returncode} before it answered')
             try:
                 with socket.create_connection(('127.0.0.1', int(port)), timeout=1) as s:
-                    s.sendall(b'GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n')
+                    s.sendall(request('/healthz'))
                     if s.recv(16).startswith(b'HTTP/1.1 200'):
                         break
             except OSError:
