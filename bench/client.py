@@ -65,8 +65,13 @@ def resolve_all(base, client, urls):
     print(f'{time.monotonic() - t0:.3f}')
 
 
-def healthz(server, port, runs):
-    """Start of the server process to its first /healthz answer, median of runs."""
+def request(path):
+    """A GET of PATH on a fresh connection; a local server answers only its own names."""
+    return f'GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n'.encode()
+
+
+def healthz(server, port, runs, path='/healthz'):
+    """Start of the server process to its first answer to PATH, median of runs."""
     times = []
     for _ in range(int(runs)):
         t0 = time.monotonic()
@@ -77,8 +82,7 @@ def healthz(server, port, runs):
                 sys.exit(f'the server ended with {p.returncode} before it answered')
             try:
                 s = socket.create_connection(('127.0.0.1', int(port)), timeout=1)
-                # A local server answers only its own names.
-                s.sendall(b'GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n')
+                s.sendall(request(path))
                 if s.recv(16).startswith(b'HTTP/1.1 200'):
                     times.append(time.monotonic() - t0)
                     s.close()
@@ -91,6 +95,30 @@ def healthz(server, port, runs):
         p.wait()
     times.sort()
     print(f'{times[len(times) // 2]:.3f}')
+
+
+def first_download(server, port, url, delay='0'):
+    """A server started afresh: its first download, added DELAY seconds after /healthz
+    first answers, from the request to done."""
+    p = subprocess.Popen([server, '--port', port], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    try:
+        while True:
+            if p.poll() is not None:
+                sys.exit(f'the server ended with {p.returncode} before it answered')
+            try:
+                with socket.create_connection(('127.0.0.1', int(port)), timeout=1) as s:
+                    s.sendall(request('/healthz'))
+                    if s.recv(16).startswith(b'HTTP/1.1 200'):
+                        break
+            except OSError:
+                pass
+            time.sleep(0.002)
+        time.sleep(float(delay))
+        add_done(f'http://127.0.0.1:{port}', url)
+    finally:
+        p.send_signal(signal.SIGTERM)
+        p.wait()
 
 
 def convert(base, src, target):
@@ -231,6 +259,8 @@ if __name__ == '__main__':
         resolve_all(args[0], args[1], args[2:])
     elif cmd == 'healthz':
         healthz(*args)
+    elif cmd == 'first-download':
+        first_download(*args)
     elif cmd == 'convert':
         convert(*args)
     elif cmd == 'poll-bytes':

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Download queue benchmarks against a local media server:
-#  (a) POST /api/downloads -> done for a 20 MB file, against the bare engine command;
-#  (b) 40 links in one request until all are resolved, against 40 sequential bare
-#      resolutions divided by 4 (the resolver pool's size);
+#  (a) POST /api/downloads -> done for a 20 MB file, against the bare engine command:
+#      the first download of a fresh server (3 s after it answers), then a later one;
+#  (b) 40 links in one request until all are resolved, against one engine process
+#      resolving all 40 in one call (and 40 sequential bare resolutions, for scale);
 #  (c) GET /api/downloads for a client with 100 jobs under wrk, 64 connections.
 # Usage: bench/downloads.sh [build dir]   (default: build)
 set -euo pipefail
@@ -41,8 +42,10 @@ t0=$(now)
 t1=$(now)
 bare=$(echo "$t1 - $t0" | bc)
 # One long-lived client polls (bench/client.py), so polling does not load the machine.
+first=$(KORVANT_DATA="$tmp/fdata" KORVANT_OUTPUT="$tmp/fout" python3 "$root/bench/client.py" first-download "$server_bin" 18933 "$media/big.mp3" 3)
+printf 'bare engine: %.2f s   first after start: %.2f s   ratio: %.3f (target <= 0.8)\n' "$bare" "$first" "$(echo "$first / $bare" | bc -l)"
 api=$(python3 "$root/bench/client.py" add-done "$base" "$media/big.mp3")
-printf 'bare engine: %.2f s   API to done: %.2f s   ratio: %.3f (target <= 1.10)\n' "$bare" "$api" "$(echo "$api / $bare" | bc -l)"
+printf 'bare engine: %.2f s   API to done: %.2f s   ratio: %.3f (target <= 0.8)\n' "$bare" "$api" "$(echo "$api / $bare" | bc -l)"
 
 echo "== (b) 40 links resolved =="
 t0=$(now)
@@ -50,10 +53,13 @@ for i in $(seq 1 40); do "${engine[@]}" --skip-download --flat-playlist -- "$med
 t1=$(now)
 sequential=$(echo "$t1 - $t0" | bc)
 links=(); for i in $(seq 1 40); do links+=("$media/s$i.mp3"); done
+t0=$(now)
+"${engine[@]}" --skip-download --flat-playlist -- "${links[@]}" >/dev/null 2>&1
+together=$(echo "$(now) - $t0" | bc)
 pool=$(python3 "$root/bench/client.py" resolve-all "$base" client-resolve40 "${links[@]}")
 one=$(echo "$sequential / 40" | bc -l)
-printf '40 sequential bare: %.2f s (%.3f s each)   /4: %.2f s   API: %.2f s   ratio: %.3f (target <= 1.2)\n' \
-  "$sequential" "$one" "$(echo "$sequential / 4" | bc -l)" "$pool" "$(echo "$pool / ($sequential / 4)" | bc -l)"
+printf '40 sequential bare: %.2f s (%.3f s each)   one process for all 40: %.2f s   API: %.2f s   ratio: %.3f (target <= 1.0)\n' \
+  "$sequential" "$one" "$together" "$pool" "$(echo "$pool / $together" | bc -l)"
 t0=$(now)
 env PYTHONPATH="$root/engine" /usr/bin/python3 -m yt_dlp --version >/dev/null
 t1=$(now)

@@ -22,6 +22,7 @@ Application::Application(const Config& config, updater::Updater& updater)
       last_request_(steady_seconds()),
       catalogue_(converter::Catalogue::from_config(config)) {
     setup_logging();
+    if (config.warm_engine) warm_ = std::make_shared<downloader::WarmEngine>();
     dl_ = std::make_unique<downloader::Manager>(config.data_dir / "jobs.json", queue_settings());
     conv_ = std::make_unique<converter::Converter>(
         converter::ConverterSettings::from_config(config), catalogue_);
@@ -43,8 +44,14 @@ downloader::QueueSettings Application::queue_settings() const {
     s.data_dir = config_.data_dir.string();
     s.parallel = config_.max_parallel_downloads;
     s.engine_setup = engine_setup();
-    if (config_.warm_engine) s.engine_setup.warm = std::make_shared<downloader::WarmEngine>();
+    s.engine_setup.warm = warm_;
     s.base = downloader::base_options(config_);
+    // The warm host runs its first resolution with exactly the resolver's options, so
+    // its workers inherit an engine instance ready for the resolver's calls.
+    downloader::EngineOptions resolving = s.base;
+    resolving.flat_playlist = true;
+    s.engine_setup.warm_up_args =
+        downloader::engine_arguments(resolving, downloader::EngineCall::Resolve);
     const updater::UpdateStatus* status = &updater_.status();
     s.update_pending = [status] { return status->pending().has_value(); };
     auto tagger = std::make_shared<downloader::AutoTagger>(songs_, http_, config_.ffmpeg, covers_);
@@ -66,6 +73,10 @@ downloader::EngineSetup Application::engine_setup() const {
     if (fs::is_directory(config_.base_dir / ".deps" / "deno"))
         e.deno_dir = config_.base_dir / ".deps" / "deno";
     return e;
+}
+
+void Application::start_engine() {
+    if (warm_) warm_->launch();
 }
 
 void Application::start_maintenance(std::function<void()> restart) {

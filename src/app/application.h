@@ -60,6 +60,11 @@ class Application {
     /// the queue's interpreter started ahead.
     downloader::EngineSetup engine_setup() const;
 
+    /// Starts the warm engine host in the background, so that the first download
+    /// finds it ready. Called once the server listens: the host's import of the
+    /// engine then takes no time from the start. Without a warm engine, nothing.
+    void start_engine();
+
     /// Starts the maintenance loop. `restart` ends the process for an engine update;
     /// the program's own is `std::_Exit(0)`.
     void start_maintenance(std::function<void()> restart);
@@ -83,6 +88,8 @@ class Application {
         http_, lookup::CatalogueSettings::from_config(config_));
     std::unique_ptr<lookup::ImageProxy> images_ =
         std::make_unique<lookup::ImageProxy>(http_, config_.services.cover_hosts);
+    /// The queue's warm engine processes; none when engine calls start cold.
+    std::shared_ptr<downloader::WarmEngine> warm_;
     std::unique_ptr<downloader::Manager> dl_;
     std::unique_ptr<converter::Converter> conv_;
     std::unique_ptr<addons::LibreOfficeAddon> libreoffice_;

@@ -60,6 +60,12 @@ Program::~Program() {
     shutdown();
 }
 
+int Program::bind(const std::string& host, int port) {
+    int bound = server_.bind(host, port);
+    application_.start_engine();
+    return bound;
+}
+
 void Program::start_background(std::function<void()> restart) {
     application_.start_maintenance(std::move(restart));
     // The engine updater checks the package index in the background (packaged builds

@@ -55,8 +55,9 @@ class Program {
     void start_background(std::function<void()> restart);
 
     /// Binds the HTTP server (port 0 picks one); throws std::runtime_error when the
-    /// address is taken. Returns the port.
-    int bind(const std::string& host, int port) { return server_.bind(host, port); }
+    /// address is taken. Returns the port. Once it listens, the warm engine host
+    /// starts in the background.
+    int bind(const std::string& host, int port);
     /// Serves until stop(); call after bind().
     void serve() { server_.serve(); }
     void stop() { server_.stop(); }

@@ -1,9 +1,13 @@
 #include "converter/catalogue.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 
 #include "core/children.h"
+#include "core/files.h"
+#include "core/json_writer.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -76,21 +80,74 @@ EncoderSet parse_encoders(std::string_view listing) {
     return names;
 }
 
-EncoderSet probe_encoders(const std::optional<std::filesystem::path>& ffmpeg,
-                          std::chrono::milliseconds bound, std::shared_ptr<ChildSet> children) {
-    if (!ffmpeg) return {};
+namespace {
+
+/// The listing's encoders; nullopt when ffmpeg gave no whole answer.
+std::optional<EncoderSet> run_probe(const std::filesystem::path& ffmpeg,
+                                    std::chrono::milliseconds bound,
+                                    std::shared_ptr<ChildSet> children) {
     try {
         SpawnOptions options;
-        options.argv = {ffmpeg->string(), "-hide_banner", "-encoders"};
+        options.argv = {ffmpeg.string(), "-hide_banner", "-encoders"};
         options.children = std::move(children);
         RunResult r = run_process(options, bound);
         // The exit status says nothing useful here; only a run cut short (by the bound
         // or by a signal, which leaves half a listing) is no answer.
-        if (r.timed_out || r.exit_code < 0) return {};
+        if (r.timed_out || r.exit_code < 0) return std::nullopt;
         return parse_encoders(r.out);
     } catch (...) {
-        return {};
+        return std::nullopt;
     }
+}
+
+/// What makes an ffmpeg binary the same as the last run's: its resolved path, file
+/// number, size and change time. An update or another build in its place differs.
+std::optional<std::string> binary_identity(const std::filesystem::path& program) {
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(program, ec);
+    struct stat st {};
+    if (ec || ::stat(real.c_str(), &st) != 0) return std::nullopt;
+    return real.string() + " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " +
+           std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+}
+
+std::optional<EncoderSet> read_remembered(const std::filesystem::path& file,
+                                          const std::string& identity) {
+    std::optional<std::string> text = read_file(file);
+    if (!text) return std::nullopt;
+    nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    auto binary = j.find("ffmpeg");
+    auto list = j.find("encoders");
+    if (binary == j.end() || *binary != identity || list == j.end() || !list->is_array())
+        return std::nullopt;
+    EncoderSet encoders;
+    for (const auto& e : *list) {
+        if (e.is_string()) encoders.insert(e.get<std::string>());
+    }
+    return encoders;
+}
+
+void remember(const std::filesystem::path& file, const std::string& identity,
+              const EncoderSet& encoders) {
+    try {
+        std::filesystem::create_directories(file.parent_path());
+        nlohmann::ordered_json j;
+        j["ffmpeg"] = identity;
+        j["encoders"] = encoders;
+        write_file_atomic(file, write_json_line(j));
+    } catch (...) {
+        // Only the next start's first answer is the poorer for it.
+    }
+}
+
+}  // namespace
+
+EncoderSet probe_encoders(const std::optional<std::filesystem::path>& ffmpeg,
+                          std::chrono::milliseconds bound, std::shared_ptr<ChildSet> children) {
+    if (!ffmpeg) return {};
+    return run_probe(*ffmpeg, bound, std::move(children)).value_or(EncoderSet{});
 }
 
 std::optional<std::string> category(std::string_view name) {
@@ -131,12 +188,26 @@ Catalogue Catalogue::from_config(const Config& c) {
     // A killed server's probe needs no ending at the next start: it ends by itself
     // within its bound, and writes nothing.
     auto children = std::make_shared<ChildSet>("catalogue");
+    std::optional<std::string> identity = c.ffmpeg ? binary_identity(*c.ffmpeg) : std::nullopt;
+    std::filesystem::path file = c.data_dir / "cache" / "encoders.json";
+    std::shared_ptr<const EncoderSet> remembered;
+    if (identity) {
+        if (auto known = read_remembered(file, *identity))
+            remembered = std::make_shared<const EncoderSet>(std::move(*known));
+    }
     std::shared_future<EncoderSet> probe =
-        std::async(std::launch::async, [ffmpeg = c.ffmpeg, children] {
-            return probe_encoders(ffmpeg, std::chrono::seconds(15), children);
+        std::async(std::launch::async, [ffmpeg = c.ffmpeg, children, identity, file, remembered] {
+            if (!ffmpeg) return EncoderSet{};
+            std::optional<EncoderSet> found =
+                run_probe(*ffmpeg, std::chrono::seconds(15), children);
+            if (!found) return EncoderSet{};
+            if (identity && (!remembered || *remembered != *found))
+                remember(file, *identity, *found);
+            return std::move(*found);
         }).share();
     Catalogue catalogue(std::move(probe), [c] { return c.soffice().has_value(); });
     catalogue.probe_children_ = std::move(children);
+    catalogue.remembered_ = std::move(remembered);
     return catalogue;
 }
 
@@ -150,6 +221,18 @@ std::vector<std::string> Catalogue::targets_for(const std::optional<std::string>
 
 std::vector<std::string> Catalogue::targets_for(const std::optional<std::string>& category,
                                                 bool has_soffice) const {
+    return targets(category, has_soffice, encoders_.get());
+}
+
+const EncoderSet& Catalogue::known_encoders() const {
+    static const EncoderSet none;
+    if (encoders_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        return encoders_.get();
+    return remembered_ ? *remembered_ : none;
+}
+
+std::vector<std::string> Catalogue::targets(const std::optional<std::string>& category,
+                                            bool has_soffice, const EncoderSet& encoders) const {
     std::vector<std::string> out;
     if (!category) return out;
     auto add = [&out](const std::vector<std::string>& list) {
@@ -174,7 +257,6 @@ std::vector<std::string> Catalogue::targets_for(const std::optional<std::string>
         else if (c == "presentation")
             add(SLIDE_OUT);
     }
-    const EncoderSet& encoders = encoders_.get();
     if (!encoders.contains("libwebp") && !encoders.contains("libwebp_anim")) {
         std::erase(out, "webp");
     }
@@ -185,7 +267,9 @@ nlohmann::ordered_json Catalogue::format_table() const {
     // One look for LibreOffice per table, so every category sees the same answer.
     bool has_soffice = has_soffice_ && has_soffice_();
     nlohmann::ordered_json table = nlohmann::ordered_json::object();
-    for (const auto& [name, extensions] : INPUTS) table[name] = targets_for(name, has_soffice);
+    const EncoderSet& encoders = known_encoders();
+    for (const auto& [name, extensions] : INPUTS)
+        table[name] = targets(name, has_soffice, encoders);
     nlohmann::ordered_json inputs = nlohmann::ordered_json::object();
     for (const auto& [name, extensions] : INPUTS) inputs[name] = extensions;
     table["_inputs"] = std::move(inputs);

@@ -64,6 +64,10 @@ std::optional<std::string> category(std::string_view name);
 /// encoder set is fixed when the catalogue is made; LibreOffice is looked for anew on
 /// every question, so an installation made while the program runs counts at once.
 /// Copies share the encoder set and the probe's set of children, which `shutdown` ends.
+/// The published table never waits for the probe: until it is done, it answers from
+/// the set the last run's probe of the same ffmpeg binary found (kept in the data
+/// folder), and without one as if no optional encoder were there, so it offers no
+/// target that a conversion could then be refused.
 class Catalogue {
   public:
     using OfficeLookup = std::function<bool()>;
@@ -73,7 +77,9 @@ class Catalogue {
     Catalogue(std::shared_future<EncoderSet> encoders, OfficeLookup has_soffice);
 
     /// Starts the probe of the configured ffmpeg in the background, so the start does
-    /// not wait for it, and looks LibreOffice up through a copy of `c`.
+    /// not wait for it, and looks LibreOffice up through a copy of `c`. The last run's
+    /// answer for the same binary comes from `c.data_dir`/cache/encoders.json, which a
+    /// finished probe writes anew when its answer differs.
     static Catalogue from_config(const Config& c);
 
     /// Ends a probe that still runs, so no one waits for it any longer: the encoder set
@@ -90,11 +96,18 @@ class Catalogue {
                                          bool has_soffice) const;
 
     /// One key per category with its targets, in category order, then `_inputs` with
-    /// the whole category table.
+    /// the whole category table. Does not wait for the probe (see the type).
     nlohmann::ordered_json format_table() const;
 
   private:
+    /// The probe's answer when it is done, else the remembered one, else an empty set.
+    const EncoderSet& known_encoders() const;
+    std::vector<std::string> targets(const std::optional<std::string>& category, bool has_soffice,
+                                     const EncoderSet& encoders) const;
+
     std::shared_future<EncoderSet> encoders_;
+    /// The last run's answer for the same ffmpeg binary; null when there is none.
+    std::shared_ptr<const EncoderSet> remembered_;
     OfficeLookup has_soffice_;
     std::shared_ptr<ChildSet> probe_children_;
 };

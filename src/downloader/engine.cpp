@@ -353,6 +353,11 @@ bool needs_login(std::string_view raw) {
     return false;
 }
 
+ProcessEngine::ProcessEngine(EngineSetup setup, LoginFallback fallback)
+    : setup_(std::move(setup)), fallback_(fallback) {
+    if (setup_.warm) setup_.warm->expect(setup_);
+}
+
 EngineOutcome extract(const EngineSetup& setup, const EngineOptions& options,
                       const std::string& url, EngineCall call, LoginFallback fallback,
                       const EngineEvents& events) {

@@ -196,8 +196,8 @@ class Engine {
 /// The real engine: a child process per call (`run_engine`), with the login fallback.
 class ProcessEngine final : public Engine {
   public:
-    ProcessEngine(EngineSetup setup, LoginFallback fallback)
-        : setup_(std::move(setup)), fallback_(fallback) {}
+    /// Names its setup to the warm engine, which starts the host when the program says.
+    ProcessEngine(EngineSetup setup, LoginFallback fallback);
     EngineOutcome extract(const EngineOptions& options, const std::string& url, EngineCall call,
                           const EngineEvents& events) override {
         return velunor::downloader::extract(setup_, options, url, call, fallback_, events);

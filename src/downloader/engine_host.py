@@ -33,12 +33,16 @@ import sys
 import traceback
 
 
-def run_main(yt_dlp, argv):
-    """Runs the engine's main as `python3 -m yt_dlp ARGV` would and gives its exit code."""
+def run_main(yt_dlp, argv, body=None):
+    """Runs the engine's main as `python3 -m yt_dlp ARGV` would and gives its exit code.
+    `body`, when given, runs in place of the engine's main and ends the same ways."""
     # The program name in usage and error lines is what `-m yt_dlp` would show.
     sys.argv = [os.path.join(os.path.dirname(yt_dlp.__file__), '__main__.py')] + argv
     try:
-        yt_dlp.main(argv)
+        if body is None:
+            yt_dlp.main(argv)
+        else:
+            body()
         code = 0
     except SystemExit as e:
         if e.code is None:
@@ -67,6 +71,116 @@ def run_main(yt_dlp, argv):
     return code
 
 
+class Session:
+    """One engine instance kept for calls whose command lines differ in their link
+    alone: a resolution then skips what the engine's main does anew on every call
+    (option parsing, the extractor table, the trust store), which costs several times
+    the resolution of a direct link. Only a call that reads no cookie source, updates
+    nothing and downloads nothing is run this way; its output lines and exit code are
+    those of the engine's main, and what one call leaves in the instance (cookies set
+    by a site, warnings said once, counters) is cleared before the next."""
+
+    def __init__(self, yt_dlp):
+        self.yt_dlp = yt_dlp
+        self.prefix = None
+        self.ydl = None
+
+    def close(self):
+        if self.ydl is not None:
+            try:
+                self.ydl.close()
+            except Exception:
+                pass
+        self.prefix = self.ydl = None
+
+    @staticmethod
+    def split(argv):
+        """The options and the one link of a command line, or None."""
+        if '--' not in argv:
+            return None
+        cut = len(argv) - 1 - argv[::-1].index('--')
+        links = argv[cut + 1:]
+        if len(links) != 1:
+            return None
+        return tuple(argv[:cut]), links[0]
+
+    def open(self, prefix, link):
+        """An instance for PREFIX; None when such a call must run the whole main."""
+        if self.prefix == prefix:
+            return self.ydl
+        self.close()
+        yt_dlp = self.yt_dlp
+        _, opts, urls, ydl_opts = yt_dlp.parse_options(list(prefix) + ['--', link])
+        if (len(urls) != 1 or not opts.skip_download or opts.cookiefile
+                or opts.cookiesfrombrowser or opts.update_self or opts.rm_cachedir
+                or opts.load_info_filename or opts.list_impersonate_targets
+                or opts.list_extractors or opts.list_extractor_descriptions
+                or opts.ap_list_mso or opts.download_archive):
+            return None
+        from yt_dlp.globals import plugin_dirs
+        plugin_dirs.value = opts.plugin_dirs
+        if plugin_dirs.value:
+            yt_dlp._load_all_plugins()
+        if opts.ffmpeg_location:
+            from yt_dlp.postprocessor.ffmpeg import FFmpegPostProcessor
+            FFmpegPostProcessor._ffmpeg_location.set(opts.ffmpeg_location)
+        ydl = yt_dlp.YoutubeDL(ydl_opts)
+        ydl.__enter__()
+        self.prefix, self.ydl = prefix, ydl
+        return ydl
+
+    def run(self, argv):
+        """Runs ARGV and gives its exit code as the engine's main would."""
+        yt_dlp = self.yt_dlp
+        parts = self.split(argv)
+        try:
+            ydl = self.open(*parts) if parts else None
+        except BaseException:
+            self.close()
+            ydl = None
+        if ydl is None:
+            return run_main(yt_dlp, argv)
+        link = parts[1]
+        self.reset(ydl)
+
+        def body():
+            # What the engine's main does with a link and the ends it maps to codes.
+            from yt_dlp.cookies import CookieLoadError
+            from yt_dlp.utils import (DownloadCancelled, DownloadError, SameFileError,
+                                      UnsafeExecExpansionError)
+            try:
+                code = ydl.download([link])
+            except DownloadCancelled:
+                ydl.to_screen('Aborting remaining downloads')
+                code = 101
+            except (CookieLoadError, DownloadError, UnsafeExecExpansionError):
+                code = 1
+            except SameFileError as e:
+                raise SystemExit(f'ERROR: {e}')
+            except KeyboardInterrupt:
+                raise SystemExit('\nERROR: Interrupted by user')
+            except BaseException:
+                self.close()  # an instance in an unknown state is not used again
+                raise
+            raise SystemExit(code)
+
+        return run_main(yt_dlp, argv, body)
+
+    @staticmethod
+    def reset(ydl):
+        ydl._download_retcode = 0
+        ydl._num_downloads = 0
+        ydl._num_videos = 0
+        ydl._playlist_level = 0
+        ydl._playlist_urls = set()
+        ydl._printed_messages = set()
+        ydl._first_webpage_request = True
+        try:
+            ydl.cookiejar.clear()
+        except Exception:
+            pass
+
+
 def say(fd, text):
     try:
         os.write(fd, text.encode())
@@ -82,7 +196,7 @@ def close_all(fds):
             pass
 
 
-def serve(yt_dlp, sock, host_pid):
+def serve(session, sock, host_pid):
     """A worker: calls one after the other in this process, until the socket closes
     or the host is gone."""
     devnull = os.open(os.devnull, os.O_RDWR)
@@ -106,28 +220,35 @@ def serve(yt_dlp, sock, host_pid):
         os.dup2(out, 1)
         os.dup2(err, 2)
         close_all([out, err])
-        code = run_main(yt_dlp, json.loads(msg)['run'])
+        code = session.run(json.loads(msg)['run'])
         os.dup2(devnull, 1)
         os.dup2(devnull, 2)
         say(status, 'exit %d\n' % code)
         close_all([status])
 
 
-def warm_up(yt_dlp, argv):
+def warm_up(session, argv):
     """Runs what every call would otherwise do first: a resolution with the calls' own
     options, which compiles the link patterns of every extractor and sets up the
-    network layer, and the look at ffmpeg's version and features. The link points at a
-    closed local port, so nothing leaves the machine."""
+    network layer, and the look at ffmpeg's version and features. The session keeps
+    its engine instance, which every worker inherits. The link points at a closed
+    local port, so nothing leaves the machine."""
+    yt_dlp = session.yt_dlp
     quiet = os.open(os.devnull, os.O_WRONLY)
     saved = os.dup(1), os.dup(2)
     os.dup2(quiet, 1)
     os.dup2(quiet, 2)
     try:
-        run_main(yt_dlp, argv + ['--', 'http://127.0.0.1:1/warm-up'])
+        session.run(argv + ['--', 'http://127.0.0.1:1/warm-up'])
         try:
             from yt_dlp.postprocessor.ffmpeg import FFmpegPostProcessor
-            with yt_dlp.YoutubeDL(yt_dlp.parse_options(argv).ydl_opts) as ydl:
-                FFmpegPostProcessor(ydl).available
+            if session.ydl is not None:
+                # The kept instance has the calls' options; another would cost as much
+                # as the warm-up call again.
+                FFmpegPostProcessor(session.ydl).available
+            else:
+                with yt_dlp.YoutubeDL(yt_dlp.parse_options(argv).ydl_opts) as ydl:
+                    FFmpegPostProcessor(ydl).available
         except Exception:
             pass
     finally:
@@ -159,7 +280,8 @@ def main():
     os.dup2(devnull, 0)
 
     import yt_dlp
-    warm_up(yt_dlp, sys.argv[1:])
+    session = Session(yt_dlp)
+    warm_up(session, sys.argv[1:])
     gc.collect()
     # Objects from here on stay put, so children share the parent's pages instead of
     # copying them as reference counts change.
@@ -235,7 +357,7 @@ def main():
                 if keep:
                     os.dup2(devnull, 1)
                     os.dup2(devnull, 2)
-                    serve(yt_dlp, socket.socket(fileno=keep[0]), host_pid)
+                    serve(session, socket.socket(fileno=keep[0]), host_pid)
                     code = 0
                 else:
                     os.dup2(out, 1)

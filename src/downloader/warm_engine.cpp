@@ -337,7 +337,16 @@ struct HostPlan {
 };
 
 struct WarmEngine::Request {
-    enum class Kind { Prepare, Start, GiveBack, EndHost, WaitReady, Processes } kind;
+    enum class Kind {
+        Prepare,
+        Expect,
+        Launch,
+        Start,
+        GiveBack,
+        EndHost,
+        WaitReady,
+        Processes
+    } kind;
     HostPlan plan;
     // Start: the message for the warm process and the call's ends (out, err, status).
     std::string message;
@@ -389,6 +398,9 @@ struct WarmEngine::Owner {
     std::vector<Request> ready_waiters;
     std::uint64_t generation = 0;
     Clock::time_point broken_until{};
+    /// The host that `launch` starts, and whether it was asked for already.
+    std::optional<HostPlan> expected;
+    bool launched = false;
 
     void handle(Request request);
     void start_host(const HostPlan& plan);
@@ -464,6 +476,14 @@ void WarmEngine::Owner::handle(Request request) {
                 start_host(request.plan);
             }
             request.done.set_value();
+            return;
+        case Kind::Expect:
+            expected = std::move(request.plan);
+            if (launched && !host) start_host(*expected);
+            return;
+        case Kind::Launch:
+            launched = true;
+            if (expected && !host) start_host(*expected);
             return;
         case Kind::Start:
             if (Clock::now() < broken_until) {
@@ -667,6 +687,8 @@ void WarmEngine::Owner::shutdown(std::deque<Request> unanswered) {
                 r.worker->end();
                 break;
             case Kind::EndHost:
+            case Kind::Expect:
+            case Kind::Launch:
                 break;
         }
     }
@@ -793,6 +815,16 @@ void WarmEngine::prepare(const EngineSetup& setup) {
     std::future<void> done = r.done.get_future();
     post(std::move(r));
     done.get();
+}
+
+void WarmEngine::expect(const EngineSetup& setup) {
+    Request r{Request::Kind::Expect};
+    r.plan = host_plan(setup);
+    post(std::move(r));
+}
+
+void WarmEngine::launch() {
+    post(Request{Request::Kind::Launch});
 }
 
 bool WarmEngine::wait_ready(std::chrono::milliseconds limit) {

@@ -125,6 +125,14 @@ class WarmEngine : public std::enable_shared_from_this<WarmEngine> {
     /// ended with its workers first.
     void prepare(const EngineSetup& setup);
 
+    /// Names the host that `launch` starts, without waiting: the queue knows the
+    /// engine's setup, the program knows when starting it costs no one anything.
+    void expect(const EngineSetup& setup);
+    /// Starts the expected host in the background unless a host runs already; one
+    /// expected later is started when it comes. Calls before it start the host
+    /// themselves, as without it.
+    void launch();
+
     /// Runs `args` in a warm process: a resolution inside a worker, else in a
     /// child forked for it. Waits for a host that is still getting ready, unless
     /// `stop` says so. Nothing when no warm process can take the call.

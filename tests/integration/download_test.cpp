@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "core/files.h"
@@ -620,6 +621,54 @@ TEST_P(DownloadTest, APlaylistDownloadingAsOneItemStopsBeforeItsEntriesReplaceIt
     for (const auto& j : list(s)) expected.push_back(j["filename"]);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files_in(s.output_dir()), expected);
+}
+
+/// Processes whose parent is `parent` and whose command line holds `text`.
+std::vector<pid_t> children_of(pid_t parent, std::string_view text) {
+    std::vector<pid_t> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto stat = read_file(entry.path() / "stat");
+        auto cmdline = read_file(entry.path() / "cmdline");
+        if (!stat || !cmdline || stat->rfind(')') == std::string::npos) continue;
+        // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
+        std::istringstream rest(stat->substr(stat->rfind(')') + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && cmdline->find(text) != std::string::npos &&
+            process_alive(std::stoi(pid)))
+            pids.push_back(std::stoi(pid));
+    }
+    return pids;
+}
+
+TEST_P(DownloadTest, TheWarmHostStartsWithTheServerAndTakesTheFirstLink) {
+    if (std::string(GetParam()) == "cold") GTEST_SKIP() << "every call starts its own engine";
+    ServerProcess s(engine());
+    // The host runs the engine host's script; its comment names it.
+    auto hosts = [&] { return children_of(s.pid(), "The warm engine host"); };
+    std::vector<pid_t> started;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while ((started = hosts()).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(started.size(), 1u) << "no warm host without a call";
+    EXPECT_EQ(json::parse(s.client().Get("/healthz")->body)["jobs"], 0);
+
+    json added = post(s, "/api/downloads",
+                      {{"urls", {platform_->media_url("song.mp3")}},
+                       {"kind", "audio"},
+                       {"fmt", "mp3"},
+                       {"quality", "192"},
+                       {"auto_meta", false},
+                       {"hold", true}});
+    ASSERT_EQ(added.size(), 1u);
+    json j = wait_for(s, added[0]["id"], [](const json& j) { return j["title"] == "song"; });
+    EXPECT_EQ(j["site"], "Generic");
+    // The link was resolved by a worker of the host that the start brought up.
+    EXPECT_EQ(hosts(), started);
+    EXPECT_FALSE(children_of(started[0], "The warm engine host").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, DownloadTest, ::testing::Values("warm", "cold"),

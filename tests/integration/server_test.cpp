@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/process.h"
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace velunor::testing {
 namespace {
@@ -161,6 +165,103 @@ TEST(Server, ConfigInLocalMode) {
     EXPECT_EQ(body["max_upload_mb"], 2048);
     EXPECT_EQ(body["ytdlp"]["active"], engine_version());
     EXPECT_TRUE(body["ytdlp"]["pending"].is_null());
+}
+
+/// An ffmpeg in front of the real one whose encoder listing waits until the test lets
+/// it go (at most a minute): the start's probe is then still running.
+class HeldProbe {
+  public:
+    HeldProbe() {
+        fs::create_directories(dir_.path() / "bin");
+        write_script();
+    }
+    /// The server's environment with this ffmpeg found first.
+    std::map<std::string, std::string> env() const {
+        return {{"PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")}};
+    }
+    /// Waits until a probe has asked for the listing.
+    bool asked() const {
+        for (int i = 0; i < 600 && !fs::exists(dir_.path() / "asked"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return fs::exists(dir_.path() / "asked");
+    }
+    void release() const { std::ofstream(dir_.path() / "released").put('\n'); }
+    void hold() const {
+        fs::remove(dir_.path() / "released");
+        fs::remove(dir_.path() / "asked");
+    }
+    bool released() const { return fs::exists(dir_.path() / "released"); }
+    /// Writes the program anew: another binary as far as its identity goes.
+    void write_script() const {
+        fs::path program = dir_.path() / "bin" / "ffmpeg";
+        fs::remove(program);
+        std::string d = dir_.path().string();
+        std::ofstream(program) << "#!/bin/sh\n"
+                               << "for a in \"$@\"; do [ \"$a\" = -encoders ] && held=1; done\n"
+                               << "if [ -n \"$held\" ]; then\n"
+                               << "  : > '" << d << "/asked'\n"
+                               << "  n=0; while [ ! -e '" << d << "/released' ] && [ $n -lt 600 ];"
+                               << " do sleep 0.1; n=$((n+1)); done\n"
+                               << "fi\n"
+                               << "exec /usr/bin/ffmpeg \"$@\"\n";
+        fs::permissions(program, fs::perms::owner_all);
+    }
+
+  private:
+    TempDir dir_;
+};
+
+TEST(Server, ConfigAnswersWhileTheEncoderProbeRunsFromTheLastRunsAnswer) {
+    HeldProbe ffmpeg;
+    TempDir root;
+    auto config = [](ServerProcess& s) {
+        auto r = s.client().Get("/api/config");
+        EXPECT_TRUE(r && r->status == 200);
+        return r ? ordered_json::parse(r->body) : ordered_json();
+    };
+    auto offers_webp = [](const ordered_json& c) {
+        const auto& image = c["convert"]["image"];
+        return std::find(image.begin(), image.end(), "webp") != image.end();
+    };
+    struct Run {
+        const char* what;
+        bool new_binary;
+        bool webp_while_held;  ///< the answer before the probe is done
+    };
+    const Run runs[] = {
+        // Nothing known yet: only what needs no encoder is offered.
+        {"first start", false, false},
+        // The same binary: the last run's answer stands until the probe is done.
+        {"second start", false, true},
+        // Another binary in its place: its answer is not known yet.
+        {"after an ffmpeg update", true, false},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.what);
+        ffmpeg.hold();
+        if (run.new_binary) ffmpeg.write_script();
+        ServerProcess s({.env = ffmpeg.env(), .root = root.path()});
+        ASSERT_TRUE(ffmpeg.asked());
+        ordered_json held = config(s);
+        EXPECT_FALSE(ffmpeg.released());
+        std::vector<std::string> keys;
+        for (auto& [k, v] : held.items()) keys.push_back(k);
+        EXPECT_THAT(keys,
+                    ::testing::ElementsAre("mode", "desktop", "output_dir", "ffmpeg", "libreoffice",
+                                           "ads", "download", "convert", "max_upload_mb", "ytdlp"));
+        EXPECT_EQ(held["ffmpeg"], true);
+        EXPECT_EQ(held["convert"]["audio"].size(), 9u);
+        EXPECT_EQ(offers_webp(held), run.webp_while_held);
+
+        // Once the probe is done, its own answer counts.
+        ffmpeg.release();
+        bool webp = false;
+        for (int i = 0; i < 600 && !webp; ++i) {
+            webp = offers_webp(config(s));
+            if (!webp) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(webp);
+    }
 }
 
 TEST(Server, ConfigAndAdsInServerMode) {
