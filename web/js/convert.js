@@ -274,8 +274,7 @@ export function initConvert(section, app) {
     const qualityLabel = (QUALITY.find(([key]) => key === task.quality) || QUALITY[0])[1];
     setText(r.meta, [task.status === 'done' ? task.filename : '', `Qualität ${qualityLabel}`].filter(Boolean).join(' · '));
     const progress = task.status === 'done' ? 100 : Number(task.progress) || 0;
-    const shift = `translateX(${progress - 100}%)`;
-    if (r.fill.style.transform !== shift) r.fill.style.transform = shift;
+    if (r.fill.style.width !== `${progress}%`) r.fill.style.width = `${progress}%`;
     setAttr(r.bar, 'aria-valuenow', progress.toFixed(1));
     setText(r.percent, formatPercent(progress));
     showFailure(r.error, task.hint, task.error);

@@ -406,8 +406,7 @@ export function initDownloads(section, app) {
     setText(r.meta, meta.filter(Boolean).join(' · '));
 
     const progress = s === 'done' ? 100 : Number(job.progress) || 0;
-    const shift = `translateX(${progress - 100}%)`;
-    if (r.barFill.style.transform !== shift) r.barFill.style.transform = shift;
+    if (r.barFill.style.width !== `${progress}%`) r.barFill.style.width = `${progress}%`;
     setAttr(r.bar, 'aria-valuenow', progress.toFixed(1));
     setAttr(r.bar, 'aria-valuetext', formatPercent(progress));
     setText(r.percent, formatPercent(progress));
