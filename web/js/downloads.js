@@ -260,7 +260,7 @@ export function initDownloads(section, app) {
   function createCard(job) {
     const id = job.id;
     const refs = {};
-    refs.img = h('img', { alt: '', decoding: 'async', hidden: true });
+    refs.img = h('img', { alt: '', hidden: true });
     refs.img.addEventListener('error', () => {
       refs.img.hidden = true;
       refs.placeholder.hidden = false;
