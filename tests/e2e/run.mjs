@@ -25,6 +25,7 @@ const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8'
 const SONG_A = 'Nova Lights - Morning Run.mp3';
 const SONG_B = 'Calm Harbor - Evening Tide.mp3';
 const SLOW = 'Slow River - Long Road.mp3';
+const LONG = 'Slow Queue - Long Wait.mp3';
 const SILENT = 'Silent Clip.mp4';
 const XSS_TITLE = '<img src=x onerror=alert(1)>';
 
@@ -511,6 +512,52 @@ test('each card offers what the server allows, and the buttons above the list ta
   const left = await serverJobs(page);
   assert.ok(left.every((j) => !j.actions.includes('clear')), 'nothing clearable left');
   assert.equal(await page.getByRole('button', { name: 'Fertige entfernen' }).isVisible(), false);
+  await page.close();
+  assertNoProblems();
+});
+
+test('a queue of 150 downloads polls without long tasks, and "Alle pausieren" pauses every card', async () => {
+  const page = await openPage();
+  const polls = [];
+  page.on('request', (request) => {
+    if (request.method() === 'GET' && new URL(request.url()).pathname === '/api/downloads') polls.push(Date.now());
+  });
+  // Five throttled minutes each: the three that run outlast the test.
+  makeTone(path.join(media, LONG), 300, 370);
+  await page.getByLabel('Erst sammeln, dann starten').check();
+  const links = Array.from({ length: 150 }, (_, i) => `${platform.url(LONG)}?copy=${i}`);
+  await addLinks(page, links.join('\n'));
+  const ours = async () => (await serverJobs(page)).filter((j) => j.url.includes('?copy='));
+  await waitFor(async () => (await ours()).filter((j) => j.status === 'ready').length === 150, '150 downloads collected', 600000);
+  await page.getByLabel('Erst sammeln, dann starten').uncheck();
+  const cards = jobList(page).getByRole('listitem').filter({ has: page.getByText('Gesammelt', { exact: true }) });
+  await waitFor(async () => (await cards.count()) === 150, '150 collected cards');
+
+  const badges = async () => {
+    const texts = await jobList(page).locator('.badge').allTextContents();
+    const count = (...words) => texts.filter((t) => words.includes(t)).length;
+    return { running: count('Lädt'), waiting: count('Wartet'), paused: count('Pausiert') };
+  };
+  await page.getByRole('button', { name: 'Alle starten' }).click();
+  await waitFor(async () => {
+    const seen = await badges();
+    return seen.running === 3 && seen.waiting === 147;
+  }, 'three cards running, the others waiting');
+  // Several polls while three cards move and 147 wait, each watched for tasks over 50 ms.
+  await page.evaluate(() => {
+    window.longTasks = [];
+    new PerformanceObserver((list) => window.longTasks.push(...list.getEntries().map((e) => Math.round(e.duration)))).observe({ type: 'longtask' });
+  });
+  const from = polls.length;
+  await waitFor(() => polls.length >= from + 6, 'six polls');
+  assert.deepEqual(await page.evaluate(() => window.longTasks), [], 'long tasks (ms) while polling');
+
+  await page.getByRole('button', { name: 'Alle pausieren' }).click();
+  await waitFor(async () => {
+    const seen = await badges();
+    return seen.paused === 150 && seen.running + seen.waiting === 0;
+  }, 'every card paused');
+  assert.ok((await ours()).every((j) => j.status === 'paused'), 'the server paused them all');
   await page.close();
   assertNoProblems();
 });

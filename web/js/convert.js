@@ -7,7 +7,7 @@ import { createPoller } from './poll.js';
 import { listSync } from './listsync.js';
 import { keyedList } from './list.js';
 import { failureBlock, showFailure } from './failure.js';
-import { h, setText, setHidden, setAttr, formatBytes, formatPercent, extension, emptyFileProblem, notice, prefs, notifyDone } from './util.js';
+import { h, setText, setHidden, setAttr, formatBytes, formatPercent, extension, emptyFileProblem, notice, prefs, notifyDone, sameView } from './util.js';
 
 const CATEGORY = {
   audio: 'Audio',
@@ -268,14 +268,14 @@ export function initConvert(section, app) {
 
   function updateTask(card, task) {
     const r = card.refs;
-    card.dataset.status = task.status;
+    if (card.dataset.status !== task.status) card.dataset.status = task.status;
     setText(r.title, `${task.src_name} → ${task.target.toUpperCase()}`);
     setText(r.badge, STATUS[task.status] || task.status);
-    r.badge.className = `badge badge-${task.status}`;
+    if (r.badge.className !== `badge badge-${task.status}`) r.badge.className = `badge badge-${task.status}`;
     const qualityLabel = (QUALITY.find(([key]) => key === task.quality) || QUALITY[0])[1];
     setText(r.meta, [task.status === 'done' ? task.filename : '', `Qualität ${qualityLabel}`].filter(Boolean).join(' · '));
     const progress = task.status === 'done' ? 100 : Number(task.progress) || 0;
-    r.fill.style.width = `${progress}%`;
+    if (r.fill.style.width !== `${progress}%`) r.fill.style.width = `${progress}%`;
     setAttr(r.bar, 'aria-valuenow', progress.toFixed(1));
     setText(r.percent, formatPercent(progress));
     showFailure(r.error, task.hint, task.error);
@@ -293,14 +293,23 @@ export function initConvert(section, app) {
     if (hadFocus) r.actions.querySelector('button, a')?.focus();
   }
 
-  const renderTasks = keyedList(taskList, { key: (task) => task.id, create: createTask, update: updateTask });
+  const renderTasks = keyedList(taskList, { key: (task) => task.id, create: createTask, update: updateTask, same: sameView });
 
   const taskSync = listSync('/api/convert');
   async function refresh() {
     const next = await taskSync.fetch();
-    if (!next) return tasks.some((t) => t.status === 'queued' || t.status === 'running') || uploading;
-    tasks = next.items;
-    renderTasks(tasks, next.changed);
+    if (next) showTasks(next.items, next.changed);
+    return tasks.some((t) => t.status === 'queued' || t.status === 'running') || uploading;
+  }
+
+  /**
+   * Shows the tasks: `list` is every task's public view in order, `changed`
+   * optionally the ids whose views differ from the last list. Only cards whose view
+   * changed are touched.
+   */
+  function showTasks(list, changed = null) {
+    tasks = list;
+    renderTasks(tasks, changed);
     setHidden(taskList, tasks.length === 0);
     setHidden(empty, tasks.length > 0);
     setHidden(toolbar, tasks.length === 0);
@@ -313,7 +322,6 @@ export function initConvert(section, app) {
       }
       lastStatus.set(task.id, task.status);
     }
-    return tasks.some((t) => t.status === 'queued' || t.status === 'running') || uploading;
   }
 
   // ---- the LibreOffice add-on (local mode) ------------------------------------------

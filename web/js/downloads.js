@@ -7,7 +7,7 @@ import { createPoller } from './poll.js';
 import { listSync } from './listsync.js';
 import { keyedList } from './list.js';
 import { failureBlock, showFailure } from './failure.js';
-import { h, setText, setHidden, setAttr, formatBytes, formatPercent, formatDuration, extension, notice, prefs, notifyDone } from './util.js';
+import { h, setText, setHidden, setAttr, formatBytes, formatPercent, formatDuration, notice, prefs, notifyDone, sameView } from './util.js';
 
 const STATUS = {
   resolving: 'Wird geprüft',
@@ -23,6 +23,16 @@ const STATUS = {
 const BUSY = new Set(['resolving', 'queued', 'running', 'processing']);
 const FINAL = new Set(['done', 'error', 'cancelled']);
 const LOSSLESS = new Set(['flac', 'wav']);
+// What the queue certainly does at once on "Alle pausieren": a waiting job is
+// paused and then offers what a paused job offers; a running one only gets the stop
+// request, which leaves its status until the worker has stopped.
+const PAUSED_ACTIONS = ['resume', 'cancel', 'remove', 'move', 'options'];
+const STOPPING_ACTIONS = ['cancel', 'remove', 'move'];
+function pausedAtOnce(job) {
+  if (job.status === 'queued' || job.status === 'resolving') return { ...job, status: 'paused', actions: PAUSED_ACTIONS };
+  if ((job.status === 'running' || job.status === 'processing') && (job.actions || []).includes('pause')) return { ...job, actions: STOPPING_ACTIONS };
+  return null;
+}
 
 function qualityLabel(kind, quality) {
   if (quality === 'best') return 'Beste';
@@ -53,6 +63,7 @@ function fillQuality(download, kind, fmt, qualitySelect, quality) {
 export function initDownloads(section, app) {
   const download = app.config.download;
   let jobs = [];
+  let served = [];
   let dragId = '';
   const lastStatus = new Map();
 
@@ -174,9 +185,44 @@ export function initDownloads(section, app) {
     bulk[action] = h('button', {
       type: 'button',
       textContent: label,
-      onclick: () => run(() => api('POST', `/api/downloads/bulk/${action}`)),
+      onclick: () => (action === 'pause' ? pauseAll() : run(() => api('POST', `/api/downloads/bulk/${action}`))),
     });
     return bulk[action];
+  }
+
+  // "Alle pausieren" touches the whole queue, and the server answers only after it
+  // has paused every job, so the cards show at once what the pause certainly does.
+  // The guess stands over every list fetched before the answer came (such a list
+  // may still show the old statuses) and gives way to the first one fetched after.
+  let fetches = 0;
+  let guess = null;
+  // A hint of changed ids speaks of the last list fetched, not of what the cards
+  // show, after a guess or a render skipped while dragging.
+  let unsure = false;
+  async function pauseAll() {
+    const patches = new Map();
+    for (const job of jobs) {
+      const patched = pausedAtOnce(job);
+      if (patched) patches.set(job.id, { from: job.status, view: patched });
+    }
+    guess = { patches, until: Infinity };
+    show(served);
+    try {
+      await api('POST', '/api/downloads/bulk/pause');
+      if (guess) guess.until = fetches;
+    } catch (error) {
+      guess = null;
+      show(served);
+      notice(error.message, error.busy ? 'info' : 'error');
+    }
+    await poller.now();
+  }
+  function withGuess(list_) {
+    if (!guess) return list_;
+    return list_.map((job) => {
+      const patch = guess.patches.get(job.id);
+      return patch && patch.from === job.status && (job.actions || []).includes('pause') ? patch.view : job;
+    });
   }
   const toolbar = h('div', { className: 'toolbar' },
     bulkButton('start', 'Alle starten'),
@@ -215,7 +261,7 @@ export function initDownloads(section, app) {
   function createCard(job) {
     const id = job.id;
     const refs = {};
-    refs.img = h('img', { alt: '', decoding: 'async', hidden: true });
+    refs.img = h('img', { alt: '', hidden: true });
     refs.img.addEventListener('error', () => {
       refs.img.hidden = true;
       refs.placeholder.hidden = false;
@@ -236,7 +282,10 @@ export function initDownloads(section, app) {
     refs.file = h('p', { className: 'job-file' });
     refs.actions = h('div', { className: 'actions' });
     refs.moreMenu = h('div', { className: 'menu' });
-    refs.more = h('details', { className: 'more' }, h('summary', { textContent: 'Mehr' }), refs.moreMenu);
+    // The menu is made when it opens: a closed one costs a poll nothing. The click
+    // comes before the browser opens it, so it never shows empty.
+    const summary = h('summary', { textContent: 'Mehr', onclick: () => fillMenu(card) });
+    refs.more = h('details', { className: 'more', ontoggle: () => fillMenu(card) }, summary, refs.moreMenu);
 
     const card = h('li', { className: 'job card', draggable: true, 'data-id': id },
       h('span', { className: 'handle', 'aria-hidden': 'true', title: 'Ziehen zum Verschieben' }, '⋮⋮'),
@@ -251,6 +300,8 @@ export function initDownloads(section, app) {
         h('div', { className: 'job-actions' }, refs.actions, refs.more)));
     card.refs = refs;
     card.sig = '';
+    card.job = job;
+    card.menuSig = '';
     card.thumbUrl = null;
     // Keyboard alternative to dragging: Alt + arrow keys move the job.
     card.addEventListener('keydown', (event) => {
@@ -312,7 +363,17 @@ export function initDownloads(section, app) {
     if (can.has('cancel')) items.push(button('Abbrechen', () => act(id, 'cancel')));
     if (can.has('remove')) items.push(button('Entfernen', () => act(id, 'remove'), 'danger'));
     card.refs.actions.replaceChildren(...items);
+    setHidden(card.refs.more, !(can.has('move') || can.has('reveal') || can.has('options')));
+    if (card.refs.more.open) fillMenu(card);
+  }
 
+  /** Makes the "Mehr" menu of the card's current job, unless it already shows it. */
+  function fillMenu(card) {
+    if (card.menuSig === card.sig) return;
+    card.menuSig = card.sig;
+    const job = card.job;
+    const id = job.id;
+    const can = new Set(job.actions || []);
     const menu = [];
     if (can.has('move')) {
       menu.push(
@@ -324,7 +385,6 @@ export function initDownloads(section, app) {
     if (can.has('reveal')) menu.push(button('Im Ordner zeigen', () => act(id, 'reveal')));
     if (can.has('options')) menu.push(optionsForm(job));
     card.refs.moreMenu.replaceChildren(...menu);
-    setHidden(card.refs.more, menu.length === 0);
   }
 
   function thumbFor(job) {
@@ -338,15 +398,16 @@ export function initDownloads(section, app) {
   function updateCard(card, job) {
     const r = card.refs;
     const s = job.status;
-    card.dataset.status = s;
+    card.job = job;
+    if (card.dataset.status !== s) card.dataset.status = s;
     setText(r.title, job.title || job.url);
     setText(r.badge, STATUS[s] || s);
-    r.badge.className = `badge badge-${s}`;
+    if (r.badge.className !== `badge badge-${s}`) r.badge.className = `badge badge-${s}`;
     const meta = [job.uploader, job.site, formatDuration(job.duration), `${job.fmt.toUpperCase()} · ${qualityLabel(job.kind, job.quality)}`];
     setText(r.meta, meta.filter(Boolean).join(' · '));
 
     const progress = s === 'done' ? 100 : Number(job.progress) || 0;
-    r.barFill.style.width = `${progress}%`;
+    if (r.barFill.style.width !== `${progress}%`) r.barFill.style.width = `${progress}%`;
     setAttr(r.bar, 'aria-valuenow', progress.toFixed(1));
     setAttr(r.bar, 'aria-valuetext', formatPercent(progress));
     setText(r.percent, formatPercent(progress));
@@ -367,7 +428,7 @@ export function initDownloads(section, app) {
     }
     setText(r.file, file);
     setHidden(r.file, !file);
-    r.file.classList.toggle('missing', Boolean(job.missing));
+    if (r.file.classList.contains('missing') !== Boolean(job.missing)) r.file.classList.toggle('missing', Boolean(job.missing));
 
     const sig = [(job.actions || []).join(','), job.filename, job.kind, job.fmt, job.quality].join('|');
     if (sig !== card.sig) {
@@ -388,11 +449,22 @@ export function initDownloads(section, app) {
     }
   }
 
-  const render = keyedList(list, { key: (job) => job.id, create: createCard, update: updateCard });
+  const render = keyedList(list, { key: (job) => job.id, create: createCard, update: updateCard, same: sameView });
 
-  function show(list_) {
-    jobs = list_;
-    if (!dragId) render(jobs);
+  /**
+   * Shows the queue: `list_` is every job's public view in queue order, `changed`
+   * optionally the ids whose views differ from the last list (the others are taken
+   * as they were). Only cards whose view changed are touched.
+   */
+  function show(list_, changed = null) {
+    served = list_;
+    jobs = withGuess(list_);
+    if (dragId) {
+      unsure = true;
+    } else {
+      render(jobs, guess || unsure ? null : changed);
+      unsure = false;
+    }
     setHidden(empty, jobs.length > 0);
     setHidden(list, jobs.length === 0);
     const has = (pred) => jobs.some(pred);
@@ -415,9 +487,16 @@ export function initDownloads(section, app) {
 
   const jobSync = listSync('/api/downloads');
   async function refresh() {
+    const begun = ++fetches;
     const next = await jobSync.fetch();
-    if (!next) return jobs.some((j) => BUSY.has(j.status));
-    show(next.items, next.changed);
+    if (guess && begun > guess.until) {
+      guess = null;
+      unsure = true;
+    }
+    // Unchanged: no work, unless a guess or a render skipped while dragging left the
+    // cards showing something other than the last list.
+    if (next) show(next.items, next.changed);
+    else if (unsure) show(served);
     return jobs.some((j) => BUSY.has(j.status));
   }
 

@@ -128,3 +128,26 @@ export function notifyDone(title, body) {
 
 /** File endings whose tags the server can read and write. */
 export const TAGGABLE = new Set(['aif', 'aiff', 'flac', 'm4a', 'm4b', 'm4v', 'mov', 'mp3', 'mp4', 'oga', 'ogg', 'opus', 'wav', 'wma']);
+
+/**
+ * Whether two values read from the server's JSON are equal, member by member. A
+ * poll compares each job's view with the one its card shows, so this stays a plain
+ * walk without allocations.
+ */
+export function sameView(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i += 1) if (!sameView(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  let count = 0;
+  for (const name in a) {
+    if (!Object.hasOwn(b, name) || !sameView(a[name], b[name])) return false;
+    count += 1;
+  }
+  for (const name in b) count -= 1;
+  return count === 0;
+}
