@@ -90,6 +90,17 @@ std::vector<std::string> JobTable::own_list(const std::string& client) const {
     return own;
 }
 
+const std::vector<std::string>& JobTable::client_order(const std::string& client) const {
+    if (by_client_at_ != order_stamp_) {
+        by_client_.clear();
+        for (const auto& id : order_) by_client_[jobs_.at(id).client].push_back(id);
+        by_client_at_ = order_stamp_;
+    }
+    static const std::vector<std::string> none;
+    auto it = by_client_.find(client);
+    return it == by_client_.end() ? none : it->second;
+}
+
 bool JobTable::held_back(const std::string& id) const {
     return clearing_.count(id) || superseded_.count(id);
 }

@@ -62,6 +62,9 @@ class JobTable {
     const Job* owned(const std::string& client, const std::string& id) const;
     const Job& at(const std::string& id) const { return jobs_.at(id); }
     std::vector<std::string> own_list(const std::string& client) const;
+    /// `client`'s jobs in queue order, without a walk over everyone's: a public
+    /// server's first poll of each visitor would otherwise cost the whole table.
+    const std::vector<std::string>& client_order(const std::string& client) const;
     /// A worker may not take the job: its folder is being deleted, or it is a
     /// playlist whose entries are about to take its place.
     bool held_back(const std::string& id) const;
@@ -184,6 +187,9 @@ class JobTable {
     std::unordered_set<std::string> superseded_;  ///< playlists waiting for their entries
     std::uint64_t revision_ = 0;
     ClientStamps clients_;
+    /// Every client's ids in queue order, made again after the order changed.
+    mutable std::unordered_map<std::string, std::vector<std::string>> by_client_;
+    mutable std::optional<std::uint64_t> by_client_at_;  ///< the `order_stamp_` it shows
 };
 
 }  // namespace velunor::downloader

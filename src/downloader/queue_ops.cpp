@@ -94,8 +94,8 @@ std::shared_ptr<const Manager::ListDraft> Manager::draft_list(const std::string&
     draft->fields.reserve(kept ? kept->fields.size() + 1024 : 4096);
     const ViewContext present{.mode = settings_.mode},
         gone{.mode = settings_.mode, .missing = true};
-    table->for_each([&](const Job& job) {
-        if (job.client != client) return;
+    for (const std::string& id : table->client_order(client)) {
+        const Job& job = table->at(id);
         job.write_public_fields(draft->fields, settings_.mode);
         bool done = job.status == JobStatus::Done;
         ListDraft::Cut cut{job.id,
@@ -113,7 +113,7 @@ std::shared_ptr<const Manager::ListDraft> Manager::draft_list(const std::string&
                 draft->folders.end())
                 draft->folders.push_back(std::move(folder));
         }
-    });
+    }
     return draft;
 }
 

@@ -59,7 +59,7 @@ fs::path shipped_site() {
 
 std::string site_for_loopback(int port, int redirect_port, const std::vector<int>& instance_ports) {
     std::string site = read_file(shipped_site()).value_or("");
-    std::string listen = "listen 127.0.0.1:" + std::to_string(port) + ";";
+    std::string listen = "listen 127.0.0.1:" + std::to_string(port) + " backlog=4096;";
     return site_with(
         site,
         {
@@ -67,8 +67,8 @@ std::string site_for_loopback(int port, int redirect_port, const std::vector<int
              "server 127.0.0.1:" + std::to_string(instance_ports.at(0)) + " "},
             {"server 127.0.0.1:8766 ",
              "server 127.0.0.1:" + std::to_string(instance_ports.at(1)) + " "},
-            {"listen 443 ssl http2;", listen},
-            {"listen [::]:443 ssl http2;", ""},
+            {"listen 443 ssl http2 backlog=4096;", listen},
+            {"listen [::]:443 ssl http2 backlog=4096;", ""},
             {"listen 80;", "listen 127.0.0.1:" + std::to_string(redirect_port) + ";"},
             {"listen [::]:80;", ""},
             {"    ssl_certificate     /etc/letsencrypt/live/velunor.example/fullchain.pem;\n", ""},

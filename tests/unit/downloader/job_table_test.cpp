@@ -226,6 +226,39 @@ TEST(JobTable, ExpandPutsTheEntriesInThePlaylistsPlace) {
     EXPECT_TRUE(table.clearing(playlist_id));
 }
 
+// Each client's own order, as the first poll of a visitor reads it, follows every
+// change of the one queue order: adds, a playlist's entries, a reorder, removals.
+TEST(JobTable, ClientOrderFollowsTheQueueOrder) {
+    JobTable table;
+    auto add = [&](const char* client) {
+        Job job;
+        job.client = client;
+        std::string id = job.id;
+        table.add(std::move(job));
+        return id;
+    };
+    std::string a1 = add("a"), b1 = add("b"), a2 = add("a");
+    add("a");
+    auto same = [&] {
+        for (const char* c : {"a", "b", "nobody"})
+            EXPECT_EQ(table.client_order(c), table.own_list(c)) << c;
+    };
+    same();
+    std::vector<Job> entries(2);
+    for (auto& entry : entries) entry.client = "a";
+    table.expand(a2, std::move(entries));
+    same();
+    std::vector<std::string> own = table.own_list("a");
+    std::reverse(own.begin(), own.end());
+    table.reorder("a", own);
+    same();
+    table.drop(a1);
+    table.drop(b1);
+    same();
+    EXPECT_EQ(table.client_order("a").size(), 3u);
+    EXPECT_TRUE(table.client_order("b").empty());
+}
+
 // A poller that knows revision `before` learns from the stamps, the order's stamp and
 // the departure log exactly what each step changed, and nothing of another client.
 TEST(JobTable, StampsNameWhatEachStepChanged) {
