@@ -76,6 +76,11 @@ export async function api(method, path, { json, form, params } = {}) {
   } catch {
     throw new ApiError('Keine Verbindung zum Server.', 0);
   }
+  return answerOf(response);
+}
+
+/** The JSON of an answer; an error status becomes an ApiError with its German text. */
+async function answerOf(response) {
   let data = null;
   try {
     data = await response.json();
@@ -106,13 +111,7 @@ export async function poll(path, tag) {
     await response.arrayBuffer().catch(() => null);
     return null;
   }
-  let data = null;
-  try {
-    data = await response.json();
-  } catch {
-    data = null;
-  }
-  if (!response.ok) throw new ApiError(messageFor(response.status, data), response.status);
+  const data = await answerOf(response);
   const etag = response.headers.get('ETag') || '';
   return { tag: etag.replace(/^W\//, '').replace(/^"|"$/g, ''), data };
 }
