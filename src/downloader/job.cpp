@@ -493,6 +493,11 @@ bool allows(const Job& job, Action action) {
     return std::find(all.begin(), all.end(), action) != all.end();
 }
 
+std::string text_of(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string thumb(const nlohmann::json& info) {
     return thumb_of(info);
 }

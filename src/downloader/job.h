@@ -147,4 +147,7 @@ struct Job {
 std::string thumb(const nlohmann::json& info);
 std::string thumb(const nlohmann::ordered_json& info);
 
+/// The text under `key` of an engine record; empty when it is missing or no text.
+std::string text_of(const nlohmann::json& j, const char* key);
+
 }  // namespace velunor::downloader

@@ -69,6 +69,26 @@ struct ListChanges {
     std::optional<std::vector<std::string>> order;
 };
 
+/// One entry of a listed playlist, as the engine listed it flat.
+struct ListedEntry {
+    std::string id;   ///< the engine's id of the entry, else its address
+    std::string url;  ///< the address a job would download
+    std::string title;
+    std::string thumbnail;
+    std::optional<double> duration;
+    int index = 0;  ///< 1-based position in the playlist
+};
+
+/// What a link stands for, read without downloading: one item (`playlist` false,
+/// one entry) or a playlist with its entries in playlist order.
+struct Listing {
+    std::string title;
+    bool playlist = false;
+    std::vector<ListedEntry> entries;
+    /// How many entries the playlist says it has (at least the entries listed).
+    std::size_t total = 0;
+};
+
 /// Where and how the queue runs its downloads.
 struct QueueSettings {
     std::filesystem::path work_dir;    ///< one work folder per job below it
@@ -127,6 +147,13 @@ class Manager {
     /// presence on disk (`missing`) changed, so equal revisions mean equal lists.
     ListChanges list_changes(const std::string& client,
                              std::optional<std::uint64_t> since = std::nullopt);
+    /// Reads what `url` stands for through the engine, listing playlists flat and
+    /// adding nothing; `max_entries` bounds the listing (none: the mode's own bound).
+    /// Runs on the caller's thread and takes no lock across the engine call. Throws
+    /// UserError (400) with the German sentence of the engine's failure; `stop` ends
+    /// the call early (UserError Busy).
+    Listing list_entries(const std::string& url, std::optional<int> max_entries = std::nullopt,
+                         const std::function<bool()>& stop = {}) const;
     std::optional<Job> get(const std::string& client, const std::string& id) const;
     /// Throws UserError (400) with the German reason; nothing is added then, nor when
     /// the new jobs cannot be saved.

@@ -17,11 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string text_of(const nlohmann::json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool discards(const std::optional<StopRequest>& stop) {
     return stop == StopRequest::Cancel || stop == StopRequest::Replace;
 }
