@@ -4,8 +4,8 @@
 // back into text, and stream multipart parts, as the real endpoints do.
 //
 // Oracle: one request never becomes two. A plain reading of the bytes by the book
-// (a body only by one plain Content-Length or by chunks, and only on POST; anything
-// else ends the reading) gives the most requests an honest proxy in front could have
+// (a body only by one plain Content-Length or by chunks, and only on POST, PUT or
+// PATCH; anything else ends the reading) gives the most requests an honest proxy in front could have
 // passed on; the frame must not answer more, and its answers must follow each other
 // cleanly, each framed by its Content-Length.
 #include <sys/socket.h>
@@ -137,7 +137,8 @@ BookReading read_by_the_book(std::string_view bytes) {
             if (name == "content-length") lengths.push_back(trimmed(field.substr(colon + 1)));
             if (name == "transfer-encoding") codings.push_back(trimmed(field.substr(colon + 1)));
         }
-        bool post = out.methods.back() == "POST";
+        const std::string& method = out.methods.back();
+        bool post = method == "POST" || method == "PUT" || method == "PATCH";
         if (lengths.size() + codings.size() > 1) return out;
         if (!codings.empty()) {
             if (!post || lower(codings[0]) != "chunked" || !skip_chunks(bytes, at)) return out;

@@ -61,6 +61,12 @@ bool is_digits(std::string_view s) {
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The methods whose bodies the frame reads; any other method with a body is refused,
+// so that the body can never be taken for the next request.
+bool takes_body(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
 bool has_control_bytes(std::string_view value) {
     return std::any_of(value.begin(), value.end(), [](char ch) {
         auto c = static_cast<unsigned char>(ch);
@@ -123,7 +129,7 @@ class StrictParser final : public bhttp::basic_parser<true> {
             head->framing = BodyFraming::Length;
             head->length = *n;
         }
-        if (head->framing != BodyFraming::None && head->method != "POST") {
+        if (head->framing != BodyFraming::None && !takes_body(head->method)) {
             return fail(ec, 400, "body on a method that takes none");
         }
         head->keep_alive = keep_alive();

@@ -48,7 +48,8 @@ std::size_t find_head_end(std::string_view bytes, HeadProblem& problem);
 /// One request's parse on the HTTP/1.1 parser: its head, then its body's bytes as
 /// they come (chunks decoded). A length must be one plain number, "chunked" must be
 /// the only transfer coding and never stand beside a length, field values carry no
-/// control bytes, and only POST, whose bodies the frame reads, may carry a body.
+/// control bytes, and only POST, PUT and PATCH, whose bodies the frame reads, may carry
+/// a body.
 class RequestParser {
   public:
     RequestParser();

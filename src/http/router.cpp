@@ -14,6 +14,18 @@ void Router::post_upload(std::string pattern, UploadHandler handler) {
     routes_.push_back({"POST", std::move(pattern), {}, std::move(handler)});
 }
 
+void Router::put(std::string pattern, Handler handler) {
+    routes_.push_back({"PUT", std::move(pattern), std::move(handler), {}});
+}
+
+void Router::patch(std::string pattern, Handler handler) {
+    routes_.push_back({"PATCH", std::move(pattern), std::move(handler), {}});
+}
+
+void Router::del(std::string pattern, Handler handler) {
+    routes_.push_back({"DELETE", std::move(pattern), std::move(handler), {}});
+}
+
 const Router::Route* Router::match(std::string_view method, std::string_view path,
                                    std::vector<std::string>& params) const {
     std::string_view wanted = method == "HEAD" ? "GET" : method;

@@ -51,7 +51,7 @@ using UploadHandler = std::function<std::unique_ptr<UploadSink>(const Request&)>
 class Router {
   public:
     struct Route {
-        std::string method;   ///< GET (which also answers HEAD) or POST
+        std::string method;   ///< GET (which also answers HEAD), POST, PUT, PATCH or DELETE
         std::string pattern;  ///< as written, e.g. /api/downloads/{job_id}/{action}
         Handler handler;
         UploadHandler upload;  ///< set instead of handler for streamed uploads
@@ -60,6 +60,9 @@ class Router {
     void get(std::string pattern, Handler handler);
     void post(std::string pattern, Handler handler);
     void post_upload(std::string pattern, UploadHandler handler);
+    void put(std::string pattern, Handler handler);
+    void patch(std::string pattern, Handler handler);
+    void del(std::string pattern, Handler handler);
 
     const std::vector<Route>& routes() const { return routes_; }
 

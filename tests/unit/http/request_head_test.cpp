@@ -43,6 +43,7 @@ TEST(RequestHead, AmbiguousOrOversizedHeadsAreRefused) {
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
         {"body on GET", "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 400},
         {"chunks on HEAD", "HEAD / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"body on DELETE", "DELETE /a HTTP/1.1\r\nContent-Length: 2\r\n\r\n", 400},
         {"NUL in Host", std::string("GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n", 29), 400},
         {"control byte in Host",
          "GET / HTTP/1.1\r\nHost: a\x01"
@@ -88,6 +89,12 @@ TEST(RequestHead, PlainHeadsTellMethodTargetFramingAndConnection) {
     ASSERT_TRUE(chunked.ok);
     EXPECT_EQ(chunked.head.framing, BodyFraming::Chunked);
     EXPECT_FALSE(chunked.head.keep_alive);
+
+    for (std::string method : {"PUT", "PATCH"}) {
+        Parsed with_body = parse(method + " /u HTTP/1.1\r\nContent-Length: 2\r\n\r\n");
+        ASSERT_TRUE(with_body.ok) << method;
+        EXPECT_EQ(with_body.head.length, 2u) << method;
+    }
 
     // Exactly 100 fields is within the limit; an incomplete head asks for more bytes.
     std::string hundred;

@@ -143,6 +143,9 @@ TEST(Router, FirstRouteInOrderTakesThePathOneSegmentPerParameter) {
     r.post("/api/downloads/bulk/{action}", named("bulk"));
     r.post("/api/downloads/{job_id}/{action}", named("job"));
     r.get("/api/downloads/{job_id}/file", named("file"));
+    r.put("/api/settings", named("put"));
+    r.patch("/api/subscriptions/{id}", named("patch"));
+    r.del("/api/subscriptions/{id}", named("delete"));
     struct Case {
         std::string method, path, route;
         std::vector<std::string> params;
@@ -157,6 +160,11 @@ TEST(Router, FirstRouteInOrderTakesThePathOneSegmentPerParameter) {
         {"GET", "/api/downloads/a/b/file", "", {}},
         {"GET", "/api/downloads/abc123/file/", "", {}},
         {"GET", "/api/downloadsx", "", {}},
+        {"PUT", "/api/settings", "put", {}},
+        {"GET", "/api/settings", "", {}},
+        {"PATCH", "/api/subscriptions/s1", "patch", {"s1"}},
+        {"DELETE", "/api/subscriptions/s1", "delete", {"s1"}},
+        {"DELETE", "/api/settings", "", {}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.method + " " + k.path);
