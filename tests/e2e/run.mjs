@@ -561,3 +561,256 @@ test('a queue of 150 downloads polls without long tasks, and "Alle pausieren" pa
   await page.close();
   assertNoProblems();
 });
+
+// ---- the installable app: manifest, service worker, links from outside, background tab ----
+
+/** Width and height from a PNG's header. */
+function pngSize(bytes) {
+  assert.equal(bytes.subarray(1, 4).toString(), 'PNG');
+  return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
+}
+
+test('the page is installable: its manifest, icons and service worker are served as Chromium wants them', async () => {
+  const page = await openPage();
+  const cdp = await context.newCDPSession(page);
+  const manifest = await cdp.send('Page.getAppManifest');
+  assert.deepEqual(manifest.errors, [], 'manifest parse errors');
+  await waitFor(async () => (await cdp.send('Page.getInstallabilityErrors')).installabilityErrors.length === 0,
+    'no installability errors', 20000).catch(async (error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(await cdp.send('Page.getInstallabilityErrors'))}`);
+  });
+
+  const answer = await page.request.get(`${base}/manifest.webmanifest`);
+  assert.equal(answer.headers()['content-type'], 'application/manifest+json');
+  const data = await answer.json();
+  assert.deepEqual([data.lang, data.display, data.scope, data.start_url], ['de', 'standalone', '/', '/#downloads']);
+  for (const icon of data.icons.filter((i) => i.type === 'image/png')) {
+    const bytes = await (await page.request.get(new URL(icon.src, base).href)).body();
+    assert.equal(pngSize(bytes).join('x'), icon.sizes, icon.src);
+  }
+  assert.ok(data.icons.some((i) => i.purpose === 'maskable'), 'a maskable icon');
+  assert.match((await page.request.get(`${base}/sw.js`)).headers()['content-type'], /^text\/javascript/);
+  // The worker controls the page at the root and keeps API answers out of its cache.
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
+  assert.equal(await page.evaluate(() => navigator.serviceWorker.controller?.scriptURL), `${base}/sw.js`);
+  await waitFor(() => page.evaluate(async () => Boolean(await caches.match('/js/downloads.js'))), 'the modules kept');
+  const kept = await page.evaluate(async () => {
+    const urls = [];
+    for (const name of await caches.keys()) for (const request of await (await caches.open(name)).keys()) urls.push(new URL(request.url).pathname);
+    return urls;
+  });
+  assert.deepEqual(kept.filter((p) => p.startsWith('/api/')), [], `cached: ${kept}`);
+  await page.close();
+  assertNoProblems();
+});
+
+test('a shared link or one from the bookmarklet fills the link box and adds nothing', async () => {
+  const page = await openPage();
+  const sent = [];
+  const song = platform.url(SONG_B);
+  const wiki = 'https://de.wikipedia.org/wiki/Velo_(Band)';
+  const cases = [
+    [`/?share_url=${encodeURIComponent(song)}&share_title=Lied`, song],
+    [`/?share_title=Lied&share_text=${encodeURIComponent(`Hör mal: ${song}. Gut, oder?`)}`, song],
+    [`/?share_text=${encodeURIComponent(`(siehe ${wiki})`)}`, wiki],
+    [`/#downloads?add=${encodeURIComponent(song)}`, song],
+    [`/?share_url=${encodeURIComponent('javascript:alert(1)')}&share_text=${encodeURIComponent('ftp://example.org/x')}`, ''],
+    [`/#downloads?add=${encodeURIComponent('javascript:alert(1)')}`, ''],
+  ];
+  const jobsBefore = (await serverJobs(page)).length;
+  for (const [address, wanted] of cases) {
+    // A page of its own for each address, as a share or a new tab opens one.
+    const arrived = await context.newPage();
+    arrived.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+    arrived.on('request', (request) => {
+      if (request.method() !== 'GET') sent.push(`${request.method()} ${request.url()}`);
+    });
+    await arrived.goto(`${base}${address}`);
+    await arrived.waitForSelector('body[data-ready="true"]');
+    assert.equal(await arrived.getByLabel('Links einfügen').inputValue(), wanted, address);
+    await arrived.locator('#notice').getByText(wanted ? 'Link übernommen' : 'kein Link', { exact: false }).waitFor();
+    // The address is the plain view again: a reload fills nothing.
+    assert.equal(new URL(arrived.url()).search + new URL(arrived.url()).hash, '#downloads', address);
+    assert.equal(await arrived.getByRole('link', { name: 'Downloads' }).getAttribute('aria-current'), 'page');
+    await arrived.close();
+  }
+  assert.deepEqual(sent, [], 'nothing was sent but reads');
+  assert.equal((await serverJobs(page)).length, jobsBefore, 'no download was added');
+
+  // The bookmarklet, run on a page of another site, opens a filled Velunor and asks
+  // nothing of the network from that page.
+  const offer = page.getByRole('link', { name: 'Zu Velunor senden' });
+  const code = await offer.getAttribute('href');
+  assert.equal(code, `javascript:void(window.open('${base}/#downloads?add='+encodeURIComponent(location.href),'_blank','noopener'))`);
+  const foreign = await context.newPage();
+  const foreignAddress = platform.pageUrl('/watch/odd');
+  await foreign.goto(foreignAddress);
+  const foreignRequests = [];
+  foreign.on('request', (request) => foreignRequests.push(request.url()));
+  const [opened] = await Promise.all([context.waitForEvent('page'), foreign.evaluate(code.slice('javascript:'.length))]);
+  await opened.waitForSelector('body[data-ready="true"]');
+  assert.equal(await opened.getByLabel('Links einfügen').inputValue(), foreignAddress);
+  assert.deepEqual(foreignRequests, [], 'the foreign page made no request');
+  assert.equal((await serverJobs(page)).length, jobsBefore);
+  // Adding stays the person's click.
+  await opened.getByRole('button', { name: 'Hinzufügen' }).click();
+  const added = jobCard(opened, XSS_TITLE);
+  await waitStatus(added, 'Fertig');
+  await added.getByRole('button', { name: 'Entfernen' }).click();
+  await waitFor(async () => (await added.count()) === 0, 'the added card removed');
+  await Promise.all([opened.close(), foreign.close(), page.close()]);
+  assertNoProblems();
+});
+
+test('with notifications on, a hidden tab keeps polling and tells of the ending; the title shows progress', async () => {
+  const SLOW_PWA = 'Slow Lane - Hidden Tab.mp3';
+  makeTone(path.join(media, SLOW_PWA), 40, 350);
+  await context.grantPermissions(['notifications'], { origin: base });
+  const page = await openPage();
+  // Headless Chromium shows every page as visible and has no protocol command to
+  // change that: the page is told it is hidden as a browser tells a tab in the
+  // background. Notifications are recorded instead of shown.
+  await page.addInitScript(() => {
+    window.notes = [];
+    class Recorded extends EventTarget {
+      static get permission() { return 'granted'; }
+      static requestPermission() { return Promise.resolve('granted'); }
+      constructor(title, options = {}) {
+        super();
+        window.notes.push({ title, body: options.body || '' });
+        window.lastNote = this;
+      }
+      close() {}
+    }
+    window.Notification = Recorded;
+    // Polls of the list can be held back, so that one poll sees several endings.
+    const realFetch = window.fetch;
+    window.fetch = async (resource, options = {}) => {
+      if (window.holdPolls && (options.method || 'GET') === 'GET' && String(resource).startsWith('/api/downloads')) await window.holdPolls;
+      return realFetch(resource, options);
+    };
+    let hidden = false;
+    Object.defineProperty(Document.prototype, 'hidden', { configurable: true, get: () => hidden });
+    Object.defineProperty(Document.prototype, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+    window.setHidden = (value) => {
+      hidden = value;
+      document.dispatchEvent(new Event('visibilitychange'));
+    };
+  });
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
+  const toggle = page.getByRole('button', { name: 'Benachrichtigungen' });
+  if ((await toggle.getAttribute('aria-pressed')) !== 'true') await toggle.click();
+  assert.equal(await toggle.getAttribute('aria-pressed'), 'true');
+
+  const clientId = await page.evaluate(() => localStorage.getItem('velunor.client-id'));
+  const jobsNow = async () => (await fetch(`${base}/api/downloads`, { headers: { 'X-Client-Id': clientId } })).json();
+  const polls = [];
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname === '/api/downloads' && request.method() === 'GET') polls.push(Date.now());
+  });
+
+  await addLinks(page, platform.url(SLOW_PWA));
+  await page.waitForFunction(() => /^\(1\) \d+ % · Velunor$/.test(document.title) && !/^\(1\) 0 %/.test(document.title), null, { timeout: 60000 });
+  await page.evaluate(() => window.setHidden(true));
+  const hiddenFrom = Date.now();
+  let job;
+  await waitFor(async () => {
+    job = (await jobsNow()).find((j) => j.title === 'Slow Lane - Hidden Tab');
+    return job && job.status === 'done';
+  }, 'the download done', 120000);
+  const doneAt = Date.now();
+  await page.waitForFunction(() => window.notes.length > 0, null, { timeout: 20000 });
+  assert.ok(Date.now() - doneAt < 15000, `told ${Date.now() - doneAt} ms after the end`);
+  assert.deepEqual(await page.evaluate(() => window.notes), [{ title: 'Download fertig', body: job.title }]);
+  const hiddenPolls = polls.filter((t) => t > hiddenFrom + 1500);
+  assert.ok(hiddenPolls.length >= 1, 'polled while hidden');
+  for (let i = 1; i < hiddenPolls.length; i += 1) assert.ok(hiddenPolls[i] - hiddenPolls[i - 1] > 5000, `hidden polls ${hiddenPolls}`);
+  assert.equal(await page.title(), 'Downloads – Velunor');
+
+  // Clicking the notification brings its card forward, from another view too.
+  await page.evaluate(() => { location.hash = 'tags'; });
+  await page.locator('#view-tags').waitFor();
+  await page.evaluate(() => { window.setHidden(false); window.lastNote.dispatchEvent(new Event('click')); });
+  await page.waitForFunction((id) => document.activeElement?.dataset?.id === id, job.id);
+  assert.equal(new URL(page.url()).hash, '#downloads');
+
+  // Two endings seen in one poll make one notification: the list is held back from
+  // the page until both downloads have ended on the server.
+  await page.evaluate(() => { window.notes = []; });
+  await page.getByLabel('Erst sammeln, dann starten').check();
+  await addLinks(page, `${platform.url(SONG_A)}?pwa=1\n${platform.url(SONG_A)}?pwa=2`);
+  const ours = async () => (await jobsNow()).filter((j) => /[?]pwa=/.test(j.url));
+  await waitFor(async () => (await jobList(page).getByRole('listitem').filter({ hasText: 'Gesammelt' }).count()) === 2, 'two collected cards');
+  await page.getByLabel('Erst sammeln, dann starten').uncheck();
+  await page.evaluate(() => { window.holdPolls = new Promise((resolve) => { window.releasePolls = resolve; }); });
+  await page.getByRole('button', { name: 'Alle starten' }).click();
+  await waitFor(async () => {
+    const jobs = await ours();
+    return jobs.length === 2 && jobs.every((j) => j.status === 'done');
+  }, 'both downloads done', 120000);
+  assert.deepEqual(await page.evaluate(() => window.notes), []);
+  await page.evaluate(() => { window.holdPolls = null; window.releasePolls(); });
+  await page.waitForFunction(() => window.notes.length > 0, null, { timeout: 20000 });
+  await page.waitForTimeout(1500);
+  const notes = await page.evaluate(() => window.notes);
+  assert.equal(notes.length, 1, JSON.stringify(notes));
+  assert.equal(notes[0].title, '2 Aufträge beendet');
+  assert.deepEqual(notes[0].body.split('\n').map((line) => line.split(':')[0]), ['Download fertig', 'Download fertig']);
+  await page.close();
+  assertNoProblems();
+});
+
+test('with the server stopped, the kept interface opens and says that it keeps trying', async () => {
+  const spareRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'velunor-e2e-spare-'));
+  const start = (port) => {
+    const child = spawn(serverBinary, ['--port', String(port)], {
+      env: { ...process.env, KORVANT_MODE: 'local', KORVANT_DATA: path.join(spareRoot, 'data'), KORVANT_OUTPUT: path.join(spareRoot, 'out'), HOME: spareRoot },
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    return new Promise((resolve, reject) => {
+      let out = '';
+      child.stdout.on('data', (d) => {
+        out += d;
+        const m = /http:\/\/[^ ]*:(\d+)\//.exec(out);
+        if (m) resolve({ child, port: Number(m[1]) });
+      });
+      child.on('exit', (code) => reject(new Error(`spare server ended with ${code}: ${out}`)));
+    });
+  };
+  const stop = (child) => new Promise((resolve) => {
+    child.removeAllListeners('exit');
+    child.on('exit', resolve);
+    child.kill('SIGTERM');
+  });
+  let spare = await start(0);
+  const spareBase = `http://127.0.0.1:${spare.port}`;
+  // A browser of its own: its worker and cache do not meet the shared profile's.
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'] });
+  try {
+    for (const [width, height, scheme] of [[1280, 900, 'light'], [390, 844, 'dark']]) {
+      const page = await browser.newPage({ viewport: { width, height }, locale: 'de-DE', colorScheme: scheme });
+      const errors = [];
+      page.on('pageerror', (error) => errors.push(error.message));
+      await page.goto(`${spareBase}/#downloads`);
+      await page.waitForSelector('body[data-ready="true"]');
+      await waitFor(() => page.evaluate(async () => Boolean(navigator.serviceWorker.controller) && Boolean(await caches.match('/js/downloads.js'))), 'the interface kept');
+      await stop(spare.child);
+      await page.reload();
+      await page.getByText('Velunor ist gerade nicht erreichbar – die Seite zeigt den letzten Stand. Es wird weiter versucht.').waitFor();
+      assert.equal(await page.getByRole('navigation', { name: 'Bereiche' }).isVisible(), true);
+      await page.screenshot({ path: path.join(shotDir, `offline-${width}-${scheme}.png`), fullPage: true });
+      // Back on the same port, the page carries on by itself.
+      spare = await start(spare.port);
+      await page.waitForSelector('body[data-ready="true"]', { timeout: 30000 });
+      await page.getByText('Noch keine Downloads.').waitFor();
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  } finally {
+    await browser.close();
+    await stop(spare.child);
+    fs.rmSync(spareRoot, { recursive: true, force: true });
+  }
+});

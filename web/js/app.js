@@ -7,6 +7,8 @@ import { h, notice, prefs } from './util.js';
 import { initDownloads } from './downloads.js';
 import { initConvert } from './convert.js';
 import { initTags } from './tags.js';
+import { registerWorker, takeArrivedLink, viewOf, bookmarkletOffer, barColour } from './pwa.js';
+import { setPlainTitle } from './title.js';
 
 const VIEWS = ['downloads', 'konvertieren', 'tags'];
 const THEMES = [
@@ -19,6 +21,7 @@ function applyTheme(theme) {
   const root = document.documentElement;
   if (theme === 'light' || theme === 'dark') root.dataset.theme = theme;
   else delete root.dataset.theme;
+  barColour(theme);
   const label = (THEMES.find(([key]) => key === theme) || THEMES[0])[1];
   const button = document.getElementById('theme-toggle');
   button.textContent = `Design: ${label}`;
@@ -103,7 +106,7 @@ function footerNote(config) {
 }
 
 function route(views, { focus }) {
-  const wanted = location.hash.replace(/^#/, '');
+  const wanted = viewOf(location.hash);
   const name = VIEWS.includes(wanted) ? wanted : 'downloads';
   for (const key of VIEWS) {
     document.getElementById(`view-${key}`).hidden = key !== name;
@@ -111,12 +114,43 @@ function route(views, { focus }) {
     if (key === name) tab.setAttribute('aria-current', 'page');
     else tab.removeAttribute('aria-current');
   }
-  document.title = `${document.querySelector(`.tabs a[data-view="${name}"]`).textContent} – Velunor`;
+  setPlainTitle(`${document.querySelector(`.tabs a[data-view="${name}"]`).textContent} – Velunor`);
   if (views[name] && views[name].shown) views[name].shown();
   if (focus) document.getElementById(`h-${name}`)?.focus();
 }
 
+const OFFLINE = 'Velunor ist gerade nicht erreichbar – die Seite zeigt den letzten Stand. Es wird weiter versucht.';
+
+/** The server's set-up; while the server cannot be reached, asked again every 5 s. */
+async function loadConfig() {
+  let away = false;
+  for (;;) {
+    try {
+      const config = await api('GET', '/api/config');
+      if (away) notice('Velunor ist wieder erreichbar.');
+      return config;
+    } catch (error) {
+      if (error.status !== 0) throw error;
+      if (!away) notice(OFFLINE, 'error', { stay: true });
+      away = true;
+      await new Promise((resolve) => setTimeout(resolve, 5000));
+    }
+  }
+}
+
+/** Puts a link that arrived by sharing or by the bookmarklet into the link box. */
+function takeLink(arrived, views) {
+  if (!arrived) return;
+  if (!arrived.link) {
+    notice('Im geteilten Inhalt ist kein Link, der mit http:// oder https:// beginnt.', 'error');
+    return;
+  }
+  views.downloads.fill(arrived.link);
+  notice('Link übernommen – „Hinzufügen“ gibt ihn in die Warteschlange.');
+}
+
 async function boot() {
+  registerWorker();
   setUpTheme();
   setUpNotifications();
   // The skip link must not change the fragment, which names the view.
@@ -127,7 +161,7 @@ async function boot() {
   const main = document.getElementById('main');
   let config;
   try {
-    config = await api('GET', '/api/config');
+    config = await loadConfig();
   } catch (error) {
     main.append(
       h('div', { className: 'card empty' },
@@ -163,8 +197,17 @@ async function boot() {
   app.jobs = () => views.downloads.jobs();
   showAds(config.ads);
   footerNote(config);
+  if (!config.desktop) {
+    document.querySelector('.foot').append(bookmarkletOffer(() => notice('Diesen Link in die Lesezeichenleiste ziehen: dort angeklickt, schickt er die gerade offene Seite an Velunor.')));
+  }
+  const arrived = takeArrivedLink();
   route(views, { focus: false });
-  window.addEventListener('hashchange', () => route(views, { focus: true }));
+  takeLink(arrived, views);
+  window.addEventListener('hashchange', () => {
+    const later = takeArrivedLink();
+    route(views, { focus: !later });
+    takeLink(later, views);
+  });
   document.body.dataset.ready = 'true';
 }
 

@@ -8,6 +8,7 @@ import { listSync } from './listsync.js';
 import { keyedList } from './list.js';
 import { failureBlock, showFailure } from './failure.js';
 import { h, setText, setHidden, setAttr, formatBytes, formatPercent, extension, emptyFileProblem, notice, prefs, notifyDone, sameView } from './util.js';
+import { reportRunning } from './title.js';
 
 const CATEGORY = {
   audio: 'Audio',
@@ -317,11 +318,13 @@ export function initConvert(section, app) {
     for (const task of tasks) {
       const before = lastStatus.get(task.id);
       if (before && (before === 'queued' || before === 'running')) {
-        if (task.status === 'done') notifyDone('Umwandlung fertig', task.filename);
-        if (task.status === 'error') notifyDone('Umwandlung fehlgeschlagen', task.src_name);
+        const target = { view: 'konvertieren', id: task.id };
+        if (task.status === 'done') notifyDone('Umwandlung fertig', task.filename, target);
+        if (task.status === 'error') notifyDone('Umwandlung fehlgeschlagen', task.src_name, target);
       }
       lastStatus.set(task.id, task.status);
     }
+    reportRunning('konvertieren', tasks.filter((t) => t.status === 'running').map((t) => t.progress));
   }
 
   // ---- the LibreOffice add-on (local mode) ------------------------------------------

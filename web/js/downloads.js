@@ -8,6 +8,7 @@ import { listSync } from './listsync.js';
 import { keyedList } from './list.js';
 import { failureBlock, showFailure } from './failure.js';
 import { h, setText, setHidden, setAttr, formatBytes, formatPercent, formatDuration, notice, prefs, notifyDone, sameView } from './util.js';
+import { reportRunning } from './title.js';
 
 const STATUS = {
   resolving: 'Wird geprüft',
@@ -479,10 +480,12 @@ export function initDownloads(section, app) {
     setText(summary, jobs.length ? parts.join(' · ') : '');
     for (const job of jobs) {
       const before = lastStatus.get(job.id);
-      if (before && !FINAL.has(before) && job.status === 'done') notifyDone('Download fertig', job.title || job.filename);
-      if (before && !FINAL.has(before) && job.status === 'error') notifyDone('Download fehlgeschlagen', job.title || job.url);
+      const target = { view: 'downloads', id: job.id };
+      if (before && !FINAL.has(before) && job.status === 'done') notifyDone('Download fertig', job.title || job.filename, target);
+      if (before && !FINAL.has(before) && job.status === 'error') notifyDone('Download fehlgeschlagen', job.title || job.url, target);
       lastStatus.set(job.id, job.status);
     }
+    reportRunning('downloads', served.filter((j) => j.status === 'running' || j.status === 'processing').map((j) => j.progress));
   }
 
   const jobSync = listSync('/api/downloads');
@@ -547,6 +550,13 @@ export function initDownloads(section, app) {
   return {
     refresh: () => poller.now(),
     jobs: () => jobs,
+    /** Puts a link that arrived from elsewhere into the box; adding stays the user's click. */
+    fill(link) {
+      const before = linksBox.value.trim();
+      if (!before) linksBox.value = link;
+      else if (!before.split(/\s+/).includes(link)) linksBox.value = `${before}\n${link}`;
+      linksBox.focus();
+    },
   };
 }
 

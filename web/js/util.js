@@ -102,28 +102,78 @@ export const prefs = {
 };
 
 let noticeTimer = 0;
-/** A calm message in the shared live region; kind "error" stays until replaced. */
-export function notice(text, kind = 'info') {
+/**
+ * A calm message in the shared live region; it goes after some seconds, with
+ * `stay` only when the next message replaces it.
+ */
+export function notice(text, kind = 'info', { stay = false } = {}) {
   const box = document.getElementById('notice');
   if (!box) return;
   clearTimeout(noticeTimer);
   box.className = `notice notice-${kind}`;
   box.textContent = text;
   box.hidden = false;
+  if (stay) return;
   noticeTimer = setTimeout(() => {
     box.hidden = true;
   }, kind === 'error' ? 12000 : 6000);
 }
 
-/** Shows a browser notification when the user switched them on (permission asked on click). */
-export function notifyDone(title, body) {
-  if (!prefs.get('notifications', false)) return;
-  if (!('Notification' in window) || Notification.permission !== 'granted') return;
+/** Whether the user switched notifications on and the browser allows them. */
+export function notificationsOn() {
+  return prefs.get('notifications', false) && 'Notification' in window && Notification.permission === 'granted';
+}
+
+// Endings seen within a moment of each other go out as one notification: a queue
+// that finishes several downloads in one poll should not pile up a notification
+// for each.
+const ended = [];
+let endedTimer = 0;
+
+/**
+ * Tells the user that something ended, when notifications are on. `target` names
+ * the card ({ view, id }) that a click on the notification brings into view.
+ */
+export function notifyDone(title, body, target = null) {
+  if (!notificationsOn()) return;
+  ended.push({ title, body: String(body || ''), target });
+  if (!endedTimer) endedTimer = setTimeout(sendEnded, 500);
+}
+
+function sendEnded() {
+  endedTimer = 0;
+  const items = ended.splice(0);
+  if (!items.length || !notificationsOn()) return;
+  const single = items.length === 1;
+  const title = single ? items[0].title : `${items.length} Aufträge beendet`;
+  const body = single ? items[0].body : items.map((item) => `${item.title}: ${item.body}`).join('\n');
+  let note;
   try {
-    new Notification(title, { body, tag: `velunor-${title}-${body}` });
+    note = new Notification(title, { body, tag: single ? `velunor-${title}-${body}` : undefined });
   } catch {
-    /* some browsers only allow notifications from a service worker */
+    return; /* some browsers only allow notifications from a service worker */
   }
+  const target = items.find((item) => item.target)?.target;
+  note.addEventListener('click', () => {
+    window.focus();
+    note.close();
+    if (target) showCard(target);
+  });
+}
+
+/** Switches to the card's view, scrolls it into sight and moves the focus to it. */
+function showCard({ view, id }) {
+  if (location.hash.replace(/^#/, '') !== view) {
+    // The view change moves the focus to its heading: the card takes it after that.
+    window.addEventListener('hashchange', () => showCard({ view, id }), { once: true });
+    location.hash = view;
+    return;
+  }
+  const card = document.querySelector(`#view-${view} [data-id="${CSS.escape(id)}"]`);
+  if (!card) return;
+  if (!card.hasAttribute('tabindex')) card.tabIndex = -1;
+  card.scrollIntoView({ block: 'center' });
+  card.focus({ preventScroll: true });
 }
 
 /** File endings whose tags the server can read and write. */
