@@ -8,7 +8,7 @@
 // next installation start empty and drop the copies of the old one.
 
 const SHELL = 'velunor-shell-1';
-const FIRST = ['/', '/style.css', '/icon.svg', '/manifest.webmanifest', '/js/app.js'];
+const FIRST = ['/', '/style.css', '/icon.svg', '/manifest.webmanifest', '/js/app.js', '/js/ticker.js'];
 
 self.addEventListener('install', (event) => {
   event.waitUntil(

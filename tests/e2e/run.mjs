@@ -798,7 +798,7 @@ test('with the server stopped, the kept interface opens and says that it keeps t
       await waitFor(() => page.evaluate(async () => Boolean(navigator.serviceWorker.controller) && Boolean(await caches.match('/js/downloads.js'))), 'the interface kept');
       await stop(spare.child);
       await page.reload();
-      await page.getByText('Velunor ist gerade nicht erreichbar – die Seite zeigt den letzten Stand. Es wird weiter versucht.').waitFor();
+      await page.getByText('Velunor ist gerade nicht erreichbar. Es wird weiter versucht.').waitFor();
       assert.equal(await page.getByRole('navigation', { name: 'Bereiche' }).isVisible(), true);
       await page.screenshot({ path: path.join(shotDir, `offline-${width}-${scheme}.png`), fullPage: true });
       // Back on the same port, the page carries on by itself.

@@ -119,7 +119,7 @@ function route(views, { focus }) {
   if (focus) document.getElementById(`h-${name}`)?.focus();
 }
 
-const OFFLINE = 'Velunor ist gerade nicht erreichbar – die Seite zeigt den letzten Stand. Es wird weiter versucht.';
+const OFFLINE = 'Velunor ist gerade nicht erreichbar. Es wird weiter versucht.';
 
 /** The server's set-up; while the server cannot be reached, asked again every 5 s. */
 async function loadConfig() {
