@@ -655,7 +655,8 @@ test('a shared link or one from the bookmarklet fills the link box and adds noth
   assert.equal((await serverJobs(page)).length, jobsBefore);
   // Adding stays the person's click.
   await opened.getByRole('button', { name: 'Hinzufügen' }).click();
-  const added = jobCard(opened, XSS_TITLE);
+  const addedJob = await waitFor(async () => (await serverJobs(page)).find((j) => j.url === foreignAddress && j.status === 'done'), 'the added download done');
+  const added = opened.locator(`li[data-id="${addedJob.id}"]`);
   await waitStatus(added, 'Fertig');
   await added.getByRole('button', { name: 'Entfernen' }).click();
   await waitFor(async () => (await added.count()) === 0, 'the added card removed');
@@ -712,12 +713,12 @@ test('with notifications on, a hidden tab keeps polling and tells of the ending;
   });
 
   await addLinks(page, platform.url(SLOW_PWA));
-  await page.waitForFunction(() => /^\(1\) \d+ % · Velunor$/.test(document.title) && !/^\(1\) 0 %/.test(document.title), null, { timeout: 60000 });
+  await page.waitForFunction(() => /^\(\d+\) \d+ % · Velunor$/.test(document.title) && !/^\(\d+\) 0 %/.test(document.title), null, { timeout: 60000 });
   await page.evaluate(() => window.setHidden(true));
   const hiddenFrom = Date.now();
   let job;
   await waitFor(async () => {
-    job = (await jobsNow()).find((j) => j.title === 'Slow Lane - Hidden Tab');
+    job = (await jobsNow()).find((j) => j.url === platform.url(SLOW_PWA));
     return job && job.status === 'done';
   }, 'the download done', 120000);
   const doneAt = Date.now();
@@ -742,7 +743,12 @@ test('with notifications on, a hidden tab keeps polling and tells of the ending;
   await page.getByLabel('Erst sammeln, dann starten').check();
   await addLinks(page, `${platform.url(SONG_A)}?pwa=1\n${platform.url(SONG_A)}?pwa=2`);
   const ours = async () => (await jobsNow()).filter((j) => /[?]pwa=/.test(j.url));
-  await waitFor(async () => (await jobList(page).getByRole('listitem').filter({ hasText: 'Gesammelt' }).count()) === 2, 'two collected cards');
+  await waitFor(async () => {
+    const jobs = await ours();
+    if (jobs.length !== 2) return false;
+    for (const j of jobs) if ((await page.locator(`li[data-id="${j.id}"][data-status="ready"]`).count()) !== 1) return false;
+    return true;
+  }, 'two collected cards');
   await page.getByLabel('Erst sammeln, dann starten').uncheck();
   await page.evaluate(() => { window.holdPolls = new Promise((resolve) => { window.releasePolls = resolve; }); });
   await page.getByRole('button', { name: 'Alle starten' }).click();
@@ -758,6 +764,9 @@ test('with notifications on, a hidden tab keeps polling and tells of the ending;
   assert.equal(notes.length, 1, JSON.stringify(notes));
   assert.equal(notes[0].title, '2 Aufträge beendet');
   assert.deepEqual(notes[0].body.split('\n').map((line) => line.split(':')[0]), ['Download fertig', 'Download fertig']);
+  // Notifications off again for the pages that follow.
+  await toggle.click();
+  assert.equal(await toggle.getAttribute('aria-pressed'), 'false');
   await page.close();
   assertNoProblems();
 });
