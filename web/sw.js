@@ -31,11 +31,6 @@ function isShell(url, request) {
   return true;
 }
 
-/** The key a file is kept under: a page with a query (a shared link) is the page. */
-function keyOf(url, request) {
-  return request.mode === 'navigate' ? '/' : url.pathname;
-}
-
 async function fromNetwork(request, key) {
   const response = await fetch(request);
   if (response.ok && response.type === 'basic') {
@@ -54,7 +49,8 @@ async function fromCopy(key, failure) {
 self.addEventListener('fetch', (event) => {
   const url = new URL(event.request.url);
   if (!isShell(url, event.request)) return;
-  const key = keyOf(url, event.request);
+  // Kept by path: a page opened with a query (a shared link) is the page itself.
+  const key = url.pathname;
   event.respondWith(fromNetwork(event.request, key).catch((failure) => fromCopy(key, failure)));
 });
 
