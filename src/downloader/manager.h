@@ -30,7 +30,8 @@ namespace velunor::downloader {
 using velunor::Mode;
 
 /// The actions of the bulk route, on all of a client's jobs.
-enum class BulkAction { Start, Pause, Resume, Cancel, Clear };
+/// `Retry` takes the failed jobs only; cancelled ones stay as the person left them.
+enum class BulkAction { Start, Pause, Resume, Retry, Cancel, Clear };
 std::optional<BulkAction> parse_bulk_action(std::string_view text);
 
 /// Where a job moves within its client's own list.

@@ -30,6 +30,7 @@ std::optional<BulkAction> parse_bulk_action(std::string_view text) {
     if (text == "start") return BulkAction::Start;
     if (text == "pause") return BulkAction::Pause;
     if (text == "resume") return BulkAction::Resume;
+    if (text == "retry") return BulkAction::Retry;
     if (text == "cancel") return BulkAction::Cancel;
     if (text == "clear") return BulkAction::Clear;
     return std::nullopt;
@@ -494,6 +495,9 @@ void Manager::bulk(const std::string& client, BulkAction action, std::optional<b
                     break;
                 case BulkAction::Resume:
                     if (allows(job, Action::Resume)) table->resume(id);
+                    break;
+                case BulkAction::Retry:
+                    if (job.status == JobStatus::Error) table->resume(id);
                     break;
                 case BulkAction::Cancel:
                     if (table->cancel(id) == Ending::ClearWork) cleared.push_back(id);

@@ -20,6 +20,7 @@
 #include "downloader/manager.h"
 #include "lookup/covers.h"
 #include "security/url_policy.h"
+#include "tags/field_check.h"
 #include "tags/tags.h"
 
 namespace velunor::editor {
@@ -368,6 +369,7 @@ nlohmann::ordered_json TagEditor::save(const std::string& client, const std::str
     Session s = session(client, session_id);
 
     tags::TagValues values = tags::values_from_json(request.tags);
+    tags::check_values(values);
     std::optional<std::string> cover = new_cover(request);
     try {
         auto remove = request.remove_cover ? tags::RemoveCover::Yes : tags::RemoveCover::No;

@@ -61,6 +61,8 @@ bool is_space(char32_t cp) {
            cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
+}  // namespace
+
 std::string_view strip_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
@@ -78,6 +80,8 @@ std::string_view strip_space(std::string_view text) {
     }
     return text.substr(begin, end - begin);
 }
+
+namespace {
 
 // One part of a number pair: decimal digits, white space around them allowed.
 std::optional<std::uint64_t> parse_number(std::string_view part) {

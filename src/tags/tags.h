@@ -62,6 +62,10 @@ using TagValues = std::map<std::string, std::string, std::less<>>;
 /// Throws std::invalid_argument when `object` is not a JSON object.
 TagValues values_from_json(const nlohmann::json& object);
 
+/// `text` without white space (as Unicode defines it) at either end: the form in
+/// which values are written and judged.
+std::string_view strip_space(std::string_view text);
+
 /// Whether `write` drops the file's pictures even when no new cover is given.
 enum class RemoveCover : bool { No, Yes };
 

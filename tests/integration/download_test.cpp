@@ -345,6 +345,16 @@ TEST_P(DownloadTest, FailedLinkEndsInErrorWithACleanedText) {
     ServerProcess again(engine({.root = s.root()}));
     EXPECT_EQ(job(again, id)["hint"],
               "Unter diesem Link ist nichts (mehr) zu finden – bitte die Adresse prüfen.");
+
+    // Once the cause is mended, the bulk retry fetches every failed link again;
+    // a cancelled one stays as it was left.
+    post(again, "/api/downloads/" + refused + "/cancel", json::object());
+    fs::copy_file(*media_ / "song.mp3", *media_ / "missing.mp3");
+    post(again, "/api/downloads/bulk/retry", json::object());
+    json fetched = wait_status(again, id, "done");
+    fs::remove(*media_ / "missing.mp3");
+    EXPECT_EQ(job(again, refused)["status"], "cancelled");
+    EXPECT_EQ(fetched["hint"], "");
 }
 
 TEST_P(DownloadTest, ADiskThatFillsDuringADownloadIsToldWithoutTheServersFolders) {

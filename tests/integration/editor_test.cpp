@@ -214,6 +214,19 @@ TEST_F(EditorTest, SaveWritesTagsAndCoversFromAFileOrAnAllowedAddress) {
     EXPECT_EQ(jpeg->body.rfind("\xFF\xD8\xFF", 0), 0u);
     EXPECT_EQ(tags::read(file).tags["title"], "Lied");  // absent keys leave their fields
 
+    // Values no format keeps as typed are refused before anything is written.
+    for (auto [tags_json, error] : {
+             std::pair{R"({"title": "Neu", "year": "20x1"})",
+                       "Jahr bitte als JJJJ oder JJJJ-MM-TT angeben (z. B. 2021 oder 2021-03-14)."},
+             std::pair{R"({"title": "Neu", "track": "14/12"})",
+                       "Titelnummer: 14 ist größer als die Anzahl 12."},
+         }) {
+        auto bad = save(s, sid, {field("tags_json", tags_json)});
+        EXPECT_EQ(bad->status, 400);
+        EXPECT_EQ(error_of(bad), error);
+    }
+    EXPECT_EQ(tags::read(file).tags["title"], "Lied");
+
     struct Refused {
         std::string address;
         int status;

@@ -229,6 +229,7 @@ export function initDownloads(section, app) {
     bulkButton('start', 'Alle starten'),
     bulkButton('pause', 'Alle pausieren'),
     bulkButton('resume', 'Alle fortsetzen'),
+    bulkButton('retry', 'Fehlgeschlagene erneut versuchen'),
     bulkButton('cancel', 'Alle abbrechen'),
     bulkButton('clear', 'Fertige entfernen'),
     app.local
@@ -472,6 +473,8 @@ export function initDownloads(section, app) {
     // Each bulk action takes exactly the jobs whose cards offer it.
     const offered = (action) => has((j) => (j.actions || []).includes(action));
     for (const action of ['start', 'pause', 'resume', 'cancel', 'clear']) setHidden(bulk[action], !offered(action));
+    // Retry takes the failed jobs only, never the cancelled ones that also offer it.
+    setHidden(bulk.retry, !has((j) => j.status === 'error'));
     const active = jobs.filter((j) => BUSY.has(j.status)).length;
     const done = jobs.filter((j) => j.status === 'done').length;
     const parts = [jobs.length === 1 ? '1 Download' : `${jobs.length} Downloads`];

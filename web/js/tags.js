@@ -5,6 +5,32 @@
 import { api, link, upload } from './api.js';
 import { h, setHidden, formatDuration, extension, emptyFileProblem, notice, TAGGABLE } from './util.js';
 
+// The same judgement the server makes before it writes: what no format keeps as typed
+// is pointed out at the field, before a save is even sent.
+const MAX_UNITS = 32766;
+function fieldProblem(key, label, raw) {
+  const value = raw.trim();
+  if (!value) return '';
+  if (value.length > MAX_UNITS) return `${label} ist zu lang (höchstens ${MAX_UNITS} Zeichen).`;
+  if (key === 'year') {
+    const date = /^(\d{4})(?:-(\d{2})-(\d{2}))?$/.exec(value);
+    const real = date && (!date[2] || (() => {
+      const d = new Date(Date.UTC(Number(date[1]), Number(date[2]) - 1, Number(date[3])));
+      return d.getUTCMonth() === Number(date[2]) - 1 && d.getUTCDate() === Number(date[3]);
+    })());
+    return real ? '' : 'Jahr bitte als JJJJ oder JJJJ-MM-TT angeben (z. B. 2021 oder 2021-03-14).';
+  }
+  if (key === 'track' || key === 'disc') {
+    const pair = /^(\d{1,6})(?:\/(\d{1,6}))?$/.exec(value);
+    if (!pair) return `${label} bitte als Zahl oder Zahl/Anzahl angeben (z. B. 3 oder 3/12).`;
+    const n = Number(pair[1]);
+    const total = pair[2] === undefined ? n : Number(pair[2]);
+    if (n < 1 || total < 1 || n > 65535 || total > 65535) return `${label} muss zwischen 1 und 65535 liegen.`;
+    if (n > total) return `${label}: ${n} ist größer als die Anzahl ${total}.`;
+  }
+  return '';
+}
+
 const FIELDS = [
   ['title', 'Titel'],
   ['artist', 'Interpret'],
@@ -102,11 +128,24 @@ export function initTags(section, app) {
   const fileTitle = h('h3', { className: 'editor-title' });
   const fileInfo = h('p', { className: 'hint' });
   const inputs = {};
+  const judges = [];
+  const judgeAll = () => judges.forEach((judge) => judge());
   const fieldNodes = FIELDS.map(([key, label]) => {
     const control = LONG.has(key)
       ? h('textarea', { id: `tg-${key}`, rows: key === 'lyrics' ? 5 : 2 })
       : h('input', { type: 'text', id: `tg-${key}`, autocomplete: 'off', inputMode: ['year', 'track', 'disc'].includes(key) ? 'numeric' : undefined });
     control.addEventListener('input', markDirty);
+    const judge = () => {
+      const problem = fieldProblem(key, label, control.value);
+      control.setCustomValidity(problem);
+      if (problem) control.setAttribute('aria-invalid', 'true');
+      else control.removeAttribute('aria-invalid');
+    };
+    control.addEventListener('input', judge);
+    control.addEventListener('change', judge);
+    // The browser holds the save back and names the field; the status line says it too.
+    control.addEventListener('invalid', () => { status.textContent = control.validationMessage; });
+    judges.push(judge);
     inputs[key] = control;
     return h('div', { className: `field${LONG.has(key) ? ' wide' : ''}` }, h('label', { htmlFor: `tg-${key}`, textContent: label }), control);
   });
@@ -222,6 +261,7 @@ export function initTags(section, app) {
     cover = null;
     const tags = payload.tags || {};
     for (const [key] of FIELDS) inputs[key].value = tags[key] || '';
+    judgeAll();
     fileTitle.textContent = payload.name;
     const info = [formatDuration(tags._duration), tags._bitrate ? `${tags._bitrate} kbit/s` : ''];
     info.push(payload.in_place ? 'Die Datei wird im Download-Ordner bearbeitet.' : 'Hochgeladene Kopie');
@@ -323,6 +363,7 @@ export function initTags(section, app) {
     const apply = h('button', { type: 'button', textContent: 'Übernehmen', 'aria-label': `Übernehmen: ${heading}` });
     apply.addEventListener('click', () => {
       for (const key of FROM_HIT) if (hit[key]) inputs[key].value = hit[key];
+      judgeAll();
       if (hit.cover_url) setCover({ type: 'url', url: hit.cover_url, preview: hit.cover_thumb || hit.cover_url });
       markDirty();
       status.textContent = 'Treffer übernommen – mit „Speichern“ in die Datei schreiben.';

@@ -396,6 +396,14 @@ TEST_F(DownloaderQueue, StatusRulesOfTheOperations) {
     EXPECT_EQ(status(failed), JobStatus::Cancelled);
     EXPECT_EQ(status(held_ready), JobStatus::Cancelled);  // queued by the start before
 
+    // Retry takes the failures only: a cancelled job stays as it was left.
+    auto failed_again = put("d", JobStatus::Error);
+    auto held_again = put("d", JobStatus::Paused);
+    m.bulk("d", BulkAction::Retry);
+    EXPECT_EQ(status(failed_again), JobStatus::Queued);
+    EXPECT_EQ(status(failed), JobStatus::Cancelled);
+    EXPECT_EQ(status(held_again), JobStatus::Paused);
+
     // Clearing keeps failures and files; removing a done job keeps its file.
     write_text(dir_ / "out" / "keep.mp3", "x");
     auto finished = put("e", JobStatus::Done, "",
