@@ -500,9 +500,13 @@ test('each card offers what the server allows, and the buttons above the list ta
   const shown = await failed.locator('.actions button').allTextContents();
   assert.deepEqual(shown, job.actions.filter((a) => words[a]).map((a) => words[a]));
 
+  // Only failures are retried together; a cancelled card offers its own retry alone.
+  const retryFailed = page.getByRole('button', { name: 'Fehlgeschlagene erneut versuchen' });
+  assert.equal(await retryFailed.isVisible(), true);
   // "Alle abbrechen" cancels the failed download too; it keeps no error text then.
   await page.getByRole('button', { name: 'Alle abbrechen' }).click();
   await waitStatus(failed, 'Abgebrochen');
+  await waitFor(async () => !(await retryFailed.isVisible()), 'no bulk retry for cancelled cards');
   assert.equal(await failed.locator('.job-error').isVisible(), false);
   assert.equal((await serverJobs(page)).find((j) => j.id === job.id).error, '');
 
