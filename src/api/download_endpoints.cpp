@@ -148,6 +148,8 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         std::string client = http::client_id_from_header(q);
         const std::string& id = q.params.at(0);
         const std::string& action = q.params.at(1);
+        // Files on the person's own disk are thrown away only there.
+        if (action == "trash") http::local_only(c->mode);
         std::optional<downloader::Job> job = dl.get(client, id);
         if (!job) throw UserError(ErrorKind::NotFound, "Download nicht gefunden");
         if (action == "start")
@@ -164,6 +166,10 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
             dl.move(client, id, *target);
         else if (action == "reveal")
             return reveal(job->filepath, *c, opener);
+        else if (action == "trash")
+            dl.discard_file(client, id,
+                            q.query("delete") == "true" ? downloader::Discard::ForGood
+                                                        : downloader::Discard::ToTrash);
         else
             throw UserError(ErrorKind::BadInput, "Unbekannte Aktion");
         return Response::ok();

@@ -34,6 +34,9 @@ using velunor::Mode;
 enum class BulkAction { Start, Pause, Resume, Retry, Cancel, Clear };
 std::optional<BulkAction> parse_bulk_action(std::string_view text);
 
+/// How `Manager::discard_file` throws a file away.
+enum class Discard { ToTrash, ForGood };
+
 /// Where a job moves within its client's own list.
 enum class MoveTarget { Top, Bottom, Up, Down };
 std::optional<MoveTarget> parse_move_target(std::string_view text);
@@ -177,6 +180,11 @@ class Manager {
     /// Forgets jobs (but never running ones) finished, else created, more than
     /// `max_age_s` ago, and deletes their files and work folders.
     void cleanup(double max_age_s);
+    /// Moves the file of a finished job of `client` to the desktop's trash, or deletes
+    /// it for good when the person agreed to that. The job stays and shows its file as
+    /// gone. Throws UserError: 404 without the job or its file, 409 when the job has no
+    /// finished file or (`ToTrash`) when there is no trash to take the file.
+    void discard_file(const std::string& client, const std::string& id, Discard way);
     /// Points a finished job of `client` at its file's new name after the tag editor
     /// renamed it. False when the job is gone (removed or expired meanwhile).
     bool rename_file(const std::string& client, const std::string& id,
