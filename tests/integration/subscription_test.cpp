@@ -117,8 +117,8 @@ TEST_F(SubscriptionTest, OnlyNewEntriesOfTheFeedBecomeDownloadsOfItsClient) {
             {{"url", platform_->url("/feed.xml")}, {"interval_minutes", "oft"}}),
        422);
 
-    json paused =
-        ok(call(s, "PATCH", "/api/subscriptions/" + id, {{"paused", true}, {"fmt", "flac"}}));
+    json paused = ok(call(s, "PATCH", "/api/subscriptions/" + id,
+                          {{"paused", true}, {"fmt", "flac"}, {"quality", "x"}}));
     EXPECT_TRUE(paused["paused"]);
     EXPECT_TRUE(paused["next_check"].is_null());
     EXPECT_EQ(paused["fmt"], "flac");
