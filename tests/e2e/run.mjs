@@ -603,6 +603,12 @@ test('a feed link from the link box is subscribed, listed, checked, paused and r
       return (await (await fetch('/api/subscriptions', { headers: { 'X-Client-Id': id } })).json())[0].interval_minutes;
     })) === 1440, 'interval stored');
 
+    // The feed is gone: the check fails, and the row says so in the server's words.
+    await new Promise((resolve) => feedServer.close(resolve));
+    await row.getByRole('button', { name: 'Jetzt prüfen' }).click();
+    await row.locator('.failure-message').filter({ hasText: /\S/ }).waitFor({ timeout: 60000 });
+    assert.match(await row.textContent(), /Zuletzt geprüft: /);
+
     const part = page.locator('.subs-part');
     const found = [];
     for (const [width, height] of [[1280, 900], [390, 844]]) {
@@ -632,6 +638,6 @@ test('a feed link from the link box is subscribed, listed, checked, paused and r
     await page.close();
     assertNoProblems();
   } finally {
-    feedServer.close();
+    if (feedServer.listening) feedServer.close();
   }
 });

@@ -130,6 +130,7 @@ export function initSubscriptions({ form, queueChanged }) {
     parts.push(sub.paused ? 'Pausiert' : `Nächste Prüfung: ${timeText(sub.next_check)}`);
     setText(r.status, parts.join(' · '));
     setText(r.pause, sub.paused ? 'Fortsetzen' : 'Pausieren');
+    r.pause.classList.toggle('primary', sub.paused);
     r.pause.setAttribute('aria-label', `${sub.paused ? 'Fortsetzen' : 'Pausieren'}: ${sub.name || sub.url}`);
     showFailure(r.error, sub.hint, sub.error);
     const interval = String(sub.interval_minutes);
