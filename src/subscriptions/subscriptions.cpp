@@ -152,7 +152,10 @@ void Subscriptions::loop() {
     pthread_setname_np(pthread_self(), "subscriptions");
     using steady = std::chrono::steady_clock;
     std::unique_lock lock(thread_mutex_);
-    auto rest_until = steady::now() + settings_.first_delay;
+    // Checks the thread makes by itself begin no earlier than this; a request or a
+    // change makes it look again at once, but never sooner.
+    auto checks_from = steady::now() + settings_.first_delay;
+    auto wake_at = checks_from;
     bool settled = false;
     while (!stopping_) {
         if (!tasks_.empty()) {
@@ -161,6 +164,7 @@ void Subscriptions::loop() {
             lock.unlock();
             task();
             lock.lock();
+            wake_at = std::max(checks_from, steady::now());
             continue;
         }
         if (!settled) {
@@ -174,8 +178,8 @@ void Subscriptions::loop() {
             lock.lock();
             continue;
         }
-        if (steady::now() < rest_until) {
-            wake_.wait_until(lock, rest_until, [this] { return stopping_ || !tasks_.empty(); });
+        if (steady::now() < wake_at) {
+            wake_.wait_until(lock, wake_at, [this] { return stopping_ || !tasks_.empty(); });
             continue;
         }
         lock.unlock();
@@ -185,7 +189,6 @@ void Subscriptions::loop() {
         } catch (const std::exception& e) {
             log().error("Abo-Prüfung fehlgeschlagen: {}", e.what());
         }
-        // The next due time, read without holding the thread's lock over the records.
         double wait_s = 60;
         {
             double now = settings_.clock->wall();
@@ -194,13 +197,23 @@ void Subscriptions::loop() {
         }
         lock.lock();
         if (checked) {
-            rest_until = steady::now() + settings_.spacing;
+            checks_from = steady::now() + settings_.spacing;
+            wake_at = checks_from;
             continue;
         }
         // A step of the wall clock is noticed within a minute.
         auto wait = std::chrono::duration<double>(std::clamp(wait_s, 0.5, 60.0));
-        rest_until = steady::now() + std::chrono::duration_cast<steady::duration>(wait);
+        wake_at = steady::now() + std::chrono::duration_cast<steady::duration>(wait);
     }
+}
+
+void Subscriptions::poke() {
+    {
+        std::lock_guard lock(thread_mutex_);
+        if (!running_ || stopping_) return;
+        tasks_.push_back([] {});
+    }
+    wake_.notify_all();
 }
 
 nlohmann::ordered_json Subscriptions::list(const std::string& client) const {
@@ -323,6 +336,7 @@ nlohmann::ordered_json Subscriptions::change(const std::string& client, const st
         view = s.public_view();
     }
     if (!save()) throw UserError(ErrorKind::StorageFailed, downloader::SAVE_FAILED);
+    poke();  // a resumed or shortened subscription may be due now
     return view;
 }
 

@@ -134,6 +134,8 @@ class Subscriptions {
     /// Runs `task` on the thread and waits for it; without a thread, here.
     void on_thread(const Task& task);
     void loop();
+    /// Makes the thread look at the due times again.
+    void poke();
     /// Adds entries a crash left pending. False when the queue refused them.
     bool settle(const std::string& id);
     void check(const std::string& id);

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "core/files.h"
 #include "core/user_error.h"
@@ -36,7 +39,16 @@ class ScriptedQueue final : public SubscriptionQueue {
     std::vector<downloader::NewJobs> options;
     std::vector<std::string> file_at_add;
 
-    downloader::Listing list(const std::string& url, const std::function<bool()>&) override {
+    /// Set: a listing lasts until the caller stops it, as a slow engine call would.
+    std::atomic<bool> hold_list{false};
+    mutable std::mutex mutex;  ///< for tests that read while the thread works
+
+    downloader::Listing list(const std::string& url, const std::function<bool()>& stop) override {
+        while (hold_list && !stop()) std::this_thread::sleep_for(5ms);
+        if (hold_list)
+            throw UserError(ErrorKind::Busy,
+                            "Der Server ist gerade ausgelastet – bitte später erneut versuchen.");
+        std::lock_guard lock(mutex);
         if (list_failure)
             throw UserError(ErrorKind::BadInput, UserMessage::format("{}", *list_failure),
                             *list_failure);
@@ -49,13 +61,17 @@ class ScriptedQueue final : public SubscriptionQueue {
     }
     void add(const std::string& client, const std::vector<std::string>& links,
              const downloader::NewJobs& o) override {
+        std::lock_guard lock(mutex);
         file_at_add.push_back(read_file(file_).value_or(""));
         if (add_failure) throw UserError(ErrorKind::StorageFailed, "Platte voll");
         EXPECT_EQ(client, CLIENT);
         added.insert(added.end(), links.begin(), links.end());
         options.push_back(o);
     }
-    std::vector<std::string> links(const std::string&) override { return added; }
+    std::vector<std::string> links(const std::string&) override {
+        std::lock_guard lock(mutex);
+        return added;
+    }
 
   private:
     std::filesystem::path file_;
@@ -231,6 +247,40 @@ TEST_F(SubscriptionsTest, PausedSubscriptionsWaitAndChangesAreKept) {
     EXPECT_THAT(queue_->added, ElementsAre("https://media.test/b"));
     subs->remove(CLIENT, id);
     EXPECT_TRUE(open()->list(CLIENT).empty());
+}
+
+TEST_F(SubscriptionsTest, TheThreadChecksWhatIsDueAndItsStopEndsAListingUnderWay) {
+    SubscriptionSettings settings;
+    settings.file = dir_ / "subscriptions.json";
+    settings.clock = clock_;
+    settings.first_delay = 0ms;
+    settings.spacing = 0ms;
+    auto subs = std::make_unique<Subscriptions>(settings, queue_);
+    subs->start();
+    queue_->lists["https://site.test/list"] = {"a"};
+    create(*subs, "https://site.test/list");  // on the thread, waited for
+    {
+        std::lock_guard lock(queue_->mutex);
+        queue_->lists["https://site.test/list"] = {"b", "a"};
+    }
+    clock_->advance(3h);
+    auto added = [&] {
+        std::lock_guard lock(queue_->mutex);
+        return queue_->added;
+    };
+    // The thread looks at the wall clock once a minute; a change makes it look at once.
+    subs->change(CLIENT, subs->list(CLIENT)[0]["id"], {.auto_meta = false});
+    for (int i = 0; i < 200 && added().empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_THAT(added(), ElementsAre("https://media.test/b"));
+    EXPECT_FALSE(queue_->options.back().auto_meta);
+
+    queue_->hold_list = true;
+    std::thread caller(
+        [&] { EXPECT_THROW(subs->create(CLIENT, {.url = "https://site.test/other"}), UserError); });
+    std::this_thread::sleep_for(100ms);
+    subs->stop();
+    caller.join();
+    EXPECT_THROW(subs->create(CLIENT, {.url = "https://site.test/third"}), UserError);
 }
 
 TEST_F(SubscriptionsTest, ABrokenFileIsKeptAsideWithTheRecordsBeforeTheFault) {
