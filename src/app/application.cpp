@@ -10,6 +10,7 @@
 #include "api/download_endpoints.h"
 #include "api/image_proxy.h"
 #include "api/meta_endpoints.h"
+#include "api/subscription_endpoints.h"
 #include "core/clock.h"
 #include "core/logging.h"
 #include "downloader/warm_engine.h"
@@ -24,6 +25,15 @@ Application::Application(const Config& config, updater::Updater& updater)
     setup_logging();
     if (config.warm_engine) warm_ = std::make_shared<downloader::WarmEngine>();
     dl_ = std::make_unique<downloader::Manager>(config.data_dir / "jobs.json", queue_settings());
+    if (config.mode == Mode::Local) {
+        subscriptions::SubscriptionSettings subs;
+        subs.file = config.data_dir / "subscriptions.json";
+        subs.mode = config.mode;
+        const updater::UpdateStatus* status = &updater_.status();
+        subs.update_pending = [status] { return status->pending().has_value(); };
+        subs_ = std::make_unique<subscriptions::Subscriptions>(
+            std::move(subs), std::make_shared<subscriptions::ManagerQueue>(*dl_));
+    }
     conv_ = std::make_unique<converter::Converter>(
         converter::ConverterSettings::from_config(config), catalogue_);
     libreoffice_ = std::make_unique<addons::LibreOfficeAddon>(
@@ -111,6 +121,10 @@ void Application::start_maintenance(std::function<void()> restart) {
     maintenance_->start();
 }
 
+void Application::start_subscriptions() {
+    if (subs_) subs_->start();
+}
+
 void Application::on_shutdown(std::function<void()> stop) {
     std::lock_guard lock(shutdown_mutex_);
     stoppers_.push_back(std::move(stop));
@@ -125,6 +139,7 @@ void Application::shutdown() {
     // First the loops that call into the managers, last registered first.
     if (maintenance_) maintenance_->stop();
     for (auto it = stoppers.rbegin(); it != stoppers.rend(); ++it) (*it)();
+    if (subs_) subs_->stop();
     // A conversion that waits for the encoder probe would hold the converter's stop
     // for as long as the probe's bound: the probe ends first, its answer is empty.
     catalogue_.shutdown();
@@ -163,6 +178,7 @@ http::Router Application::routes() {
     r.post("/api/open-url",
            [&c, &opener](const http::Request& q) { return api::open_url(q, c, opener); });
     api::add_download_routes(r, *dl_, c, check, opener);
+    api::add_subscription_routes(r, subs_.get(), c);
     api::add_convert_routes(r, *conv_, c, check, opener);
     api::MetaContext meta{config_, *editor_, *songs_, check, opener};
     api::add_meta_open_routes(r, meta);

@@ -20,6 +20,7 @@
 #include "lookup/image_proxy.h"
 #include "lookup/song_lookup.h"
 #include "security/rate_limiter.h"
+#include "subscriptions/subscriptions.h"
 #include "updater/updater.h"
 
 namespace velunor::app {
@@ -42,7 +43,8 @@ class Application {
 
     const converter::Catalogue& catalogue() const { return catalogue_; }
     /// Stops all background work in a fixed order: the maintenance loop, then the
-    /// stops registered with `on_shutdown` (last registered first), then the encoder
+    /// stops registered with `on_shutdown` (last registered first), the subscription
+    /// thread (which adds to the queue), then the encoder
     /// probe, the download queue (engine calls end without touching their jobs; the
     /// saved queue continues them at the next start) and the conversion manager, then
     /// the add-on installer and the opener. Each ends every child process it started
@@ -69,6 +71,9 @@ class Application {
     /// the program's own is `std::_Exit(0)`.
     void start_maintenance(std::function<void()> restart);
 
+    /// Starts the thread that checks subscriptions (local program only).
+    void start_subscriptions();
+
   private:
     downloader::QueueSettings queue_settings() const;
 
@@ -91,6 +96,8 @@ class Application {
     /// The queue's warm engine processes; none when engine calls start cold.
     std::shared_ptr<downloader::WarmEngine> warm_;
     std::unique_ptr<downloader::Manager> dl_;
+    /// Channels and playlists that add their new entries to `dl_`; local mode only.
+    std::unique_ptr<subscriptions::Subscriptions> subs_;
     std::unique_ptr<converter::Converter> conv_;
     std::unique_ptr<addons::LibreOfficeAddon> libreoffice_;
     std::unique_ptr<editor::TagEditor> editor_;

@@ -68,6 +68,7 @@ int Program::bind(const std::string& host, int port) {
 
 void Program::start_background(std::function<void()> restart) {
     application_.start_maintenance(std::move(restart));
+    application_.start_subscriptions();
     // The engine updater checks the package index in the background (packaged builds
     // and server mode only); its thread is joined before the managers stop.
     updater_.start_background();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -153,6 +154,30 @@ bool place_file(const fs::path& from, const fs::path& to) {
     }
     ::unlink(from.c_str());
     return true;
+}
+
+// A hard link keeps the exact bytes without reading them and refuses to replace a kept
+// copy; saves replace their file by renaming a new one over it, so the link keeps the
+// old bytes.
+void keep_broken_aside(const fs::path& file) noexcept {
+    try {
+        std::time_t now = std::time(nullptr);
+        std::tm parts{};
+        gmtime_r(&now, &parts);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+        std::string base = file.string() + ".broken-" + stamp;
+        for (int n = 0; n < 1000; ++n) {
+            fs::path kept = n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+            if (::link(file.c_str(), kept.c_str()) == 0) return;
+            if (errno == EEXIST) continue;
+            // A file system without hard links: a copy, which never overwrites either.
+            std::error_code ec;
+            if (fs::copy_file(file, kept, fs::copy_options::none, ec)) return;
+            if (!fs::exists(kept, ec)) return;
+        }
+    } catch (...) {
+    }
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

@@ -35,6 +35,12 @@ std::size_t sweep_unfinished_saves(const fs::path& folder, int depth);
 /// file. Throws std::system_error on other failures.
 bool place_file(const fs::path& from, const fs::path& to);
 
+/// Keeps a state file that could not be read back under a new name beside it,
+/// `<name>.broken-<UTC time>` (with `-N` after a name already taken), so that the save
+/// which follows a failed load destroys nothing nobody could read. Never replaces a
+/// kept copy; failures are ignored.
+void keep_broken_aside(const fs::path& file) noexcept;
+
 /// Reads a whole file; nullopt when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
 

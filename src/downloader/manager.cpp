@@ -1,10 +1,6 @@
 #include "downloader/manager.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
@@ -20,36 +16,6 @@
 namespace velunor::downloader {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string utc_stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-    return text;
-}
-
-// Keeps the unreadable state file under a new name beside it, so that the save that
-// follows a failed load does not destroy jobs nobody could read back. A hard link
-// keeps the exact bytes without reading them and refuses to replace a kept copy; saves
-// replace jobs.json by renaming a new file over it, so the link keeps the old bytes.
-void keep_broken(const fs::path& file) {
-    std::string base = file.string() + ".broken-" + utc_stamp();
-    for (int n = 0; n < 1000; ++n) {
-        fs::path kept = n == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
-        if (::link(file.c_str(), kept.c_str()) == 0) return;
-        if (errno == EEXIST) continue;
-        // A file system without hard links: a copy, which never overwrites either.
-        std::error_code ec;
-        if (fs::copy_file(file, kept, fs::copy_options::none, ec)) return;
-        if (!fs::exists(kept, ec)) return;
-    }
-}
-
-}  // namespace
 
 Manager::Manager(fs::path state_file, QueueSettings settings)
     : state_file_(std::move(state_file)), settings_(std::move(settings)) {
@@ -201,7 +167,7 @@ void Manager::load() {
             if (table->restore(std::move(job))) interrupted.push_back(std::move(id));
         }
     }
-    if (!whole) keep_broken(state_file_);
+    if (!whole) keep_broken_aside(state_file_);
     // The state file may say "running" while a post-processing step was writing its
     // output: whatever such a step left is taken apart before the job runs again, or
     // the engine would take a truncated file as finished. Partial downloads stay.

@@ -827,3 +827,83 @@ test('with the server stopped, the kept interface opens and says that it keeps t
     fs.rmSync(spareRoot, { recursive: true, force: true });
   }
 });
+
+// ---- subscriptions -------------------------------------------------------------
+
+test('a feed link from the link box is subscribed, listed, checked, paused and removed', async () => {
+  const { createServer } = await import('node:http');
+  const items = [['Folge 1', SONG_A, 'alt-1'], ['Folge 2', SONG_B, 'alt-2']];
+  const rss = () => '<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>Abo-Kanal</title>'
+    + `<link>${platform.pageUrl('/')}</link><description>x</description>`
+    + items.map(([title, file, guid]) => `<item><title>${title}</title><guid>${guid}</guid><enclosure url="${platform.url(file)}" length="1" type="audio/mpeg"/></item>`).join('')
+    + '</channel></rss>';
+  const feedServer = createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/rss+xml' });
+    res.end(rss());
+  });
+  await new Promise((resolve) => feedServer.listen(0, '127.0.0.1', resolve));
+  const feedUrl = `http://127.0.0.1:${feedServer.address().port}/kanal.xml`;
+  try {
+    const page = await openPage();
+    await page.getByLabel('Links einfügen').fill(feedUrl);
+    await page.getByRole('button', { name: 'Abonnieren' }).click();
+    const row = page.getByRole('list', { name: 'Abo-Liste' }).getByRole('listitem').filter({ hasText: 'Abo-Kanal' });
+    await row.waitFor({ timeout: 60000 });
+    assert.match(await row.textContent(), /Neue Einträge: 0 · Nächste Prüfung: /);
+    assert.equal(await page.getByLabel('Links einfügen').inputValue(), '');
+    assert.ok(!(await serverJobs(page)).some((j) => j.url.includes('alt-')), 'existing entries are not downloaded');
+
+    // A new entry in the feed: "Jetzt prüfen" puts exactly that one in the queue.
+    items.unshift(['Folge 3', SONG_A, 'neu-3']);
+    await row.getByRole('button', { name: 'Jetzt prüfen' }).click();
+    await waitFor(async () => /Neue Einträge: 1/.test(await row.textContent()), 'one new entry');
+    const ours = (await serverJobs(page)).filter((j) => j.url.includes('neu-3') || j.url.includes('alt-'));
+    assert.equal(ours.length, 1);
+    assert.ok(ours[0].url.includes('neu-3'));
+
+    await row.getByRole('button', { name: /^Pausieren/ }).click();
+    await waitFor(async () => /Pausiert/.test(await row.textContent()), 'paused');
+    await row.getByLabel('Prüfen', { exact: true }).selectOption({ label: 'täglich' });
+    await waitFor(async () => (await page.evaluate(async () => {
+      const id = localStorage.getItem('velunor.client-id');
+      return (await (await fetch('/api/subscriptions', { headers: { 'X-Client-Id': id } })).json())[0].interval_minutes;
+    })) === 1440, 'interval stored');
+
+    // The feed is gone: the check fails, and the row says so in the server's words.
+    await new Promise((resolve) => feedServer.close(resolve));
+    await row.getByRole('button', { name: 'Jetzt prüfen' }).click();
+    await row.locator('.failure-message').filter({ hasText: /\S/ }).waitFor({ timeout: 60000 });
+    assert.match(await row.textContent(), /Zuletzt geprüft: /);
+
+    const part = page.locator('.subs-part');
+    const found = [];
+    for (const [width, height] of [[1280, 900], [390, 844]]) {
+      for (const scheme of ['light', 'dark']) {
+        await page.setViewportSize({ width, height });
+        await page.emulateMedia({ colorScheme: scheme });
+        await page.locator('.add-form').scrollIntoViewIfNeeded();
+        await page.waitForTimeout(200);
+        await page.locator('.add-form').screenshot({ path: path.join(shotDir, `abos-form-${width}-${scheme}.png`) });
+        await part.screenshot({ path: path.join(shotDir, `abos-${width}-${scheme}.png`) });
+        const scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(scrollWidth <= width, `the view is ${scrollWidth} px wide at ${width}`);
+        await page.evaluate(axeSource);
+        const result = await page.evaluate(() => window.axe.run('.subs-part', { resultTypes: ['violations'] }));
+        for (const v of result.violations) {
+          if (v.impact === 'serious' || v.impact === 'critical') found.push(`${width}/${scheme}: ${v.id} ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+        }
+      }
+    }
+    assert.deepEqual(found, []);
+
+    // The keyboard reaches the row's buttons; removing leaves the downloads alone.
+    await row.getByRole('button', { name: 'Entfernen' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByText('Noch keine Abos.', { exact: false }).waitFor();
+    assert.ok((await serverJobs(page)).some((j) => j.url.includes('neu-3')));
+    await page.close();
+    assertNoProblems();
+  } finally {
+    if (feedServer.listening) feedServer.close();
+  }
+});

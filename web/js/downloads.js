@@ -7,6 +7,7 @@ import { createPoller } from './poll.js';
 import { listSync } from './listsync.js';
 import { keyedList } from './list.js';
 import { failureBlock, showFailure } from './failure.js';
+import { initSubscriptions } from './subscriptions.js';
 import { h, setText, setHidden, setAttr, formatBytes, formatPercent, formatDuration, notice, prefs, notifyDone, sameView } from './util.js';
 import { reportRunning } from './title.js';
 
@@ -115,6 +116,17 @@ export function initDownloads(section, app) {
   hold.addEventListener('change', remember);
   showKind();
 
+  // Subscriptions live in the local program only; they take the link and the options of this form.
+  const abos = app.local ? initSubscriptions({
+    form: () => ({
+      text: linksBox.value.trim(),
+      options: { kind, fmt: fmtSelect.value, quality: qualitySelect.value, auto_meta: kind === 'audio' && autoMeta.checked },
+      focus: () => linksBox.focus(),
+      clear: () => { linksBox.value = ''; },
+    }),
+    queueChanged: () => poller.now(),
+  }) : null;
+
   const form = h('form', { className: 'card add-form', 'aria-labelledby': 'h-downloads' },
     h('label', { htmlFor: 'dl-links', className: 'field-label', textContent: 'Links einfügen' }),
     linksBox,
@@ -129,7 +141,7 @@ export function initDownloads(section, app) {
       h('div', { className: 'checks' },
         h('label', { className: 'check' }, autoMeta, ' Songdaten automatisch suchen'),
         h('label', { className: 'check' }, hold, ' Erst sammeln, dann starten'))),
-    h('div', { className: 'form-end' }, addButton),
+    h('div', { className: 'form-end' }, abos?.subscribeButton, addButton),
     formError);
 
   linksBox.addEventListener('keydown', (event) => {
@@ -247,7 +259,8 @@ export function initDownloads(section, app) {
     h('div', { className: 'list-head' }, h('h3', { textContent: 'Warteschlange' }), summary),
     toolbar,
     list,
-    empty);
+    empty,
+    ...(abos ? [abos.section] : []));
 
   /** Runs an action, shows its error, then fetches the new state. */
   async function run(action) {
