@@ -7,6 +7,7 @@ import { createPoller } from './poll.js';
 import { listSync } from './listsync.js';
 import { keyedList } from './list.js';
 import { failureBlock, showFailure } from './failure.js';
+import { chooseLinks } from './chooser.js';
 import { h, setText, setHidden, setAttr, formatBytes, formatPercent, formatDuration, notice, prefs, notifyDone, sameView } from './util.js';
 
 const STATUS = {
@@ -149,9 +150,24 @@ export function initDownloads(section, app) {
     }
     addButton.disabled = true;
     try {
+      // One link alone may stand for a playlist to choose from; several keep the direct add.
+      let urls = [text];
+      const pieces = text.split(/[\s,]+/).filter(Boolean);
+      if (pieces.length === 1 && /^https?:\/\//.test(pieces[0])) {
+        addButton.textContent = 'Wird geprüft …';
+        try {
+          urls = await chooseLinks(pieces[0], { returnFocus: linksBox });
+        } catch {
+          // A link that cannot be read goes in as pasted: the add refuses it, or its
+          // card tells the failure with its hint and retry, as for any link.
+        } finally {
+          addButton.textContent = 'Hinzufügen';
+        }
+        if (!urls) return;
+      }
       const added = await api('POST', '/api/downloads', {
         json: {
-          urls: [text],
+          urls,
           kind,
           fmt: fmtSelect.value,
           quality: qualitySelect.value,
