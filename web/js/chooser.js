@@ -12,10 +12,12 @@ let dialogCount = 0;
  * Asks the server what `url` stands for and lets the user choose. Resolves with the
  * links to add: `[url]` for a single item (added as pasted), the chosen entries'
  * links, or null when the user closed the dialog; focus then goes to `returnFocus`.
+ * `onAnswer` runs once the server has answered, before any dialog opens.
  * Throws the server's error.
  */
-export async function chooseLinks(url, { returnFocus } = {}) {
+export async function chooseLinks(url, { returnFocus, onAnswer } = {}) {
   const found = await api('POST', '/api/downloads/inspect', { json: { url } });
+  if (onAnswer) onAnswer();
   if (!found.playlist || !(found.entries || []).length) return [url];
   return openDialog(found, returnFocus || document.activeElement);
 }
@@ -128,8 +130,7 @@ function showEntries(found, title, body, close) {
         h('label', { htmlFor: to.id, textContent: 'bis' }), to,
         h('button', { type: 'button', onclick: takeRange, textContent: 'Bereich übernehmen' }))),
     rangeError,
-    h('fieldset', { className: 'chooser-list' },
-      h('legend', { className: 'visually-hidden', textContent: 'Einträge' }),
+    h('div', { className: 'chooser-list', role: 'group', 'aria-label': 'Einträge' },
       h('ul', {}, items)),
     count,
     h('div', { className: 'chooser-actions' },

@@ -155,13 +155,14 @@ export function initDownloads(section, app) {
       const pieces = text.split(/[\s,]+/).filter(Boolean);
       if (pieces.length === 1 && /^https?:\/\//.test(pieces[0])) {
         addButton.textContent = 'Wird geprüft …';
+        const checked = () => { addButton.textContent = 'Hinzufügen'; };
         try {
-          urls = await chooseLinks(pieces[0], { returnFocus: linksBox });
+          urls = await chooseLinks(pieces[0], { returnFocus: linksBox, onAnswer: checked });
         } catch {
           // A link that cannot be read goes in as pasted: the add refuses it, or its
           // card tells the failure with its hint and retry, as for any link.
         } finally {
-          addButton.textContent = 'Hinzufügen';
+          checked();
         }
         if (!urls) return;
       }
