@@ -79,6 +79,28 @@ std::vector<std::string> split_links(const std::vector<std::string>& elements) {
     return links;
 }
 
+nlohmann::ordered_json entry_json(const downloader::ListedEntry& e) {
+    nlohmann::ordered_json out;
+    out["url"] = e.url;
+    out["title"] = e.title;
+    out["duration"] = e.duration ? nlohmann::ordered_json(*e.duration) : nullptr;
+    out["thumbnail"] = e.thumbnail;
+    out["index"] = e.index;
+    return out;
+}
+
+nlohmann::ordered_json inspection_json(const downloader::Inspection& found) {
+    nlohmann::ordered_json out;
+    out["title"] = found.listing.title;
+    out["playlist"] = found.listing.playlist;
+    out["entries"] = nlohmann::ordered_json::array();
+    for (const auto& e : found.listing.entries) out["entries"].push_back(entry_json(e));
+    out["total"] = found.listing.total;
+    out["limit"] = found.limit ? nlohmann::ordered_json(*found.limit) : nullptr;
+    out["video"] = found.video ? entry_json(*found.video) : nullptr;
+    return out;
+}
+
 }  // namespace
 
 void add_download_routes(http::Router& r, downloader::Manager& dl, const Config& config,
@@ -116,6 +138,19 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         if (links.empty()) throw UserError(ErrorKind::BadInput, "Keine gültigen Links");
         request.ip = request_client_key(q, c->mode);
         return Response::json(dl.add(client, links, request));
+    });
+
+    // Before the routes with a job id, like every fixed path.
+    r.post("/api/downloads/inspect", [&dl, check](const Request& q) {
+        nlohmann::json body = http::json_object_body(q);
+        std::string url = text_member(body, "url", std::nullopt);
+        http::client_id_from_header(q);
+        // Each inspection costs an engine call, as each added link does.
+        check(q, LimitedAction::Add);
+        std::vector<std::string> links = split_links({url});
+        if (links.empty()) throw UserError(ErrorKind::BadInput, "Keine gültigen Links");
+        if (links.size() > 1) throw UserError(ErrorKind::BadInput, "Bitte nur einen Link angeben");
+        return Response::json(inspection_json(dl.inspect(links.front())));
     });
 
     r.post("/api/downloads/reorder", [&dl](const Request& q) {

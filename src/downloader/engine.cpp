@@ -198,6 +198,8 @@ std::vector<std::string> engine_arguments(const EngineOptions& o, EngineCall cal
     if (call == EngineCall::Resolve) {
         a.push_back("--skip-download");
         if (o.flat_playlist) a.push_back("--flat-playlist");
+        // After "--no-playlist": the later of the two wins.
+        if (o.whole_playlist) a.push_back("--yes-playlist");
         return a;
     }
     a.insert(a.end(), {"--no-simulate", "--progress", "--newline", "--progress-template",

@@ -36,6 +36,9 @@ struct EngineOptions {
 
     // Resolution: the information only, playlists listed flat.
     bool flat_playlist = false;
+    /// A link naming both a video and its playlist stands for the playlist, not for
+    /// the video alone as in every other call.
+    bool whole_playlist = false;
 
     // Download.
     std::string outtmpl;

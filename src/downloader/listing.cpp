@@ -1,18 +1,21 @@
 // Reading what a link stands for without adding it to the queue.
 #include <algorithm>
 
+#include "core/failure.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "core/user_error.h"
 #include "downloader/manager.h"
 #include "downloader/rules.h"
+#include "security/limits.h"
 
 namespace velunor::downloader {
 
 Listing Manager::list_entries(const std::string& url, std::optional<int> max_entries,
-                              const std::function<bool()>& stop) const {
+                              const std::function<bool()>& stop, ListScope scope) const {
     EngineOptions options = settings_.base;
     options.flat_playlist = true;
+    options.whole_playlist = scope == ListScope::WholePlaylist;
     if (max_entries) options.playlistend = *max_entries;
     EngineOutcome outcome;
     try {
@@ -69,6 +72,59 @@ Listing Manager::list_entries(const std::string& url, std::optional<int> max_ent
     if (auto count = engine_number(info, "playlist_count"))
         listing.total = std::max(listing.total, static_cast<std::size_t>(*count));
     return listing;
+}
+
+Inspection Manager::inspect(const std::string& url, const std::function<bool()>& stop) const {
+    std::vector<std::string> links = checked_links({url});
+    if (links.empty()) throw UserError(ErrorKind::BadInput, "Keine gültigen Links");
+    const std::string& link = links.front();
+
+    Inspection out;
+    std::optional<int> bound;
+    if (settings_.mode == Mode::Server) {
+        // The queue takes the first MAX_PLAYLIST; listing further tells the visitor
+        // how much is left out instead of cutting the list without a word.
+        out.limit = MAX_PLAYLIST;
+        bound = INSPECT_LISTING_BOUND;
+    }
+    // Someone about to choose wants the reason in words, not the engine's text; only
+    // a failure without a known cause keeps that text.
+    auto listed = [&](const std::string& target, ListScope scope) {
+        try {
+            return list_entries(target, bound, stop, scope);
+        } catch (const UserError& e) {
+            if (e.kind() != ErrorKind::BadInput || e.log_text().empty()) throw;
+            Explanation why = explain_failure(
+                e.log_text(), Work::Download,
+                {.mode = settings_.mode, .update_pending = settings_.update_pending()});
+            std::string text =
+                why.cause == Cause::Unexpected ? for_visitor(e.what(), settings_.mode) : why.hint;
+            throw UserError(ErrorKind::BadInput, UserMessage::format("{}", text), e.log_text());
+        }
+    };
+    auto finish = [&](Listing listing) {
+        if (out.limit && listing.entries.size() > static_cast<std::size_t>(*out.limit))
+            listing.entries.resize(static_cast<std::size_t>(*out.limit));
+        out.listing = std::move(listing);
+        return std::move(out);
+    };
+
+    std::optional<std::string> alone = video_without_playlist(link, settings_.video_host);
+    if (!alone) return finish(listed(link, ListScope::Link));
+    Listing video = listed(*alone, ListScope::Link);
+    if (video.playlist || video.entries.empty()) return finish(std::move(video));
+    Listing playlist;
+    try {
+        playlist = listed(link, ListScope::WholePlaylist);
+    } catch (const UserError& e) {
+        if (e.kind() == ErrorKind::Busy) throw;
+        // A private or vanished playlist leaves the video, which is what the link
+        // downloads anyway.
+        log().info("Playlist zu {} nicht lesbar: {}", link, e.log_text());
+    }
+    if (!playlist.playlist || playlist.entries.empty()) return finish(std::move(video));
+    out.video = std::move(video.entries.front());
+    return finish(std::move(playlist));
 }
 
 }  // namespace velunor::downloader

@@ -93,6 +93,24 @@ struct Listing {
     std::size_t total = 0;
 };
 
+/// Which part of a link a listing reads: what the queue would download for it (the
+/// video alone for a video link that carries a playlist), or that whole playlist.
+enum class ListScope { Link, WholePlaylist };
+
+/// What a link offers to choose from before anything is added.
+struct Inspection {
+    /// The link's item or playlist; for a video link that carries a playlist, the
+    /// playlist. In server mode its entries stop at `limit`, its `total` does not.
+    Listing listing;
+    /// The video of a video link that carries a playlist, as a link of its own.
+    std::optional<ListedEntry> video;
+    /// How many entries of a playlist the queue takes in this mode; none: all.
+    std::optional<int> limit;
+};
+
+/// How far past the server mode's cap an inspection lists a playlist to learn its size.
+inline constexpr int INSPECT_LISTING_BOUND = 1000;
+
 /// Where and how the queue runs its downloads.
 struct QueueSettings {
     std::filesystem::path work_dir;    ///< one work folder per job below it
@@ -157,7 +175,15 @@ class Manager {
     /// UserError (400) with the German sentence of the engine's failure; `stop` ends
     /// the call early (UserError Busy).
     Listing list_entries(const std::string& url, std::optional<int> max_entries = std::nullopt,
-                         const std::function<bool()>& stop = {}) const;
+                         const std::function<bool()>& stop = {},
+                         ListScope scope = ListScope::Link) const;
+    /// What `url` offers to choose from, for a chooser before `add`: the same link
+    /// checks as `add` (UserError with its German refusal), then the listing through
+    /// the engine. Adds nothing; no lock across the engine calls.
+    Inspection inspect(const std::string& url, const std::function<bool()>& stop = {}) const;
+    /// The web links among `urls` (others dropped), trimmed; throws UserError with the
+    /// German refusal when one of them is from a platform the mode does not allow.
+    std::vector<std::string> checked_links(const std::vector<std::string>& urls) const;
     std::optional<Job> get(const std::string& client, const std::string& id) const;
     /// Throws UserError (400) with the German reason; nothing is added then, nor when
     /// the new jobs cannot be saved.

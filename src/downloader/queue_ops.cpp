@@ -264,11 +264,7 @@ std::optional<Job> Manager::get(const std::string& client, const std::string& id
     return *job;
 }
 
-nlohmann::ordered_json Manager::add(const std::string& client, const std::vector<std::string>& urls,
-                                    const NewJobs& request) {
-    const std::string& ip = request.ip;
-    const bool server = settings_.mode == Mode::Server;
-    ValidOptions valid = valid_options(request.kind, request.fmt, request.quality);
+std::vector<std::string> Manager::checked_links(const std::vector<std::string>& urls) const {
     std::vector<std::string> links;
     for (const auto& raw : urls) {
         std::string link = trim(raw);
@@ -282,6 +278,15 @@ nlohmann::ordered_json Manager::add(const std::string& client, const std::vector
                             "andere Seiten gibt es das Programm zum Download.");
         }
     }
+    return links;
+}
+
+nlohmann::ordered_json Manager::add(const std::string& client, const std::vector<std::string>& urls,
+                                    const NewJobs& request) {
+    const std::string& ip = request.ip;
+    const bool server = settings_.mode == Mode::Server;
+    ValidOptions valid = valid_options(request.kind, request.fmt, request.quality);
+    std::vector<std::string> links = checked_links(urls);
     if (!disk_ok(settings_.mode, settings_.data_dir))
         throw UserError(ErrorKind::LimitReached, BUSY);
 

@@ -7,6 +7,7 @@
 #include "core/percent.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "security/url_policy.h"
 
 namespace velunor::downloader {
 
@@ -191,6 +192,56 @@ std::string watch_url(const std::string& video_host, const std::string& id) {
     if (host.find("://") == std::string::npos) host = "https://" + host;
     while (!host.empty() && host.back() == '/') host.pop_back();
     return host + "/watch?v=" + percent_encode(id);
+}
+
+std::optional<std::string> video_without_playlist(std::string_view link,
+                                                  const std::string& video_host) {
+    std::string base =
+        video_host.find("://") == std::string::npos ? "https://" + video_host : video_host;
+    auto platform = split_url(base);
+    auto parts = split_url(link);
+    if (!platform || !parts || platform->host.empty()) return std::nullopt;
+    if (parts->scheme != "http" && parts->scheme != "https") return std::nullopt;
+    std::string domain = platform->host;
+    if (starts_with(domain, "www.")) domain.erase(0, 4);
+    if (parts->host != domain && !ends_with(parts->host, "." + domain)) return std::nullopt;
+
+    // scheme://authority/path?query#fragment, with the path exactly "/watch".
+    std::size_t authority = link.find("//");
+    if (authority == std::string_view::npos) return std::nullopt;
+    std::size_t path = link.find_first_of("/?#", authority + 2);
+    if (path == std::string_view::npos) return std::nullopt;
+    std::size_t query = link.find_first_of("?#", path);
+    if (link.substr(path, query - path) != "/watch") return std::nullopt;
+    if (query == std::string_view::npos || link[query] != '?') return std::nullopt;
+    std::size_t fragment = link.find('#', query);
+    std::string_view params =
+        link.substr(query + 1, fragment == std::string_view::npos ? std::string_view::npos
+                                                                  : fragment - query - 1);
+    bool video = false, playlist = false;
+    std::string kept;
+    std::size_t start = 0;
+    while (start <= params.size()) {
+        std::size_t end = params.find('&', start);
+        if (end == std::string_view::npos) end = params.size();
+        std::string_view pair = params.substr(start, end - start);
+        std::size_t eq = pair.find('=');
+        std::string_view key = pair.substr(0, eq);
+        bool has_value = eq != std::string_view::npos && eq + 1 < pair.size();
+        if (key == "v" && has_value) video = true;
+        if (key == "list" && has_value) playlist = true;
+        if (!pair.empty() && key != "list" && key != "index") {
+            if (!kept.empty()) kept += '&';
+            kept += pair;
+        }
+        start = end + 1;
+    }
+    if (!video || !playlist) return std::nullopt;
+    std::string out(link.substr(0, query));
+    out += '?';
+    out += kept;
+    if (fragment != std::string_view::npos) out += link.substr(fragment);
+    return out;
 }
 
 }  // namespace velunor::downloader

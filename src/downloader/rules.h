@@ -65,4 +65,11 @@ void remove_unfinished_outputs(const fs::path& work,
 /// The watch address of a bare video id on the video platform's web host.
 std::string watch_url(const std::string& video_host, const std::string& id);
 
+/// For a watch link of the video platform that names both a video (`v`) and the
+/// playlist it was opened from (`list`): the same link without `list` and `index`,
+/// which stands for the video alone. Nothing for any other link. The platform is the
+/// video host or another subdomain of its domain ("www." left off).
+std::optional<std::string> video_without_playlist(std::string_view link,
+                                                  const std::string& video_host);
+
 }  // namespace velunor::downloader

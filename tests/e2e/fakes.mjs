@@ -34,11 +34,17 @@ export async function startPlatform(dir, { fastRate = 400000, slowRate = 120000,
   const ranges = [];
   const pages = new Map();
   const gone = new Set();
+  const feeds = new Map();
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     if (gone.has(url.pathname)) {
       res.writeHead(404, { 'Content-Type': 'text/html; charset=utf-8' });
       res.end('<html><head><title>Not Found</title></head><body><h1>Not Found</h1></body></html>');
+      return;
+    }
+    if (feeds.has(url.pathname)) {
+      res.writeHead(200, { 'Content-Type': 'application/rss+xml; charset=utf-8' });
+      res.end(feeds.get(url.pathname));
       return;
     }
     if (pages.has(url.pathname)) {
@@ -110,6 +116,16 @@ export async function startPlatform(dir, { fastRate = 400000, slowRate = 120000,
     page(p, title, mediaName) {
       const ld = { '@context': 'https://schema.org', '@type': 'VideoObject', name: title, contentUrl: `${base}/media/${encodeURIComponent(mediaName)}` };
       pages.set(p, `<html><head><title>Video</title><script type="application/ld+json">${JSON.stringify(ld).replace(/</g, '\\u003c')}</script></head><body></body></html>`);
+    },
+    /** An RSS feed of [title, media name] items, which the engine lists as a playlist. */
+    feed(p, title, items) {
+      const esc = (t) => String(t).replace(/&/g, '&amp;').replace(/</g, '&lt;');
+      const entries = items.map(([name, mediaName]) => {
+        const size = fs.statSync(path.join(dir, mediaName)).size;
+        return `<item><title>${esc(name)}</title><guid>${esc(mediaName)}</guid><enclosure url="${base}/media/${encodeURIComponent(mediaName)}" length="${size}" type="audio/mpeg"/></item>`;
+      });
+      feeds.set(p, `<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>${esc(title)}</title><link>${base}/</link><description>x</description>${entries.join('')}</channel></rss>`);
+      return `${base}${p}`;
     },
     /** A link to an item that was taken down: its page answers 404. */
     gone(p) {

@@ -121,7 +121,10 @@ after(async () => {
 async function openPage(hash = 'downloads', viewport = { width: 1280, height: 900 }) {
   const page = await context.newPage();
   await page.setViewportSize(viewport);
+  // A link the chooser cannot read is added as pasted; its 400 is no fault.
+  const inspectRefused = (url) => /\/api\/downloads\/inspect$/.test(url);
   page.on('console', (msg) => {
+    if (msg.type() === 'error' && /status of 400/.test(msg.text()) && inspectRefused(msg.location().url)) return;
     if (msg.type() === 'error') problems.push(`console: ${msg.text()} (${msg.location().url})`);
   });
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
@@ -135,6 +138,7 @@ async function openPage(hash = 'downloads', viewport = { width: 1280, height: 90
     problems.push(`request failed: ${request.url()} ${request.failure()?.errorText}`);
   });
   page.on('response', (response) => {
+    if (response.status() === 400 && inspectRefused(response.url())) return;
     if (response.status() >= 400) problems.push(`HTTP ${response.status()}: ${response.url()}`);
   });
   await page.goto(`${base}/#${hash}`);
@@ -906,4 +910,75 @@ test('a feed link from the link box is subscribed, listed, checked, paused and r
   } finally {
     if (feedServer.listening) feedServer.close();
   }
+});
+
+// ---- choosing the entries of a pasted playlist ----------------------------------
+
+test('a pasted feed opens the chooser; the entries left ticked, and only they, join the queue', async () => {
+  const names = ['Wahl Eins', 'Wahl Zwei', 'Wahl Drei', 'Wahl Vier', 'Wahl Fünf'];
+  names.forEach((name, i) => makeTone(path.join(media, `${name}.mp3`), 2, 300 + 40 * i));
+  const feed = platform.feed('/wahl.xml', 'Meine Auswahl', names.map((name) => [name, `${name}.mp3`]));
+  const page = await openPage();
+  await page.getByLabel('Erst sammeln, dann starten').check();
+  const before = (await serverJobs(page)).length;
+
+  // Escape closes the chooser without adding anything and gives the focus back.
+  await addLinks(page, feed);
+  const dialog = page.getByRole('dialog', { name: 'Meine Auswahl' });
+  await dialog.waitFor();
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dl-links');
+  assert.equal((await serverJobs(page)).length, before);
+
+  await page.getByRole('button', { name: 'Hinzufügen' }).click();
+  await dialog.waitFor();
+  const boxes = dialog.getByRole('checkbox');
+  assert.equal(await boxes.count(), 5);
+  for (const box of await boxes.all()) assert.ok(await box.isChecked());
+  await dialog.getByText('5 von 5 ausgewählt').waitFor();
+  // A range ticks exactly its entries; "Alle auswählen" ticks them all again.
+  await dialog.getByLabel('von', { exact: true }).fill('2');
+  await dialog.getByLabel('bis', { exact: true }).fill('3');
+  await dialog.getByRole('button', { name: 'Bereich übernehmen' }).click();
+  await dialog.getByText('2 von 5 ausgewählt').waitFor();
+  assert.ok(await dialog.getByRole('checkbox', { name: 'Wahl Drei' }).isChecked());
+  assert.ok(!(await dialog.getByRole('checkbox', { name: 'Wahl Eins' }).isChecked()));
+  await dialog.getByRole('button', { name: 'Alle auswählen' }).click();
+
+  // The open chooser passes axe and is photographed, wide and light, narrow and dark.
+  const found = [];
+  for (const [width, height, scheme] of [[1280, 900, 'light'], [390, 844, 'dark']]) {
+    await page.setViewportSize({ width, height });
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: path.join(shotDir, `chooser-${width}-${scheme}.png`) });
+    const wide = await dialog.evaluate((d) => d.scrollWidth);
+    assert.ok(wide <= width, `the chooser is ${wide} px wide at ${width}`);
+    await page.evaluate(axeSource);
+    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+    for (const v of result.violations) {
+      if (v.impact === 'serious' || v.impact === 'critical') found.push(`${scheme}: ${v.id} ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+    }
+  }
+  assert.deepEqual(found, []);
+
+  await dialog.getByRole('checkbox', { name: 'Wahl Zwei' }).uncheck();
+  await dialog.getByRole('checkbox', { name: 'Wahl Vier' }).uncheck();
+  await dialog.getByRole('button', { name: '3 Einträge hinzufügen' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  const chosen = ['Wahl Eins', 'Wahl Drei', 'Wahl Fünf'];
+  for (const name of chosen) await waitStatus(jobCard(page, name), 'Gesammelt');
+  const ours = (await serverJobs(page)).filter((j) => names.some((n) => j.url.includes(encodeURIComponent(n))));
+  assert.deepEqual(ours.map((j) => j.title), chosen);
+  for (const name of ['Wahl Zwei', 'Wahl Vier']) assert.equal(await jobCard(page, name).count(), 0);
+
+  await page.getByLabel('Erst sammeln, dann starten').uncheck();
+  for (const job of ours) {
+    await page.evaluate(async (id) => {
+      await fetch(`/api/downloads/${id}/remove`, { method: 'POST', headers: { 'X-Client-Id': localStorage.getItem('velunor.client-id') } });
+    }, job.id);
+  }
+  await page.close();
+  assertNoProblems();
 });

@@ -55,14 +55,16 @@ FakePlatform::FakePlatform(fs::path media_dir) : media_dir_(std::move(media_dir)
         std::chrono::milliseconds wait{0};
         {
             std::lock_guard lock(mutex_);
-            auto it = pages_.find(req.path);
+            // A page added with its query answers only that query; else the path counts.
+            auto it = pages_.find(req.target);
+            if (it == pages_.end()) it = pages_.find(req.path);
             if (it == pages_.end()) {
                 res.status = 404;
                 res.set_content("not here", "text/plain");
                 return;
             }
             page = it->second;
-            if (auto d = delays_.find(req.path); d != delays_.end()) wait = d->second;
+            if (auto d = delays_.find(it->first); d != delays_.end()) wait = d->second;
         }
         std::this_thread::sleep_for(wait);
         res.set_content(page.second, page.first);

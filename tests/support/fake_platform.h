@@ -29,7 +29,8 @@ class FakePlatform {
 
     /// Bytes per second for /media/ answers; 0 sends at full speed.
     void throttle(std::size_t bytes_per_second) { throttle_ = bytes_per_second; }
-    /// Adds a page or feed served at `path` with `type`.
+    /// Adds a page or feed served at `path` with `type`. A `path` with a query
+    /// ("/watch?v=a") answers that exact query only, before a page of the bare path.
     void page(const std::string& path, const std::string& type, const std::string& body);
     /// An HTML page at `path` that describes one video by `json_ld`, the JSON text of
     /// a schema.org VideoObject, as the engine's generic extractor reads it.

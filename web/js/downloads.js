@@ -8,6 +8,7 @@ import { listSync } from './listsync.js';
 import { keyedList } from './list.js';
 import { failureBlock, showFailure } from './failure.js';
 import { initSubscriptions } from './subscriptions.js';
+import { chooseLinks } from './chooser.js';
 import { h, setText, setHidden, setAttr, formatBytes, formatPercent, formatDuration, notice, prefs, notifyDone, sameView } from './util.js';
 import { reportRunning } from './title.js';
 
@@ -162,9 +163,25 @@ export function initDownloads(section, app) {
     }
     addButton.disabled = true;
     try {
+      // One link alone may stand for a playlist to choose from; several keep the direct add.
+      let urls = [text];
+      const pieces = text.split(/[\s,]+/).filter(Boolean);
+      if (pieces.length === 1 && /^https?:\/\//.test(pieces[0])) {
+        addButton.textContent = 'Wird geprüft …';
+        const checked = () => { addButton.textContent = 'Hinzufügen'; };
+        try {
+          urls = await chooseLinks(pieces[0], { returnFocus: linksBox, onAnswer: checked });
+        } catch {
+          // A link that cannot be read goes in as pasted: the add refuses it, or its
+          // card tells the failure with its hint and retry, as for any link.
+        } finally {
+          checked();
+        }
+        if (!urls) return;
+      }
       const added = await api('POST', '/api/downloads', {
         json: {
-          urls: [text],
+          urls,
           kind,
           fmt: fmtSelect.value,
           quality: qualitySelect.value,

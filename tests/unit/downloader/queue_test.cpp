@@ -230,6 +230,43 @@ TEST(DownloaderRules, OptionSetBecomesTheEngineCommandLine) {
     EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("--progress")));
 }
 
+TEST(DownloaderRules, AVideoLinkThatCarriesAPlaylistIsToldApart) {
+    const std::string host = "https://www.youtube.com";
+    struct Case {
+        const char* link;
+        std::optional<std::string> video;
+    } cases[] = {
+        {"https://www.youtube.com/watch?v=abc&list=PL1", "https://www.youtube.com/watch?v=abc"},
+        {"https://m.youtube.com/watch?list=PL1&v=abc&index=3&t=20#x",
+         "https://m.youtube.com/watch?v=abc&t=20#x"},
+        {"http://youtube.com/watch?v=abc&list=RDabc", "http://youtube.com/watch?v=abc"},
+        // Only one of the two, or one of them empty: the link is what it says.
+        {"https://www.youtube.com/watch?v=abc", std::nullopt},
+        {"https://www.youtube.com/watch?list=PL1", std::nullopt},
+        {"https://www.youtube.com/watch?v=&list=PL1", std::nullopt},
+        {"https://www.youtube.com/playlist?v=abc&list=PL1", std::nullopt},
+        {"https://www.youtube.com/watch/x?v=abc&list=PL1", std::nullopt},
+        // Another site, or one that only ends in the platform's letters.
+        {"https://example.com/watch?v=abc&list=PL1", std::nullopt},
+        {"https://notyoutube.com/watch?v=abc&list=PL1", std::nullopt},
+        {"ftp://www.youtube.com/watch?v=abc&list=PL1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(video_without_playlist(c.link, host), c.video) << c.link;
+    // A bare host as the setting, with a port on the link.
+    EXPECT_EQ(video_without_playlist("http://127.0.0.1:8080/watch?v=a&list=b", "127.0.0.1"),
+              "http://127.0.0.1:8080/watch?v=a");
+
+    // The whole playlist is asked for after the queue's own "--no-playlist".
+    EngineOptions whole;
+    whole.whole_playlist = true;
+    std::string line = joined(engine_arguments(whole, EngineCall::Resolve));
+    auto no = line.find("--no-playlist"), yes = line.find("--yes-playlist");
+    ASSERT_NE(yes, std::string::npos);
+    EXPECT_LT(no, yes);
+    EXPECT_EQ(joined(engine_arguments(EngineOptions{}, EngineCall::Resolve)).find("--yes-playlist"),
+              std::string::npos);
+}
+
 TEST(DownloaderRules, ProgressLinesAreRead) {
     auto p = parse_progress_line(
         R"([dl] {"status": "downloading", "downloaded_bytes": 10, "total_bytes": 40, )"
