@@ -20,6 +20,7 @@
 #include "lookup/image_proxy.h"
 #include "lookup/song_lookup.h"
 #include "security/rate_limiter.h"
+#include "settings/settings_store.h"
 #include "updater/updater.h"
 
 namespace velunor::app {
@@ -90,6 +91,9 @@ class Application {
         std::make_unique<lookup::ImageProxy>(http_, config_.services.cover_hosts);
     /// The queue's warm engine processes; none when engine calls start cold.
     std::shared_ptr<downloader::WarmEngine> warm_;
+    /// What the settings dialog changes, read by every new download.
+    std::shared_ptr<downloader::LiveSettings> live_;
+    std::unique_ptr<settings::SettingsStore> settings_;
     std::unique_ptr<downloader::Manager> dl_;
     std::unique_ptr<converter::Converter> conv_;
     std::unique_ptr<addons::LibreOfficeAddon> libreoffice_;

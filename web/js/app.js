@@ -7,6 +7,7 @@ import { h, notice, prefs } from './util.js';
 import { initDownloads } from './downloads.js';
 import { initConvert } from './convert.js';
 import { initTags } from './tags.js';
+import { initSettings } from './settings.js';
 
 const VIEWS = ['downloads', 'konvertieren', 'tags'];
 const THEMES = [
@@ -147,6 +148,7 @@ async function boot() {
       try {
         app.config = await api('GET', '/api/config');
         views.konvertieren?.configChanged?.();
+        footerNote(app.config);
       } catch {
         /* the old set-up stays until the next page load */
       }
@@ -161,6 +163,7 @@ async function boot() {
   };
   app.downloadsChanged = () => views.downloads.refresh();
   app.jobs = () => views.downloads.jobs();
+  initSettings(app);
   showAds(config.ads);
   footerNote(config);
   route(views, { focus: false });
