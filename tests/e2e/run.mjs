@@ -631,10 +631,11 @@ test('the settings dialog changes folder, pattern and cookies; the next download
       await picker.setInputFiles(broken);
       await dialog.getByRole('alert').getByText('Cookie-Datei abgelehnt: Die erste Zeile muss „# Netscape HTTP Cookie File“ lauten').waitFor();
       assert.equal(fs.existsSync(path.join(own.data, 'cookies.txt')), false);
-      // That refusal is the one failed request expected here.
-      const refused = problems.findIndex((p) => p === `HTTP 400: ${own.url}/api/settings/cookies`);
-      assert.ok(refused >= 0, problems.join('\n'));
-      problems.splice(refused, 1);
+      // That refusal is the one failed request expected here (the response and the
+      // console line the browser writes for it).
+      const expected = (p) => p.includes(`${own.url}/api/settings/cookies`) && /\b400\b/.test(p);
+      await waitFor(() => problems.filter(expected).length === 2, 'the refusal noted');
+      problems.splice(0, problems.length, ...problems.filter((p) => !expected(p)));
       const good = path.join(own.own, 'cookies.txt');
       fs.writeFileSync(good, '# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t4102444800\te2e\tgeheim\n');
       await picker.setInputFiles(good);
