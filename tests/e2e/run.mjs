@@ -642,6 +642,8 @@ test('the settings dialog changes folder, pattern and cookies; the next download
       await dialog.getByText('Cookie-Datei gespeichert: 1 Cookie für 1 Website (127.0.0.1), keines abgelaufen.').waitFor();
       assert.equal(fs.statSync(path.join(own.data, 'cookies.txt')).mode & 0o777, 0o600);
 
+      await page.evaluate(axeSource);
+      const violations = [];
       for (const [width, height] of [[1280, 900], [390, 844]]) {
         for (const scheme of ['light', 'dark']) {
           await page.setViewportSize({ width, height });
@@ -650,8 +652,13 @@ test('the settings dialog changes folder, pattern and cookies; the next download
           await page.screenshot({ path: path.join(shotDir, `settings-${width}-${scheme}.png`) });
           const wide = await page.evaluate(() => document.querySelector('dialog.settings').scrollWidth);
           assert.ok(wide <= width, `dialog is ${wide} px wide at ${width}`);
+          const result = await page.evaluate(() => window.axe.run(document.querySelector('dialog.settings'), { resultTypes: ['violations'] }));
+          for (const v of result.violations) {
+            if (v.impact === 'serious' || v.impact === 'critical') violations.push(`${width}/${scheme}: ${v.id} ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`);
+          }
         }
       }
+      assert.deepEqual(violations, []);
       await page.setViewportSize({ width: 1280, height: 900 });
       await page.emulateMedia({ colorScheme: 'light' });
       await dialog.getByRole('button', { name: 'Speichern' }).click();
