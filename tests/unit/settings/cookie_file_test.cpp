@@ -57,7 +57,7 @@ TEST(CookieFile, AReasonNamesTheLineButNeverItsContent) {
          "Zeile 2: Das Ablaufdatum"},
         {"# Netscape HTTP Cookie File\nok.io\tFALSE\t/\tFALSE\t1.\tn\tsecret\n",
          "Zeile 2: Das Ablaufdatum"},
-        {"# Netscape HTTP Cookie File\n\xC3\n", "keine Textdatei"},
+        {"# Netscape HTTP Cookie File\n\xC3\n", "Die Cookie-Datei ist keine Textdatei"},
     };
     for (const auto& [text, reason] : cases) {
         try {
