@@ -159,7 +159,8 @@ TEST_F(SettingsTest, NextDownloadLandsInTheChosenFolderUnderThePatternAndARestar
         EXPECT_EQ(file["filename_pattern"], "{artist}/{uploader} – {title} ({album})");
         EXPECT_THAT(files_named(s.data_dir(), ".tmp-"), ::testing::IsEmpty());
     }
-    ServerProcess again(choosable(root.path()));
+    // The same data folder, its settings.json as the first run left it.
+    ServerProcess again({.without = {"KORVANT_OUTPUT"}, .root = root.path()});
     json after = get(again);
     EXPECT_EQ(after["output_dir"], chosen.string());
     EXPECT_EQ(after["filename_pattern"], "{artist}/{uploader} – {title} ({album})");
