@@ -5,9 +5,9 @@
 //
 // Oracle: one request never becomes two. A plain reading of the bytes by the book
 // (a body only by one plain Content-Length or by chunks, and only on POST, PUT or
-// PATCH; anything else ends the reading) gives the most requests an honest proxy in front could have
-// passed on; the frame must not answer more, and its answers must follow each other
-// cleanly, each framed by its Content-Length.
+// PATCH; anything else ends the reading) gives the most requests an honest proxy in front could
+// have passed on; the frame must not answer more, and its answers must follow each other cleanly,
+// each framed by its Content-Length.
 #include <sys/socket.h>
 #include <unistd.h>
 
