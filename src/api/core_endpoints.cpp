@@ -55,8 +55,9 @@ http::Response get_config(const StateSources& s) {
     nlohmann::ordered_json out;
     out["mode"] = c.mode_text;
     out["desktop"] = c.desktop;
-    out["output_dir"] = c.mode == Mode::Local ? nlohmann::ordered_json(c.output_dir.string())
-                                              : nlohmann::ordered_json();
+    out["output_dir"] = c.mode == Mode::Local
+                            ? nlohmann::ordered_json(s.dl.output_folders().back().string())
+                            : nlohmann::ordered_json();
     out["ffmpeg"] = c.ffmpeg.has_value();
     out["libreoffice"] = c.soffice().has_value();
     out["ads"] =
@@ -83,17 +84,27 @@ http::Response healthz(const StateSources& s) {
     return http::Response::json(out);
 }
 
-http::Response open_folder(const http::Request& request, const Config& config, Opener& opener) {
-    return reveal(request.query("path").value_or(""), config, opener);
+http::Response open_folder(const http::Request& request, const Config& config, Opener& opener,
+                           const std::vector<fs::path>& roots) {
+    return reveal(request.query("path").value_or(""), config, opener, roots);
 }
 
-http::Response reveal(const std::string& given, const Config& config, Opener& opener) {
+http::Response reveal(const std::string& given, const Config& config, Opener& opener,
+                      const std::vector<fs::path>& roots) {
     http::local_only(config.mode);
-    fs::path target = given.empty() ? config.output_dir : fs::path(given);
+    fs::path target =
+        given.empty() ? (roots.empty() ? config.output_dir : roots.back()) : fs::path(given);
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(fs::absolute(target, ec), ec);
+    if (ec) throw UserError(ErrorKind::BadInput, "Ungültiger Pfad");
+    bool inside = false;
+    for (const fs::path& folder : roots) {
+        fs::path root = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+        inside = inside || (!ec && is_within(resolved, root));
+    }
     fs::path root = fs::weakly_canonical(fs::absolute(config.output_dir, ec), ec);
-    if (ec || !is_within(resolved, root)) throw UserError(ErrorKind::BadInput, "Ungültiger Pfad");
+    inside = inside || (!ec && is_within(resolved, root));
+    if (!inside) throw UserError(ErrorKind::BadInput, "Ungültiger Pfad");
 
 #if defined(__APPLE__)
     if (fs::is_regular_file(resolved, ec))

@@ -38,9 +38,13 @@ http::Response get_config(const StateSources& sources);
 http::Response healthz(const StateSources& sources);
 
 /// Shows a file or folder of the output folder in the file manager (local mode only).
-http::Response open_folder(const http::Request& request, const Config& config, Opener& opener);
+http::Response open_folder(const http::Request& request, const Config& config, Opener& opener,
+                           const std::vector<fs::path>& roots = {});
 /// Shows `path` (a stored result) in the file manager; the output folder when empty.
-http::Response reveal(const std::string& path, const Config& config, Opener& opener);
+/// `roots` are the folders that may be shown besides the configured output folder
+/// (the ones downloads went to in this run); an empty path shows the last of them.
+http::Response reveal(const std::string& path, const Config& config, Opener& opener,
+                      const std::vector<fs::path>& roots = {});
 /// Opens a page of the program's public website in the browser (local mode only).
 http::Response open_url(const http::Request& request, const Config& config, Opener& opener);
 

@@ -200,7 +200,7 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         else if (auto target = downloader::parse_move_target(action))
             dl.move(client, id, *target);
         else if (action == "reveal")
-            return reveal(job->filepath, *c, opener);
+            return reveal(job->filepath, *c, opener, dl.output_folders());
         else if (action == "trash")
             dl.discard_file(client, id,
                             q.query("delete") == "true" ? downloader::Discard::ForGood

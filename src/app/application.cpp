@@ -10,6 +10,7 @@
 #include "api/download_endpoints.h"
 #include "api/image_proxy.h"
 #include "api/meta_endpoints.h"
+#include "api/settings_endpoints.h"
 #include "api/subscription_endpoints.h"
 #include "core/clock.h"
 #include "core/logging.h"
@@ -24,6 +25,8 @@ Application::Application(const Config& config, updater::Updater& updater)
       catalogue_(converter::Catalogue::from_config(config)) {
     setup_logging();
     if (config.warm_engine) warm_ = std::make_shared<downloader::WarmEngine>();
+    live_ = std::make_shared<downloader::LiveSettings>(settings::SettingsStore::initial(config));
+    settings_ = std::make_unique<settings::SettingsStore>(config, live_);
     dl_ = std::make_unique<downloader::Manager>(config.data_dir / "jobs.json", queue_settings());
     if (config.mode == Mode::Local) {
         subscriptions::SubscriptionSettings subs;
@@ -68,6 +71,7 @@ downloader::QueueSettings Application::queue_settings() const {
     s.auto_tag = [tagger](const nlohmann::json& info, const fs::path& file) {
         return (*tagger)(info, file);
     };
+    s.live = live_;
     return s;
 }
 
@@ -172,8 +176,10 @@ http::Router Application::routes() {
     r.get("/api/ads", [&c](const http::Request&) { return api::ads_for_app(c); });
     r.get("/api/config", [state](const http::Request&) { return api::get_config(state); });
     Opener& opener = opener_;
-    r.post("/api/open-folder",
-           [&c, &opener](const http::Request& q) { return api::open_folder(q, c, opener); });
+    downloader::Manager& dl = *dl_;
+    r.post("/api/open-folder", [&c, &opener, &dl](const http::Request& q) {
+        return api::open_folder(q, c, opener, dl.output_folders());
+    });
     api::add_addon_routes(r, *libreoffice_, c);
     r.post("/api/open-url",
            [&c, &opener](const http::Request& q) { return api::open_url(q, c, opener); });
@@ -185,6 +191,7 @@ http::Router Application::routes() {
     r.get("/api/img", [this](const http::Request& q) { return api::image_proxy(q, *images_); });
     r.get("/healthz", [state](const http::Request&) { return api::healthz(state); });
     api::add_meta_session_routes(r, meta);
+    api::add_settings_routes(r, *settings_, c);
     return r;
 }
 

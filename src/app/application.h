@@ -20,6 +20,7 @@
 #include "lookup/image_proxy.h"
 #include "lookup/song_lookup.h"
 #include "security/rate_limiter.h"
+#include "settings/settings_store.h"
 #include "subscriptions/subscriptions.h"
 #include "updater/updater.h"
 
@@ -95,6 +96,9 @@ class Application {
         std::make_unique<lookup::ImageProxy>(http_, config_.services.cover_hosts);
     /// The queue's warm engine processes; none when engine calls start cold.
     std::shared_ptr<downloader::WarmEngine> warm_;
+    /// What the settings dialog changes, read by every new download.
+    std::shared_ptr<downloader::LiveSettings> live_;
+    std::unique_ptr<settings::SettingsStore> settings_;
     std::unique_ptr<downloader::Manager> dl_;
     /// Channels and playlists that add their new entries to `dl_`; local mode only.
     std::unique_ptr<subscriptions::Subscriptions> subs_;

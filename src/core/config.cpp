@@ -144,6 +144,22 @@ void read_settings(Config& c) {
     }
 }
 
+/// The output folder chosen in the settings (member `output_dir`), when it can
+/// still be used; else the default stays and a line says why.
+void use_chosen_output(Config& c) {
+    auto it = c.settings.find("output_dir");
+    if (it == c.settings.end() || !it->is_string() || it->get<std::string>().empty()) return;
+    fs::path chosen = it->get<std::string>();
+    std::error_code ec;
+    fs::create_directories(chosen, ec);
+    if (!fs::is_directory(chosen, ec) || ::access(chosen.c_str(), W_OK) != 0) {
+        std::cout << "Ausgabeordner aus settings.json nicht nutzbar: " << chosen.string()
+                  << " – es gilt " << c.output_dir.string() << std::endl;
+        return;
+    }
+    c.output_dir = chosen;
+}
+
 bool is_file(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
@@ -220,10 +236,11 @@ Config load_config(const EnvLookup& env, const BaseLocation& base) {
     c.data_dir = server ? env("KORVANT_DATA").value_or((c.base_dir / "data").string())
                         : env("KORVANT_DATA").value_or((home / ".korvant").string());
     c.work_dir = c.data_dir / "work";
-    c.output_dir =
-        server
-            ? c.data_dir / "out"
-            : fs::path(env("KORVANT_OUTPUT").value_or((home / "Downloads" / "Velunor").string()));
+    std::optional<std::string> output_env = server ? std::nullopt : env("KORVANT_OUTPUT");
+    c.output_fixed = server || output_env.has_value();
+    c.output_dir = server
+                       ? c.data_dir / "out"
+                       : fs::path(output_env.value_or((home / "Downloads" / "Velunor").string()));
 
     // A count or size below one cannot work (no conversion would ever start, every
     // upload would be too large), so the start stops and names the value.
@@ -256,9 +273,10 @@ Config load_config(const EnvLookup& env, const BaseLocation& base) {
 
     make_folder(c.data_dir);
     make_folder(c.work_dir);
-    make_folder(c.output_dir);
 
     read_settings(c);
+    if (!c.output_fixed) use_chosen_output(c);
+    make_folder(c.output_dir);
 
     c.ffmpeg = find_ffmpeg(c.base_dir);
     if (c.ffmpeg) {

@@ -77,6 +77,9 @@ struct Config {
     bool frozen = false;
 
     fs::path base_dir, web_dir, data_dir, work_dir, output_dir;
+    /// The output folder is fixed for this run: given by KORVANT_OUTPUT, which wins
+    /// over the folder chosen in the settings, or the server's own.
+    bool output_fixed = false;
 
     int max_parallel_downloads = 3;
     int max_parallel_conversions = 2;

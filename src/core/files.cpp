@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,11 +50,21 @@ bool ends_in_marker(std::string_view name, std::string_view marker, std::size_t 
 
 }  // namespace
 
-void write_file_atomic(const fs::path& path, std::string_view content) {
+void write_file_atomic(const fs::path& path, std::string_view content, FileAccess access) {
     fs::path tmp = path;
     tmp += ".tmp-" + new_id(8);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool owner_only = access == FileAccess::OwnerOnly;
+    int fd =
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (owner_only ? O_EXCL : 0),
+               owner_only ? 0600 : 0644);
     if (fd < 0) throw_errno("open " + tmp.string());
+    if (owner_only && ::fchmod(fd, 0600) != 0) {
+        int saved = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        errno = saved;
+        throw_errno("chmod " + tmp.string());
+    }
     const char* p = content.data();
     std::size_t left = content.size();
     while (left > 0) {

@@ -12,8 +12,11 @@ namespace fs = std::filesystem;
 /// Replaces `path` whole: writes a temporary file beside it, flushes it to disk,
 /// renames it over the old one and flushes the folder, so a reader sees either the
 /// old or the new content and a power loss after the return keeps the new one.
-/// Throws std::system_error.
-void write_file_atomic(const fs::path& path, std::string_view content);
+/// Throws std::system_error. `OwnerOnly` makes the file readable by its owner alone
+/// from its first byte on (mode 0600 whatever the umask), for secrets.
+enum class FileAccess { Shared, OwnerOnly };
+void write_file_atomic(const fs::path& path, std::string_view content,
+                       FileAccess access = FileAccess::Shared);
 
 /// Flushes a folder's entries (a rename, a new link) to disk. Throws
 /// std::system_error.

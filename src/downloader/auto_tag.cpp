@@ -94,6 +94,11 @@ AutoTagResult AutoTagger::operator()(const nlohmann::json& info, const fs::path&
                        : !title.empty()                  ? safe_name(title)
                                                          : safe_name(file.stem().string());
     result.name = stem + file.extension().string();
+    std::string uploader = text_of(info, "uploader");
+    if (uploader.empty()) uploader = text_of(info, "channel");
+    result.name_fields = {{"artist", artist},        {"title", title},
+                          {"album", value("album")}, {"year", value("year")},
+                          {"uploader", uploader},    {"id", text_of(info, "id")}};
     return result;
 }
 

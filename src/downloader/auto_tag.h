@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "downloader/name_pattern.h"
+
 namespace velunor {
 class ChildSet;
 class HttpClient;
@@ -22,6 +24,9 @@ struct AutoTagResult {
     std::string name;                  ///< the file's new name, with its extension
     nlohmann::ordered_json meta;       ///< source, cover, title, artist, album, year
     std::optional<std::string> error;  ///< set when the tags could not be written
+    /// What a name pattern other than the default may use: the song data written
+    /// into the file and the engine's uploader and id.
+    NameFields name_fields;
 };
 
 /// Tags a finished audio download with the real song behind it: guesses artist and

@@ -13,7 +13,7 @@ namespace velunor::downloader {
 
 Listing Manager::list_entries(const std::string& url, std::optional<int> max_entries,
                               const std::function<bool()>& stop, ListScope scope) const {
-    EngineOptions options = settings_.base;
+    EngineOptions options = engine_base(user_settings());
     options.flat_playlist = true;
     options.whole_playlist = scope == ListScope::WholePlaylist;
     if (max_entries) options.playlistend = *max_entries;

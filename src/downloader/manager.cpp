@@ -68,6 +68,27 @@ std::size_t Manager::job_count() const {
     return table_.read()->size();
 }
 
+UserSettings Manager::user_settings() const {
+    if (settings_.live) return *settings_.live->get();
+    UserSettings fixed;
+    fixed.output_dir = settings_.output_dir;
+    fixed.cookies_from_browser = settings_.base.cookies_from_browser;
+    fixed.cookie_file = settings_.base.cookie_file;
+    fixed.output_dirs = {settings_.output_dir};
+    return fixed;
+}
+
+EngineOptions Manager::engine_base(const UserSettings& user) const {
+    EngineOptions options = settings_.base;
+    options.cookies_from_browser = user.cookies_from_browser;
+    options.cookie_file = user.cookie_file;
+    return options;
+}
+
+std::vector<fs::path> Manager::output_folders() const {
+    return user_settings().output_dirs;
+}
+
 bool Manager::save() noexcept {
     std::uint64_t seq = 0;
     try {

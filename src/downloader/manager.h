@@ -24,6 +24,7 @@
 #include "downloader/engine.h"
 #include "downloader/job.h"
 #include "downloader/job_table.h"
+#include "downloader/user_settings.h"
 
 namespace velunor::downloader {
 
@@ -133,6 +134,10 @@ struct QueueSettings {
     /// when no song look-up is available, and the engine then tags such songs itself.
     std::function<AutoTagResult(const nlohmann::json& info, const std::filesystem::path& file)>
         auto_tag;
+    /// The settings a person changes while the program runs: each new download
+    /// reads them once (output folder, name pattern, cookie source). Without them
+    /// `output_dir`, `base` and the default name pattern apply.
+    std::shared_ptr<const LiveSettings> live;
 };
 
 /// The download queue: owns every job of every client, in one global order, keeps it
@@ -220,6 +225,8 @@ class Manager {
     bool busy() const;
     /// Number of jobs in the table, of all clients and in every status.
     std::size_t job_count() const;
+    /// Every folder finished files went to in this run, the current one last.
+    std::vector<std::filesystem::path> output_folders() const;
 
     /// Writes the whole queue, cancelled jobs left out, replacing the file only when
     /// the new one is whole. False after a failure, which is logged; the file then
@@ -250,7 +257,12 @@ class Manager {
     void stopped(const std::string& id, const std::filesystem::path& work,
                  const EngineOutcome& outcome);
     void finish(const std::string& id, const std::filesystem::path& work,
-                const std::filesystem::path& file, const nlohmann::json& info);
+                const std::filesystem::path& file, const nlohmann::json& info,
+                const UserSettings& user);
+    /// The settings as they are now, for one new engine call or download.
+    UserSettings user_settings() const;
+    /// The base option set with the cookie source of `user`.
+    EngineOptions engine_base(const UserSettings& user) const;
     bool stop_requested(const std::string& id);
     /// Saves, or throws UserError 507.
     void commit();

@@ -63,7 +63,7 @@ void Manager::resolve(const std::string& id) {
         if (stop_flag_ || !job) return;
         url = job->url;
     }
-    EngineOptions options = settings_.base;
+    EngineOptions options = engine_base(user_settings());
     options.flat_playlist = true;
     EngineOutcome outcome;
     try {
@@ -266,7 +266,9 @@ void Manager::run(const std::string& id) {
     fs::path work = work_folder(id);
     fs::create_directories(work);
 
-    EngineOptions options = settings_.base;
+    // Read once: a change made while this download runs applies to the next one.
+    const UserSettings user = user_settings();
+    EngineOptions options = engine_base(user);
     // Songs that our own look-up tags get no tags from the engine.
     add_kind_options(options, job,
                      job.kind == MediaKind::Audio && job.auto_meta && settings_.auto_tag
@@ -309,11 +311,11 @@ void Manager::run(const std::string& id) {
         table_.write()->fail(id, std::move(f));
         return;
     }
-    finish(id, work, *file, outcome.info);
+    finish(id, work, *file, outcome.info, user);
 }
 
 void Manager::finish(const std::string& id, const fs::path& work, const fs::path& file,
-                     const nlohmann::json& info) {
+                     const nlohmann::json& info, const UserSettings& user) {
     std::string client;
     bool tag = false;
     {
@@ -336,6 +338,13 @@ void Manager::finish(const std::string& id, const fs::path& work, const fs::path
         // Catalogue requests and ffmpeg take seconds: the lock stays free meanwhile.
         tagged = settings_.auto_tag(info, file);
         name = tagged.name;
+        // The tagger names songs by the default pattern; another one is the person's.
+        auto title = tagged.name_fields.find("title");
+        if (user.name_pattern != DEFAULT_NAME_PATTERN && title != tagged.name_fields.end() &&
+            !title->second.empty()) {
+            std::string stem = name_from_pattern(user.name_pattern, tagged.name_fields);
+            if (!stem.empty()) name = stem + file.extension().string();
+        }
     } else {
         drop_oversized_cover(file);
         name = strip_id(file.filename().string());
@@ -352,8 +361,7 @@ void Manager::finish(const std::string& id, const fs::path& work, const fs::path
         }
         if (tag) table->tagged(id, std::move(tagged.meta), std::move(tag_failure));
     }
-    fs::path folder =
-        settings_.mode == Mode::Server ? settings_.output_dir / client : settings_.output_dir;
+    fs::path folder = settings_.mode == Mode::Server ? user.output_dir / client : user.output_dir;
     fs::create_directories(folder);
     fs::path target = unique_path(folder / name);
     // Another program may take the free name first: never write over its file.

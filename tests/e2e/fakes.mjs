@@ -32,6 +32,7 @@ export function makeTone(file, seconds, frequency, bitrate = '128k') {
  */
 export async function startPlatform(dir, { fastRate = 400000, slowRate = 120000, slow = /^Slow/ } = {}) {
   const ranges = [];
+  const cookies = [];
   const pages = new Map();
   const gone = new Set();
   const feeds = new Map();
@@ -60,6 +61,7 @@ export async function startPlatform(dir, { fastRate = 400000, slowRate = 120000,
       res.end('not here');
       return;
     }
+    if (req.headers.cookie) cookies.push({ name, cookie: req.headers.cookie });
     const size = fs.statSync(file).size;
     let start = 0;
     let end = size - 1;
@@ -133,6 +135,8 @@ export async function startPlatform(dir, { fastRate = 400000, slowRate = 120000,
       return `${base}${p}`;
     },
     ranges: (name) => ranges.filter((r) => r.name === name).map((r) => r.range),
+    /** The Cookie headers sent for a media file. */
+    cookies: (name) => cookies.filter((c) => c.name === name).map((c) => c.cookie),
     close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
 }

@@ -982,3 +982,152 @@ test('a pasted feed opens the chooser; the entries left ticked, and only they, j
   await page.close();
   assertNoProblems();
 });
+
+// ---- settings dialog (local version) ----------------------------------------------
+
+/** A server of its own whose output folder the settings may choose (no KORVANT_OUTPUT). */
+async function startSettingsServer(mode) {
+  const own = fs.mkdtempSync(path.join(root, `settings-${mode}-`));
+  const data = path.join(own, 'data');
+  fs.mkdirSync(data, { recursive: true });
+  fs.mkdirSync(path.join(own, 'home'), { recursive: true });
+  fs.writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ itunes_api: catalogues.itunes, deezer_api: catalogues.deezer, allow_private_addresses: true, note: 'bleibt' }));
+  const env = { ...process.env, KORVANT_MODE: mode, KORVANT_DATA: data, HOME: path.join(own, 'home') };
+  delete env.KORVANT_OUTPUT;
+  const child = spawn(serverBinary, ['--port', '0', '--threads', '8'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /http:\/\/[^ ]*:(\d+)\//.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on('exit', (code) => reject(new Error(`server ended with ${code}:\n${out}\n${log}`)));
+  });
+  return { child, own, data, url: `http://127.0.0.1:${port}`, log: () => log };
+}
+
+/** Runs `body` with the pages opened against `url` instead of the shared server. */
+async function withServer(url, body) {
+  const shared = base;
+  base = url;
+  try {
+    await body();
+  } finally {
+    base = shared;
+  }
+}
+
+test('the settings dialog changes folder, pattern and cookies; the next download follows at once', async () => {
+  const own = await startSettingsServer('local');
+  try {
+    await withServer(own.url, async () => {
+      const page = await openPage();
+      await page.getByRole('button', { name: 'Einstellungen' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Einstellungen' });
+      await dialog.waitFor();
+      await dialog.getByText('Änderungen gelten ohne Neustart').waitFor();
+      const folder = dialog.getByLabel('Ausgabeordner');
+      assert.equal(await folder.inputValue(), path.join(own.own, 'home', 'Downloads', 'Velunor'));
+      const chosen = path.join(own.own, 'Musik', 'Neu');
+      await folder.fill(chosen);
+      const pattern = dialog.getByLabel('Dateiname für Songs');
+      assert.equal(await pattern.inputValue(), '{artist} - {title}');
+      // Typed and inserted by the field buttons; the preview follows each step.
+      await pattern.fill('{year} {artist} – {title} (');
+      await dialog.getByRole('button', { name: '{album}' }).click();
+      await pattern.press('End');
+      await pattern.pressSequentially(')');
+      await dialog.getByText('Beispiel: 2019 Nova Lights – Morning Run (Daybreak).mp3').waitFor();
+      await pattern.fill('{artist} - {titel}');
+      await dialog.getByText('Unbekanntes Feld: {titel}').waitFor();
+      await pattern.fill('{year} {artist} – {title} ({album})');
+
+      // A broken cookies file is refused with the reason; a good one is kept 0600.
+      const broken = path.join(own.own, 'broken.txt');
+      fs.writeFileSync(broken, '127.0.0.1\tFALSE\t/\tFALSE\t0\te2e\tgeheim\n');
+      const picker = dialog.getByLabel('Cookie-Datei hochladen');
+      await picker.setInputFiles(broken);
+      await dialog.getByRole('alert').getByText('Cookie-Datei abgelehnt: Die erste Zeile muss „# Netscape HTTP Cookie File“ lauten').waitFor();
+      assert.equal(fs.existsSync(path.join(own.data, 'cookies.txt')), false);
+      // That refusal is the one failed request expected here (the response and the
+      // console line the browser writes for it).
+      const expected = (p) => p.includes(`${own.url}/api/settings/cookies`) && /\b400\b/.test(p);
+      await waitFor(() => problems.filter(expected).length === 2, 'the refusal noted');
+      problems.splice(0, problems.length, ...problems.filter((p) => !expected(p)));
+      const good = path.join(own.own, 'cookies.txt');
+      fs.writeFileSync(good, '# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t4102444800\te2e\tgeheim\n');
+      await picker.setInputFiles(good);
+      await dialog.getByText('Cookie-Datei gespeichert: 1 Cookie für 1 Website (127.0.0.1), keines abgelaufen.').waitFor();
+      assert.equal(fs.statSync(path.join(own.data, 'cookies.txt')).mode & 0o777, 0o600);
+
+      await page.evaluate(axeSource);
+      const violations = [];
+      for (const [width, height] of [[1280, 900], [390, 844]]) {
+        for (const scheme of ['light', 'dark']) {
+          await page.setViewportSize({ width, height });
+          await page.emulateMedia({ colorScheme: scheme });
+          await page.waitForTimeout(150);
+          await page.screenshot({ path: path.join(shotDir, `settings-${width}-${scheme}.png`) });
+          const wide = await page.evaluate(() => document.querySelector('dialog.settings').scrollWidth);
+          assert.ok(wide <= width, `dialog is ${wide} px wide at ${width}`);
+          const result = await page.evaluate(() => window.axe.run(document.querySelector('dialog.settings'), { resultTypes: ['violations'] }));
+          for (const v of result.violations) {
+            if (v.impact === 'serious' || v.impact === 'critical') violations.push(`${width}/${scheme}: ${v.id} ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`);
+          }
+        }
+      }
+      assert.deepEqual(violations, []);
+      await page.setViewportSize({ width: 1280, height: 900 });
+      await page.emulateMedia({ colorScheme: 'light' });
+      await dialog.getByRole('button', { name: 'Speichern' }).click();
+      await dialog.getByText('Gespeichert – gilt ab dem nächsten Download.').waitFor();
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Einstellungen');
+      await page.getByText(`Fertige Dateien liegen in ${chosen}.`).waitFor();
+
+      // No restart: the next download lands in the new folder under the new name,
+      // and its request carried the cookie.
+      await addLinks(page, platform.url(SONG_A));
+      const card = jobCard(page, 'Nova Lights');
+      await waitStatus(card, 'Fertig');
+      const name = '2019 Nova Lights – Morning Run (Daybreak).mp3';
+      await card.getByText(name).waitFor();
+      assert.ok(fs.statSync(path.join(chosen, name)).size > 0);
+      assert.ok(platform.cookies(SONG_A).some((c) => c.includes('e2e=geheim')), 'the engine sent the cookie');
+      const stored = JSON.parse(fs.readFileSync(path.join(own.data, 'settings.json'), 'utf8'));
+      assert.equal(stored.note, 'bleibt');
+      assert.equal(stored.output_dir, chosen);
+      assert.ok(!own.log().includes('geheim'), 'no cookie value in the log');
+
+      // The cookies file can be removed again.
+      await page.getByRole('button', { name: 'Einstellungen' }).click();
+      await dialog.getByText('1 Cookie für 1 Website (127.0.0.1)').waitFor();
+      await dialog.getByRole('button', { name: 'Cookie-Datei entfernen' }).click();
+      await dialog.getByText('Keine Cookie-Datei hinterlegt.').waitFor();
+      assert.equal(fs.existsSync(path.join(own.data, 'cookies.txt')), false);
+      await page.close();
+    });
+  } finally {
+    own.child.kill('SIGTERM');
+  }
+  assertNoProblems();
+});
+
+test('the website has no settings button', async () => {
+  const own = await startSettingsServer('server');
+  try {
+    await withServer(own.url, async () => {
+      const page = await openPage();
+      await page.getByRole('link', { name: 'Downloads' }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Einstellungen' }).count(), 0);
+      await page.close();
+    });
+  } finally {
+    own.child.kill('SIGTERM');
+  }
+  assertNoProblems();
+});

@@ -19,6 +19,7 @@ FakePlatform::FakePlatform(fs::path media_dir) : media_dir_(std::move(media_dir)
         {
             std::lock_guard lock(mutex_);
             if (req.has_header("Range")) ranges_.push_back(req.get_header_value("Range"));
+            if (req.has_header("Cookie")) cookies_.push_back(req.get_header_value("Cookie"));
         }
         auto size = fs::file_size(file);
         std::string type = file.extension() == ".mp3"   ? "audio/mpeg"
@@ -118,6 +119,11 @@ void FakePlatform::feed(const std::string& path,
 std::vector<std::string> FakePlatform::ranges_seen() const {
     std::lock_guard lock(mutex_);
     return ranges_;
+}
+
+std::vector<std::string> FakePlatform::cookies_seen() const {
+    std::lock_guard lock(mutex_);
+    return cookies_;
 }
 
 }  // namespace velunor::testing

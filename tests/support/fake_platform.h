@@ -17,7 +17,7 @@ namespace velunor::testing {
 /// folder under /media/ (with Range requests and an optional throttle, so that a
 /// download is still running when a test pauses it), plus pages and feeds that the
 /// engine's generic extractor expands into playlists. It writes down every Range
-/// header it is sent.
+/// and Cookie header sent for a media file.
 class FakePlatform {
   public:
     explicit FakePlatform(std::filesystem::path media_dir);
@@ -43,6 +43,7 @@ class FakePlatform {
     void delay(const std::string& path, std::chrono::milliseconds wait);
 
     std::vector<std::string> ranges_seen() const;
+    std::vector<std::string> cookies_seen() const;
 
   private:
     std::filesystem::path media_dir_;
@@ -53,6 +54,7 @@ class FakePlatform {
     mutable std::mutex mutex_;
     std::map<std::string, std::pair<std::string, std::string>> pages_;
     std::vector<std::string> ranges_;
+    std::vector<std::string> cookies_;
     std::map<std::string, std::chrono::milliseconds> delays_;
 };
 

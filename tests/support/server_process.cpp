@@ -28,6 +28,7 @@ ServerProcess::ServerProcess(ServerSetup setup) : root_(setup.root.value_or(dir_
         {"KORVANT_OUTPUT", output_dir().string()},
         {"HOME", (root_ / "home").string()},
     };
+    for (const auto& name : setup.without) env.erase(name);
     for (auto& [k, v] : setup.env) env[k] = v;
     for (auto& [k, v] : env) options.env.emplace_back(k, v);
     process_ = Process::spawn(options);

@@ -23,6 +23,9 @@ namespace velunor::testing {
 struct ServerSetup {
     std::map<std::string, std::string> env;    ///< on top of the defaults below
     std::optional<std::string> settings_json;  ///< written to DATA_DIR/settings.json
+    /// Variables of the defaults below left out (KORVANT_OUTPUT, to let the settings
+    /// choose the output folder).
+    std::vector<std::string> without;
     std::vector<std::string> args;
     /// Runs in this folder (data/, out/, home/ below it) instead of a fresh one, so a
     /// test can start a second server on the first one's data.

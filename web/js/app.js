@@ -9,6 +9,7 @@ import { initConvert } from './convert.js';
 import { initTags } from './tags.js';
 import { registerWorker, takeArrivedLink, viewOf, bookmarkletOffer, barColour } from './pwa.js';
 import { setPlainTitle } from './title.js';
+import { initSettings } from './settings.js';
 
 const VIEWS = ['downloads', 'konvertieren', 'tags'];
 const THEMES = [
@@ -181,6 +182,7 @@ async function boot() {
       try {
         app.config = await api('GET', '/api/config');
         views.konvertieren?.configChanged?.();
+        footerNote(app.config);
       } catch {
         /* the old set-up stays until the next page load */
       }
@@ -195,6 +197,7 @@ async function boot() {
   };
   app.downloadsChanged = () => views.downloads.refresh();
   app.jobs = () => views.downloads.jobs();
+  initSettings(app);
   showAds(config.ads);
   footerNote(config);
   if (!config.desktop) {

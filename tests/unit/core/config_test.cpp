@@ -173,6 +173,28 @@ TEST_F(ConfigTest, SettingsFileRules) {
     EXPECT_EQ(s.services.deezer_api, "https://api.deezer.com");
 }
 
+TEST_F(ConfigTest, TheChosenOutputFolderYieldsToTheVariableAndToAnUnusableFolder) {
+    fs::path data = dir_ / "data", chosen = dir_ / "chosen", blocker = dir_ / "a-file";
+    write_text(blocker, "x");
+    auto start = [&](const fs::path& folder, std::map<std::string, std::string> vars) {
+        write_text(data / "settings.json", R"({"output_dir": ")" + folder.string() + R"("})");
+        vars["KORVANT_DATA"] = data.string();
+        return load(std::move(vars));
+    };
+    const fs::path fallback = dir_ / "home" / "Downloads" / "Velunor";
+    Config c = start(chosen, {});
+    EXPECT_EQ(c.output_dir, chosen);
+    EXPECT_TRUE(fs::is_directory(chosen));
+    EXPECT_FALSE(c.output_fixed);
+    c = start(chosen, {{"KORVANT_OUTPUT", (dir_ / "env").string()}});
+    EXPECT_EQ(c.output_dir, dir_ / "env");
+    EXPECT_TRUE(c.output_fixed);
+    EXPECT_EQ(start(blocker / "below", {}).output_dir, fallback);
+    c = start(chosen, {{"KORVANT_MODE", "server"}});
+    EXPECT_EQ(c.output_dir, data / "out");
+    EXPECT_TRUE(c.output_fixed);
+}
+
 TEST_F(ConfigTest, ProgramsBesideTheApplicationAreFoundFirst) {
     auto executable = [](const fs::path& p) {
         write_text(p, "#!/bin/sh\n");
