@@ -551,7 +551,9 @@ TEST_F(ConvertTest, FinishedResultsAsOneArchive) {
     ASSERT_EQ(r->status, 200) << r->body;
     std::vector<std::string> ids, names;
     std::map<std::string, std::string> single;  // name -> bytes of the plain download
-    for (const auto& t : json::parse(r->body)["tasks"]) {
+    json started = json::parse(r->body);
+    ASSERT_EQ(started["tasks"].size(), 3u) << r->body;
+    for (const auto& t : started["tasks"]) {
         json done = wait_ended(s, t["id"]);
         ASSERT_EQ(done["status"], "done") << done.dump();
         ids.push_back(done["id"]);

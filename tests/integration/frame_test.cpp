@@ -64,14 +64,15 @@ class Pieces final : public http::BodyStream {
         : pieces_(pieces), fail_at_(fail_at), made_(made), dropped_(dropped) {}
     ~Pieces() override { dropped_ = true; }
     bool next(std::string& out) override {
-        int i = made_++;
+        ++made_;
+        int i = next_++;
         if (i == fail_at_) throw std::runtime_error("the disk went away");
         out.assign(65536, static_cast<char>('a' + i % 26));
         return pieces_ < 0 || i + 1 < pieces_;
     }
 
   private:
-    int pieces_, fail_at_;
+    int pieces_, fail_at_, next_ = 0;
     std::atomic<int>& made_;
     std::atomic<bool>& dropped_;
 };
@@ -417,8 +418,9 @@ TEST_F(FrameTest, StreamedAnswersGoChunkedOrUntilCloseAndStopWithTheClient) {
     // A failure half-way cuts the answer off without the last chunk.
     std::string broken =
         raw_exchange(port_, "GET /api/stream/broken HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0);
-    EXPECT_THAT(broken, HasSubstr("Transfer-Encoding: chunked"));
-    EXPECT_THAT(broken, HasSubstr(std::string(65536, 'b')));
+    EXPECT_NE(broken.find("Transfer-Encoding: chunked"), std::string::npos);
+    EXPECT_NE(broken.find(std::string(65536, 'b')), std::string::npos);
+    EXPECT_EQ(broken.find(std::string(100, 'c')), std::string::npos);
     EXPECT_FALSE(broken.ends_with("0\r\n\r\n"));
 
     // A client that goes away ends the making: the stream is dropped, unfinished.
