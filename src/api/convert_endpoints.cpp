@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "api/limit_check.h"
 #include "api/list_poll.h"
 #include "converter/converter.h"
+#include "converter/result_archive.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/text.h"
@@ -234,6 +236,63 @@ http::Response convert_file(const http::Request& request, const ConvertContext& 
     return http::file_response(task->filepath, task->filename);
 }
 
+namespace {
+
+constexpr char ARCHIVE_NAME[] = "Velunor-Konvertierungen.zip";
+
+/// The archive as the frame sends it, piece by piece.
+class ArchiveBody : public http::BodyStream {
+  public:
+    explicit ArchiveBody(const std::vector<converter::ArchiveMember>& members)
+        : archive_(members) {}
+    bool next(std::string& out) override { return archive_.next(out); }
+
+  private:
+    converter::ResultArchive archive_;
+};
+
+/// The ids of `ids=a,b`, each once and in the order given.
+std::vector<std::string> chosen_ids(const std::string& list) {
+    std::vector<std::string> ids;
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        std::size_t comma = std::min(list.find(',', at), list.size());
+        std::string id = trim(std::string_view(list).substr(at, comma - at));
+        if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        at = comma + 1;
+    }
+    return ids;
+}
+
+}  // namespace
+
+http::Response convert_zip(const http::Request& request, const ConvertContext& context) {
+    context.check(request, LimitedAction::Download);
+    std::string client = http::client_id_from_query(request);
+    std::vector<converter::ArchiveMember> members;
+    if (std::optional<std::string> list = request.query("ids")) {
+        for (const std::string& id : chosen_ids(*list)) {
+            std::optional<converter::Task> task = context.conv.get(client, id);
+            if (!task || task->status != converter::TaskStatus::Done) {
+                throw UserError(ErrorKind::NotFound, "Datei nicht gefunden");
+            }
+            members.push_back({task->filename, task->filepath});
+        }
+    } else {
+        for (const converter::Task& t : context.conv.list(client)) {
+            if (t.status == converter::TaskStatus::Done)
+                members.push_back({t.filename, t.filepath});
+        }
+    }
+    if (members.empty())
+        throw UserError(ErrorKind::NotFound, "Keine fertigen Konvertierungen vorhanden.");
+    http::Response r;
+    r.content_type = "application/zip";
+    r.stream = std::make_shared<ArchiveBody>(members);
+    r.set_header("Content-Disposition", http::content_disposition(ARCHIVE_NAME));
+    return r;
+}
+
 void add_convert_routes(http::Router& router, converter::Converter& conv, const Config& config,
                         LimitCheck check, Opener& opener) {
     ConvertContext context{config, conv, check, opener};
@@ -241,6 +300,9 @@ void add_convert_routes(http::Router& router, converter::Converter& conv, const 
                        [context](const http::Request& q) { return convert(q, context); });
     router.get("/api/convert",
                [context](const http::Request& q) { return list_convert(q, context); });
+    // Before the routes of one task, so that "zip" is never taken for a task id.
+    router.get("/api/convert/zip",
+               [context](const http::Request& q) { return convert_zip(q, context); });
     router.post("/api/convert/{tid}/{action}",
                 [context](const http::Request& q) { return convert_action(q, context); });
     router.get("/api/convert/{tid}/file",

@@ -38,8 +38,12 @@ http::Response list_convert(const http::Request& request, const ConvertContext& 
 http::Response convert_action(const http::Request& request, const ConvertContext& context);
 /// A finished result as a download; the client id comes as the query value `c`.
 http::Response convert_file(const http::Request& request, const ConvertContext& context);
+/// The caller's finished results (or those of `ids=a,b`) as one ZIP archive, made
+/// while it is sent; the client id comes as the query value `c`.
+http::Response convert_zip(const http::Request& request, const ConvertContext& context);
 
-/// The four conversion routes, registered in their table order (15 to 18).
+/// The four conversion routes, registered in their table order (15 to 18), and the
+/// archive of results before the routes of one task.
 void add_convert_routes(http::Router& router, converter::Converter& conv, const Config& config,
                         LimitCheck check, Opener& opener);
 

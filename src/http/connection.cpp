@@ -82,6 +82,10 @@ struct Exchange {
     std::unique_ptr<MultipartParser> multipart;
     std::uint64_t body_bytes = 0;  ///< off the connection, for the rate
     Clock::time_point body_start;
+    // An answer made while it is sent; chunked unless the client speaks HTTP/1.0,
+    // which learns of the end when the connection closes.
+    std::shared_ptr<BodyStream> stream;
+    bool chunked = false;
 };
 
 /// One connection, driven by readiness on the I/O thread: an idle or slow connection
@@ -508,6 +512,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
             length = plan.length;
             file_ = fd;
         }
+        bool streamed = out.stream && !out.file;
+        if (streamed) {
+            bool chunked = ex && ex->head.version != 10;
+            if (chunked) {
+                extra.emplace_back("Transfer-Encoding", "chunked");
+            } else {
+                close_after_ = true;
+            }
+            if (ex && !head_only) {
+                ex->stream = std::move(out.stream);
+                ex->chunked = chunked;
+            }
+        }
         std::string& head = out_;
         head.clear();
         fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", out.status,
@@ -519,7 +536,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         for (const auto& [name, value] : out.headers) {
             fmt::format_to(std::back_inserter(head), "{}: {}\r\n", name, value);
         }
-        fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", length);
+        if (!streamed) fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", length);
         if (close_after_) {
             head += "Connection: close\r\n";
         } else if (ex && ex->head.version == 10) {
@@ -528,7 +545,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         head += "\r\n";
         if (head_only) {
             pieces_.clear();
-        } else if (!out.file) {
+        } else if (!out.file && !streamed) {
             head += out.body;
         }
         out_offset_ = 0;
@@ -548,7 +565,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 out_offset_ += static_cast<std::size_t>(n);
                 continue;
             }
-            if (piece_ >= pieces_.size()) return answer_sent();
+            if (piece_ >= pieces_.size()) {
+                if (ex_ && ex_->stream) return pull_stream();
+                return answer_sent();
+            }
             BodyPiece& p = pieces_[piece_];
             if (!p.from_file) {
                 out_ = std::move(p.text);
@@ -569,6 +589,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (n == 0) return close();  // the file shrank: the promised length cannot be kept
             piece_offset_ += static_cast<std::uint64_t>(n);
         }
+    }
+
+    /// The next piece of a streamed answer is made on a worker while the I/O thread
+    /// serves others; a closed connection drops the stream with its exchange.
+    void pull_stream() {
+        on_worker([](Connection& c) {
+            Exchange& e = *c.ex_;
+            std::string piece;
+            bool more = false;
+            std::exception_ptr failure;
+            try {
+                more = e.stream->next(piece);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            c.back_on_io([&c, piece = std::move(piece), more, failure]() mutable {
+                Exchange& e = *c.ex_;
+                if (failure) {
+                    log_failure(e.request.method, e.request.path, failure);
+                    // Cut off without the last chunk: the client sees the body is broken.
+                    return c.close();
+                }
+                std::string framed;
+                if (!e.chunked) {
+                    framed = std::move(piece);
+                } else {
+                    if (!piece.empty()) {
+                        framed.reserve(piece.size() + 16);
+                        fmt::format_to(std::back_inserter(framed), "{:x}\r\n", piece.size());
+                        framed += piece;
+                        framed += "\r\n";
+                    }
+                    if (!more) framed += "0\r\n\r\n";
+                }
+                if (!more) e.stream.reset();
+                c.out_ = std::move(framed);
+                c.out_offset_ = 0;
+                c.phase_ = Phase::Write;
+                c.write_some();
+            });
+        });
     }
 
     void write_blocked() {

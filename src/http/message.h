@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -38,13 +39,28 @@ struct Request {
     std::optional<std::string> query(std::string_view name) const;
 };
 
-/// One answer. A `file` is streamed from disk in chunks, never read whole.
+/// A body made while it is sent, of a length nobody knows beforehand. The frame
+/// asks for the next piece on a worker thread whenever the client has taken the
+/// last one, so a slow client holds back the making; when the client goes, the
+/// stream is dropped unfinished.
+class BodyStream {
+  public:
+    virtual ~BodyStream() = default;
+    /// The next piece into `out` (cleared first; may stay empty); false once the
+    /// body is complete, with its last bytes in `out`. An exception cuts the answer
+    /// off, so the client sees that it is incomplete.
+    virtual bool next(std::string& out) = 0;
+};
+
+/// One answer. A `file` is streamed from disk in chunks, never read whole; a
+/// `stream` goes out chunked as it is made (`body` and `file` are then unused).
 struct Response {
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::filesystem::path> file;
+    std::shared_ptr<BodyStream> stream;
 
     static Response json(const nlohmann::ordered_json& value, int status = 200);
     /// {"ok": true}, the answer of endpoints that only act.

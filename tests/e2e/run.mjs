@@ -134,7 +134,7 @@ async function openPage(hash = 'downloads', viewport = { width: 1280, height: 90
   });
   page.on('requestfailed', (request) => {
     // A link with the download attribute hands its request to the download manager.
-    if (request.failure()?.errorText === 'net::ERR_ABORTED' && /\/file\?/.test(request.url())) return;
+    if (request.failure()?.errorText === 'net::ERR_ABORTED' && /\/(file|zip)\?/.test(request.url())) return;
     problems.push(`request failed: ${request.url()} ${request.failure()?.errorText}`);
   });
   page.on('response', (response) => {
@@ -1129,5 +1129,46 @@ test('the website has no settings button', async () => {
   } finally {
     own.child.kill('SIGTERM');
   }
+  assertNoProblems();
+});
+
+// ---- finished conversions as one archive ------------------------------------------
+
+test('two finished conversions offer „Alle fertigen als ZIP“, which saves an archive of both', async () => {
+  const names = ['Zip Eins.wav', 'Zip Zwei.wav'];
+  for (const name of names) fs.copyFileSync(path.join(root, 'Aufnahme.wav'), path.join(root, name));
+  const page = await openPage('konvertieren');
+  const zipLink = page.getByRole('link', { name: 'Alle fertigen als ZIP' });
+  await page.locator('#cv-files').setInputFiles(names.map((n) => path.join(root, n)));
+  const picked = page.getByRole('list', { name: 'Ausgewählte Dateien' }).getByRole('listitem');
+  await waitFor(async () => (await picked.count()) === 2, 'two files picked');
+  for (const item of await picked.all()) await item.getByLabel('Ziel').selectOption('mp3');
+  await page.getByRole('button', { name: 'Umwandeln' }).click();
+  const tasks = page.getByRole('list', { name: 'Umwandlungen' });
+  for (const name of names) {
+    const task = tasks.getByRole('listitem').filter({ hasText: `${name} → MP3` });
+    await waitFor(async () => (await task.locator('.badge').textContent()) === 'Fertig', `${name} done`);
+  }
+  await zipLink.waitFor();
+  // Reached by keyboard like every other control, and saved by Enter.
+  await zipLink.focus();
+  const [download] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]);
+  assert.equal(download.suggestedFilename(), 'Velunor-Konvertierungen.zip');
+  const file = path.join(root, 'saved-all.zip');
+  await download.saveAs(file);
+  const listed = execFileSync('/usr/bin/python3', ['-c',
+    'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\nprint("\\n".join(z.namelist()))', file]).toString().trim().split('\n');
+  for (const name of ['Zip Eins.mp3', 'Zip Zwei.mp3']) assert.ok(listed.includes(name), `${name} in ${listed}`);
+  for (const [width, height] of [[1280, 900], [390, 844]]) {
+    for (const scheme of ['light', 'dark']) {
+      await page.setViewportSize({ width, height });
+      await page.emulateMedia({ colorScheme: scheme });
+      await zipLink.scrollIntoViewIfNeeded();
+      await page.waitForTimeout(200);
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `no sideways scrolling at ${width}`);
+      await page.screenshot({ path: path.join(shotDir, `convert-zip-${width}-${scheme}.png`) });
+    }
+  }
+  await page.close();
   assertNoProblems();
 });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -533,6 +534,90 @@ TEST_F(ConvertTest, DocumentThroughLibreOffice) {
     while (programs_of(s) > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(programs_of(s), 0) << "LibreOffice outlived the server";
+}
+
+TEST_F(ConvertTest, FinishedResultsAsOneArchive) {
+    ServerProcess s;
+    auto zip_of = [&](const std::string& query, const char* client = CLIENT) {
+        return s.client().Get("/api/convert/zip?c=" + std::string(client) + query);
+    };
+    auto none = zip_of("");
+    EXPECT_EQ(none->status, 404);
+    EXPECT_EQ(error_of(none), "Keine fertigen Konvertierungen vorhanden.");
+
+    auto r = upload(s, {field("target", "mp3"), field("targets", R"(["mp3", "wav", "m4a"])"),
+                        file("eins.wav", bytes("tone.wav")), file("zwei.flac", bytes("tone.flac")),
+                        file("drei.wav", bytes("tone.wav"))});
+    ASSERT_EQ(r->status, 200) << r->body;
+    std::vector<std::string> ids, names;
+    std::map<std::string, std::string> single;  // name -> bytes of the plain download
+    json started = json::parse(r->body);
+    ASSERT_EQ(started["tasks"].size(), 3u) << r->body;
+    for (const auto& t : started["tasks"]) {
+        json done = wait_ended(s, t["id"]);
+        ASSERT_EQ(done["status"], "done") << done.dump();
+        ids.push_back(done["id"]);
+        names.push_back(done["filename"]);
+        auto f = fetch(s, done["id"]);
+        ASSERT_EQ(f->status, 200);
+        single[done["filename"]] = f->body;
+    }
+
+    TempDir dir;
+    // The archive's entries as Python's zipfile unpacks them, in their order.
+    auto unpack = [&](const httplib::Result& answer, const std::string& tag) {
+        std::vector<std::string> listed;
+        EXPECT_EQ(answer->status, 200) << answer->body;
+        if (answer->status != 200) return listed;
+        fs::path zip = dir / (tag + ".zip"), into = dir / tag;
+        write_text(zip, answer->body);
+        RunResult u = run_process(
+            {.argv = {"/usr/bin/python3", "-c",
+                      "import sys, zipfile\n"
+                      "z = zipfile.ZipFile(sys.argv[1])\n"
+                      "assert z.testzip() is None\n"
+                      "assert all(i.compress_type == zipfile.ZIP_STORED for i in z.infolist())\n"
+                      "z.extractall(sys.argv[2])\n"
+                      "print('\\n'.join(z.namelist()))",
+                      zip.string(), into.string()}},
+            60s);
+        EXPECT_EQ(u.exit_code, 0) << u.err;
+        for (std::size_t at = 0; at < u.out.size();) {
+            std::size_t end = u.out.find('\n', at);
+            if (end == std::string::npos) end = u.out.size();
+            std::string name = u.out.substr(at, end - at);
+            listed.push_back(name);
+            EXPECT_TRUE(read_file(into / name) == single[name]) << name << " differs";
+            at = end + 1;
+        }
+        return listed;
+    };
+
+    auto all = zip_of("");
+    EXPECT_EQ(all->get_header_value("Content-Type"), "application/zip");
+    EXPECT_THAT(all->get_header_value("Content-Disposition"),
+                HasSubstr("Velunor-Konvertierungen.zip"));
+    EXPECT_EQ(all->get_header_value("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(unpack(all, "all"), names);
+    // Chosen ones, in the order asked, each once.
+    EXPECT_THAT(unpack(zip_of("&ids=" + ids[2] + "," + ids[0] + "," + ids[2]), "chosen"),
+                ElementsAre(names[2], names[0]));
+
+    // Another client's ids, unknown ids and a finished one beside them: nothing is sent.
+    const std::pair<const char*, std::string> refusals[] = {
+        {OTHER, "&ids=" + ids[0]}, {CLIENT, "&ids=nope"}, {CLIENT, "&ids=" + ids[0] + ",nope"}};
+    for (const auto& [client, query] : refusals) {
+        auto refused = zip_of(query, client);
+        EXPECT_EQ(refused->status, 404) << query;
+        EXPECT_EQ(error_of(refused), "Datei nicht gefunden") << query;
+    }
+    EXPECT_EQ(zip_of("", OTHER)->status, 404);
+    EXPECT_EQ(s.client().Get("/api/convert/zip")->status, 422);
+    // A result that is gone from disk refuses the archive before its first byte.
+    fs::remove(s.output_dir() / "Konvertiert" / names[1]);
+    auto gone = zip_of("");
+    EXPECT_EQ(gone->status, 404);
+    EXPECT_EQ(error_of(gone), "Datei nicht mehr vorhanden");
 }
 
 }  // namespace

@@ -487,8 +487,8 @@ TEST(Package, BuildsUnpacksAndChecksItselfAgainstTheFakes) {
 
     // Its dependencies are declared: the window's libraries and the programs it runs.
     RunResult depends = run_process({.argv = {"dpkg-deb", "-f", deb.string(), "Depends"}}, 30s);
-    for (const char* needed :
-         {"libwebkit2gtk-4.1-0", "libtag1v5", "ffmpeg", "python3-mutagen", "poppler-utils"}) {
+    for (const char* needed : {"libwebkit2gtk-4.1-0", "libtag1v5", "libarchive13", "ffmpeg",
+                               "python3-mutagen", "poppler-utils"}) {
         EXPECT_THAT(depends.out, HasSubstr(needed));
     }
 

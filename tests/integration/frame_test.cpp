@@ -56,6 +56,27 @@ class Stored final : public http::UploadSink {
     std::vector<std::string> names_;
 };
 
+/// A body made while it is sent: 64 KiB pieces 'a', 'b', ...; `pieces` of them (or
+/// without end when negative), failing at piece `fail_at` when that is not negative.
+class Pieces final : public http::BodyStream {
+  public:
+    Pieces(int pieces, int fail_at, std::atomic<int>& made, std::atomic<bool>& dropped)
+        : pieces_(pieces), fail_at_(fail_at), made_(made), dropped_(dropped) {}
+    ~Pieces() override { dropped_ = true; }
+    bool next(std::string& out) override {
+        ++made_;
+        int i = next_++;
+        if (i == fail_at_) throw std::runtime_error("the disk went away");
+        out.assign(65536, static_cast<char>('a' + i % 26));
+        return pieces_ < 0 || i + 1 < pieces_;
+    }
+
+  private:
+    int pieces_, fail_at_, next_ = 0;
+    std::atomic<int>& made_;
+    std::atomic<bool>& dropped_;
+};
+
 class FrameTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -81,6 +102,14 @@ class FrameTest : public ::testing::Test {
         r.get("/api/files/{name}", [this](const http::Request& q) {
             return http::file_response(files_ / q.params[0], "Lied – Ä.mp3");
         });
+        r.get("/api/stream/{kind}", [this](const http::Request& q) {
+            const std::string& kind = q.params[0];
+            http::Response out;
+            out.content_type = "application/zip";
+            out.stream = std::make_shared<Pieces>(kind == "endless" ? -1 : 4,
+                                                  kind == "broken" ? 2 : -1, made_, dropped_);
+            return out;
+        });
         r.post_upload("/api/upload", [this](const http::Request&) {
             return std::make_unique<Stored>(uploads_.path());
         });
@@ -105,7 +134,8 @@ class FrameTest : public ::testing::Test {
     TempDir files_, uploads_;
     RateLimiter limiter_;
     std::atomic<double> last_{0};
-    std::atomic<int> counted_{0};
+    std::atomic<int> counted_{0}, made_{0};
+    std::atomic<bool> dropped_{false};
     std::unique_ptr<http::Server> server_;
     std::thread thread_;
     int port_ = 0;
@@ -362,6 +392,61 @@ TEST_F(FrameTest, UploadsOfEveryFramingLeaveTheConnectionInStep) {
     EXPECT_THAT(answer, HasSubstr("Upload unvollständig oder beschädigt"));
     EXPECT_THAT(answer, HasSubstr("Connection: close"));
     EXPECT_THAT(answer, Not(HasSubstr("0123456789")));
+}
+
+TEST_F(FrameTest, StreamedAnswersGoChunkedOrUntilCloseAndStopWithTheClient) {
+    std::string whole;
+    for (char c : {'a', 'b', 'c', 'd'}) whole += std::string(65536, c);
+    auto c = client();
+    c.set_keep_alive(true);
+    auto r = c.Get("/api/stream/four");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(r->has_header("Content-Length"));
+    EXPECT_TRUE(r->body == whole);
+    // The connection stays usable after the last chunk.
+    EXPECT_EQ(c.Get("/api/refuse")->status, 400);
+
+    // HTTP/1.0 knows no chunks: the end of the body is the end of the connection.
+    std::string old = raw_exchange(port_, "GET /api/stream/four HTTP/1.0\r\n\r\n", 0);
+    std::size_t split = old.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos);
+    EXPECT_THAT(old.substr(0, split), Not(HasSubstr("Content-Length")));
+    EXPECT_THAT(old.substr(0, split), Not(HasSubstr("Transfer-Encoding")));
+    EXPECT_TRUE(old.substr(split + 4) == whole);
+
+    // A failure half-way cuts the answer off without the last chunk.
+    std::string broken =
+        raw_exchange(port_, "GET /api/stream/broken HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0);
+    EXPECT_NE(broken.find("Transfer-Encoding: chunked"), std::string::npos);
+    EXPECT_NE(broken.find(std::string(65536, 'b')), std::string::npos);
+    EXPECT_EQ(broken.find(std::string(100, 'c')), std::string::npos);
+    EXPECT_FALSE(broken.ends_with("0\r\n\r\n"));
+
+    // A client that goes away ends the making: the stream is dropped, unfinished.
+    made_ = 0;
+    dropped_ = false;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string ask = "GET /api/stream/endless HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+    std::size_t got = 0;
+    char buf[65536];
+    for (ssize_t n; got < 300000 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        got += static_cast<std::size_t>(n);
+    ::close(fd);
+    EXPECT_GE(got, 300000u);
+    for (int i = 0; i < 500 && !dropped_; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(dropped_);
+    int made = made_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(made_, made);
+    EXPECT_LT(made, 1000) << "pieces made for a client that read about five";
 }
 
 }  // namespace

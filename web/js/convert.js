@@ -231,7 +231,10 @@ export function initConvert(section, app) {
     }
     poller.now();
   });
-  const toolbar = h('div', { className: 'toolbar' }, clearButton,
+  // A plain link, saved as single results are: the server makes the archive while
+  // the browser downloads it.
+  const zipLink = h('a', { className: 'button', href: link('/api/convert/zip'), download: 'Velunor-Konvertierungen.zip', textContent: 'Alle fertigen als ZIP', hidden: true });
+  const toolbar = h('div', { className: 'toolbar' }, zipLink, clearButton,
     app.local ? h('button', { type: 'button', textContent: 'Ordner öffnen', onclick: () => run(() => api('POST', '/api/open-folder')) }) : null);
 
   async function run(action) {
@@ -315,6 +318,7 @@ export function initConvert(section, app) {
     setHidden(empty, tasks.length > 0);
     setHidden(toolbar, tasks.length === 0);
     setHidden(clearButton, !tasks.some((t) => (t.actions || []).includes('clear')));
+    setHidden(zipLink, tasks.filter((t) => t.status === 'done').length < 2);
     for (const task of tasks) {
       const before = lastStatus.get(task.id);
       if (before && (before === 'queued' || before === 'running')) {
