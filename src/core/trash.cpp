@@ -25,6 +25,8 @@ std::system_error failure(const char* what, const fs::path& path) {
 
 // files/ and info/ of one trash, made private to the user as the specification asks.
 bool prepare(const fs::path& trash) {
+    std::error_code ec;
+    fs::create_directories(trash.parent_path(), ec);  // a fresh home has no ~/.local/share
     for (const fs::path& dir : {trash, trash / "files", trash / "info"}) {
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
         struct stat st {};
@@ -118,7 +120,7 @@ Trashed move_to_trash(const fs::path& given) {
     Move home = move_into(home_trash(), file, file.string());
     if (home == Move::Done) return Trashed::Moved;
     // Another file system: its own trash at its top, with a path relative to that top.
-    fs::path top = mount_top(file.parent_path());
+    fs::path top = home == Move::OtherDevice ? mount_top(file.parent_path()) : fs::path();
     if (!top.empty()) {
         fs::path trash = top / (".Trash-" + std::to_string(::getuid()));
         if (move_into(trash, file, file.lexically_relative(top).string()) == Move::Done)

@@ -187,6 +187,26 @@ TEST_P(DownloadTest, AudioAndVideoDownloadEndToEnd) {
         wait_for(s, audio,
                  [](const json& j) { return j["status"] == "done" && !j["missing"]; })["filename"],
         "song.mp3");
+
+    // "Datei löschen" moves the file into the trash with its record; the job stays and
+    // shows the file as gone. Another client's id reaches nothing.
+    std::string second = again[0]["id"];
+    auto trash = [&](const std::string& id, const char* client, const std::string& query = "") {
+        return s.client().Post("/api/downloads/" + id + "/trash" + query, {{"X-Client-Id", client}},
+                               "", "application/json");
+    };
+    EXPECT_EQ(trash(second, OTHER)->status, 404);
+    ASSERT_EQ(trash(second, CLIENT)->status, 200);
+    fs::path bin = s.root() / "home" / ".local" / "share" / "Trash";
+    EXPECT_TRUE(fs::exists(bin / "files" / "song (2).mp3"));
+    EXPECT_TRUE(fs::exists(bin / "info" / "song (2).mp3.trashinfo"));
+    EXPECT_FALSE(fs::exists(s.output_dir() / "song (2).mp3"));
+    EXPECT_TRUE(job(s, second)["missing"]);
+    EXPECT_EQ(trash(second, CLIENT)->status, 404);
+    // Deleted for good only when asked so.
+    ASSERT_EQ(trash(audio, CLIENT, "?delete=true")->status, 200);
+    EXPECT_FALSE(fs::exists(s.output_dir() / "song.mp3"));
+    EXPECT_FALSE(fs::exists(bin / "files" / "song.mp3"));
 }
 
 TEST_P(DownloadTest, PauseKeepsPartialFilesAndResumeContinuesThem) {
@@ -491,6 +511,10 @@ TEST_P(DownloadTest, ServerModeKeepsToAllowedPlatformsAndClientFolders) {
     auto reveal = s.client().Post("/api/downloads/" + id + "/reveal", {{"X-Client-Id", CLIENT}}, "",
                                   "application/json");
     EXPECT_EQ(reveal->status, 403);
+    auto trash = s.client().Post("/api/downloads/" + id + "/trash", {{"X-Client-Id", CLIENT}}, "",
+                                 "application/json");
+    EXPECT_EQ(trash->status, 403);
+    EXPECT_TRUE(fs::exists(s.data_dir() / "out" / CLIENT / "song.mp3"));
 
     // With 24 open (held) jobs of this visitor, two more pass the cap of 25, one does not.
     // The finished job does not count.

@@ -27,6 +27,8 @@ ServerProcess::ServerProcess(ServerSetup setup) : root_(setup.root.value_or(dir_
         {"KORVANT_DATA", data_dir().string()},
         {"KORVANT_OUTPUT", output_dir().string()},
         {"HOME", (root_ / "home").string()},
+        // What the server throws away lands in the test's trash, never the user's.
+        {"XDG_DATA_HOME", (root_ / "home" / ".local" / "share").string()},
     };
     for (const auto& name : setup.without) env.erase(name);
     for (auto& [k, v] : setup.env) env[k] = v;

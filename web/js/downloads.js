@@ -349,6 +349,36 @@ export function initDownloads(section, app) {
     return run(() => api('POST', `/api/downloads/${encodeURIComponent(id)}/${action}`));
   }
 
+  // Removing takes the card away, never the file: a finished one says where it stays.
+  async function removeJob(job) {
+    const keeps = job.status === 'done' && !job.missing && job.filename;
+    await act(job.id, 'remove');
+    if (keeps && !jobs.some((j) => j.id === job.id)) {
+      notice(`Aus der Liste entfernt – die Datei „${job.filename}“ bleibt erhalten.`, 'info');
+    }
+  }
+
+  // The file goes to the desktop's trash; where there is none, only after the
+  // person agreed to delete it for good.
+  async function trashFile(job) {
+    const path = `/api/downloads/${encodeURIComponent(job.id)}/trash`;
+    try {
+      await api('POST', path);
+      notice(`„${job.filename}“ liegt jetzt im Papierkorb.`, 'info');
+    } catch (error) {
+      if (error.status !== 409 || !/Papierkorb/.test(error.message)) {
+        notice(error.message, 'error');
+      } else if (window.confirm(`${error.message}\n\n„${job.filename}“ endgültig löschen?`)) {
+        await run(async () => {
+          await api('POST', `${path}?delete=true`);
+          notice(`„${job.filename}“ wurde endgültig gelöscht.`, 'info');
+        });
+        return;
+      }
+    }
+    await poller.now();
+  }
+
   function button(label, onclick, className = '') {
     return h('button', { type: 'button', textContent: label, className, onclick });
   }
@@ -393,7 +423,7 @@ export function initDownloads(section, app) {
     }
     if (can.has('tags')) items.push(button('Im Tag-Editor öffnen', () => app.openInTags(id)));
     if (can.has('cancel')) items.push(button('Abbrechen', () => act(id, 'cancel')));
-    if (can.has('remove')) items.push(button('Entfernen', () => act(id, 'remove'), 'danger'));
+    if (can.has('remove')) items.push(button('Entfernen', () => removeJob(card.job), 'danger'));
     card.refs.actions.replaceChildren(...items);
     setHidden(card.refs.more, !(can.has('move') || can.has('reveal') || can.has('options')));
     if (card.refs.more.open) fillMenu(card);
@@ -415,6 +445,8 @@ export function initDownloads(section, app) {
         button('Ans Ende', () => act(id, 'bottom')));
     }
     if (can.has('reveal')) menu.push(button('Im Ordner zeigen', () => act(id, 'reveal')));
+    // Offered where the file is on this machine: exactly where it can be shown.
+    if (can.has('reveal')) menu.push(button('Datei löschen', () => trashFile(card.job), 'danger'));
     if (can.has('options')) menu.push(optionsForm(job));
     card.refs.moreMenu.replaceChildren(...menu);
   }
