@@ -129,6 +129,12 @@ async function openPage(hash = 'downloads', viewport = { width: 1280, height: 90
   });
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   page.on('dialog', (dialog) => {
+    // Questions a test expects (`page.answers`: question → 'accept' or 'dismiss').
+    const expected = Object.entries(page.answers || {}).find(([question]) => dialog.message().startsWith(question));
+    if (expected) {
+      page.asked = [...(page.asked || []), expected[0]];
+      return expected[1] === 'accept' ? dialog.accept() : dialog.dismiss();
+    }
     problems.push(`dialog: ${dialog.message()}`);
     dialog.dismiss();
   });
@@ -172,7 +178,10 @@ async function waitStatus(card, wanted, timeout = 90000) {
 async function progressOf(card) {
   return Number(await card.getByRole('progressbar').getAttribute('aria-valuenow'));
 }
-async function addLinks(page, text) {
+const TWICE = 'Schon in der Liste – trotzdem hinzufügen?';
+/** Adds as a person does; `twice` adds a link that is in the list already. */
+async function addLinks(page, text, { twice = false } = {}) {
+  if (twice) page.answers = { ...page.answers, [TWICE]: 'accept' };
   const box = page.getByLabel('Links einfügen');
   await box.fill(text);
   await box.press('Enter');
@@ -244,7 +253,7 @@ test('a title from outside is shown as text, never as markup', async () => {
 test('reorder by dragging and by keyboard, pause and resume continue the download', async () => {
   const page = await openPage();
   await page.getByLabel('Erst sammeln, dann starten').check();
-  await addLinks(page, `${platform.url(SONG_B)}, ${platform.url(SLOW)}`);
+  await addLinks(page, `${platform.url(SONG_B)}, ${platform.url(SLOW)}`, { twice: true });
   const calm = jobCard(page, 'Calm Harbor').last();
   const slow = jobCard(page, 'Slow River');
   await waitStatus(calm, 'Gesammelt');
@@ -414,6 +423,18 @@ test('open a download in the tag editor, apply a hit and save with renaming', as
   assert.equal(await page.locator('#tg-title').inputValue(), 'Morning Run (Extended)');
   assert.equal(await page.locator('#tg-artist').inputValue(), 'Nova Lights & Friends');
   assert.deepEqual(tagsOf(file), tagsBefore, 'nothing is written before saving');
+  // Edits not saved yet: opening another file asks first, and "no" keeps them.
+  page.answers = { 'Ungespeicherte Änderungen verwerfen?': 'dismiss' };
+  await page.getByRole('button', { name: 'Audiodatei öffnen' }).click();
+  await waitFor(() => (page.asked || []).length === 1, 'the question before edits are lost');
+  assert.equal(await page.locator('#tg-title').inputValue(), 'Morning Run (Extended)');
+  // A year no format keeps as typed is named at its field before anything is sent.
+  const year = await page.locator('#tg-year').inputValue();
+  await page.locator('#tg-year').fill('20x1');
+  await page.getByRole('button', { name: 'Speichern', exact: true }).click();
+  await page.getByText('Jahr bitte als JJJJ oder JJJJ-MM-TT angeben (z. B. 2021 oder 2021-03-14).').waitFor();
+  assert.equal(await page.locator('#tg-year').getAttribute('aria-invalid'), 'true');
+  await page.locator('#tg-year').fill(year);
   await page.getByLabel('Datei nach Interpret – Titel umbenennen').check();
   await page.getByRole('button', { name: 'Speichern', exact: true }).click();
   const newName = 'Nova Lights & Friends - Morning Run (Extended).mp3';
@@ -433,7 +454,7 @@ test('the main path works 390 px wide without sideways scrolling', async () => {
   // The song was downloaded before: wait for the new job, not an earlier card.
   const harbor = async () => (await serverJobs(page)).filter((j) => j.title.includes('Calm Harbor'));
   const before = (await harbor()).length;
-  await addLinks(page, platform.url(SONG_B));
+  await addLinks(page, platform.url(SONG_B), { twice: true });
   const job = await waitFor(async () => {
     const jobs = await harbor();
     return jobs.length > before && jobs[jobs.length - 1].status === 'done' && jobs[jobs.length - 1];
@@ -1168,6 +1189,43 @@ test('two finished conversions offer „Alle fertigen als ZIP“, which saves an
       assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `no sideways scrolling at ${width}`);
       await page.screenshot({ path: path.join(shotDir, `convert-zip-${width}-${scheme}.png`) });
     }
+  }
+  await page.close();
+  assertNoProblems();
+});
+
+// ---- adding a link once -----------------------------------------------------------
+
+test('Enter twice adds a link once, and a link already in the list is asked about first', async () => {
+  const page = await openPage();
+  await page.getByLabel('Erst sammeln, dann starten').check();
+  const link = `${platform.url(SONG_A)}?once=1`;
+  const ours = async () => (await serverJobs(page)).filter((j) => j.url === link);
+  const box = page.getByLabel('Links einfügen');
+  await box.fill(link);
+  await box.press('Enter');
+  await box.press('Enter');
+  await waitFor(async () => (await box.inputValue()) === '', 'the add done');
+  // A list fetched after the add knows the link.
+  await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/downloads' && r.request().method() === 'GET');
+  assert.equal((await ours()).length, 1, 'one job for two presses of Enter');
+
+  // Asked first: "no" adds nothing and keeps the link in the box, "yes" adds it again.
+  page.answers = { [TWICE]: 'dismiss' };
+  await box.fill(link);
+  await box.press('Enter');
+  await waitFor(() => (page.asked || []).length === 1, 'the question');
+  await waitFor(async () => (await page.getByRole('button', { name: 'Hinzufügen' }).isEnabled()), 'the form free again');
+  assert.equal(await box.inputValue(), link);
+  assert.equal((await ours()).length, 1);
+  page.answers = { [TWICE]: 'accept' };
+  await box.press('Enter');
+  await waitFor(async () => (await ours()).length === 2, 'added after yes');
+  assert.deepEqual(page.asked, [TWICE, TWICE]);
+  for (const job of await ours()) {
+    await page.evaluate(async (id) => {
+      await fetch(`/api/downloads/${id}/remove`, { method: 'POST', headers: { 'X-Client-Id': localStorage.getItem('velunor.client-id') } });
+    }, job.id);
   }
   await page.close();
   assertNoProblems();

@@ -151,8 +151,11 @@ export function initDownloads(section, app) {
       form.requestSubmit();
     }
   });
+  // Enter submits the form even while the button is disabled: one add at a time.
+  let adding = false;
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
+    if (adding) return;
     formError.hidden = true;
     const text = linksBox.value.trim();
     if (!text) {
@@ -161,6 +164,7 @@ export function initDownloads(section, app) {
       linksBox.focus();
       return;
     }
+    adding = true;
     addButton.disabled = true;
     try {
       // One link alone may stand for a playlist to choose from; several keep the direct add.
@@ -179,6 +183,10 @@ export function initDownloads(section, app) {
         }
         if (!urls) return;
       }
+      // A link already in the list (and not cancelled) is pointed out before it goes in twice.
+      const listed = new Set(jobs.filter((j) => j.status !== 'cancelled').map((j) => j.url));
+      const twice = urls.flatMap((u) => u.split(/[\s,]+/)).filter((u) => listed.has(u));
+      if (twice.length && !window.confirm(`Schon in der Liste – trotzdem hinzufügen?\n\n${twice.join('\n')}`)) return;
       const added = await api('POST', '/api/downloads', {
         json: {
           urls,
@@ -204,6 +212,7 @@ export function initDownloads(section, app) {
         formError.hidden = false;
       }
     } finally {
+      adding = false;
       addButton.disabled = false;
     }
   });

@@ -55,7 +55,12 @@ export function initTags(section, app) {
 
   // ---- opening a file ---------------------------------------------------------------
   const fileInput = h('input', { type: 'file', id: 'tg-file', hidden: true, accept: '.mp3,.m4a,.m4b,.mp4,.flac,.ogg,.oga,.opus,.wav,.aif,.aiff,.wma,audio/*' });
-  const openButton = h('button', { type: 'button', className: 'primary', textContent: 'Audiodatei öffnen', onclick: () => fileInput.click() });
+  // Another file, or closing the page, asks before unsaved edits are lost.
+  const keepEdits = () => dirty && !window.confirm('Ungespeicherte Änderungen verwerfen?');
+  window.addEventListener('beforeunload', (event) => {
+    if (dirty) event.preventDefault();
+  });
+  const openButton = h('button', { type: 'button', className: 'primary', textContent: 'Audiodatei öffnen', onclick: () => keepEdits() || fileInput.click() });
   const downloadSelect = h('select', { id: 'tg-download' });
   const openDownloadButton = h('button', { type: 'button', textContent: 'Download öffnen' });
   const downloadField = h('div', { className: 'field inline' },
@@ -99,7 +104,7 @@ export function initTags(section, app) {
     }
   });
   openDownloadButton.addEventListener('click', () => {
-    if (downloadSelect.value) openDownload(downloadSelect.value);
+    if (downloadSelect.value && !keepEdits()) openDownload(downloadSelect.value);
   });
 
   function showOpenError(text) {
@@ -392,7 +397,7 @@ export function initTags(section, app) {
       observer();
     },
     async openDownload(jobId) {
-      if (dirty && !window.confirm('Ungespeicherte Änderungen verwerfen?')) return;
+      if (keepEdits()) return;
       await openDownload(jobId);
       fillDownloads();
       observer();
