@@ -216,6 +216,8 @@ http::Response convert_action(const http::Request& request, const ConvertContext
         context.conv.cancel(client, tid);
     } else if (action == "remove") {
         context.conv.remove(client, tid);
+    } else if (action == "retry") {
+        context.conv.retry(client, tid);
     } else if (action == "reveal") {
         http::Request shown;
         shown.query_params.emplace("path", task->filepath.string());

@@ -358,13 +358,16 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
             // A partial file is gone before its name is free for others.
             release(out);
         }
-        remove_upload_folder(t.src_path);
         bool cancelled_at_the_end = false;
+        bool upload_kept = false;
         {
             std::lock_guard lock(mutex);
             if (record.cancelled || stopping) {
                 cancelled_at_the_end = keep;
             } else if (failure || !keep) {
+                // The person may fix the cause and try again without a new upload.
+                upload_kept = true;
+                t.upload_kept = true;
                 t.status = TaskStatus::Error;
                 t.error = cut_code_points(
                     failure.value_or("Interner Fehler – bitte erneut versuchen."), 400);
@@ -383,6 +386,7 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
                 changed(record);
             }
         }
+        if (!upload_kept) remove_upload_folder(t.src_path);
         if (cancelled_at_the_end) remove_quietly(out);
         // A kept result holds its name on disk from now on.
         if (keep) release(out);
@@ -400,6 +404,23 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
         if (record.task.active()) {
             record.task.status = TaskStatus::Cancelled;
             changed(record);
+        }
+    }
+
+    /// Under `mutex`: refuses a further open conversion of the client key `ip` on the
+    /// public website, counted and entered in one step so that parallel requests cannot
+    /// pass the cap together.
+    void check_open_cap(const std::string& ip) const {
+        if (settings.mode != Mode::Server) return;
+        auto open = std::count_if(tasks.begin(), tasks.end(), [&ip](const auto& entry) {
+            return entry.second->task.ip == ip && entry.second->task.active();
+        });
+        if (open >= MAX_CONVERSIONS_PER_IP) {
+            throw UserError(
+                ErrorKind::LimitReached,
+                UserMessage::format("Auf der Website laufen höchstens {} Konvertierungen "
+                                    "gleichzeitig – bitte warten, bis eine fertig ist.",
+                                    MAX_CONVERSIONS_PER_IP));
         }
     }
 
@@ -436,6 +457,15 @@ void Converter::shutdown() {
     // Each run sees its program killed, cleans up its folders and ends.
     impl_->pool->stop();
     if (impl_->office_workers) impl_->office_workers->shutdown();
+    // Tasks live in memory only: an upload kept for a retry has no one to serve after this.
+    std::vector<fs::path> uploads;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (const auto& [id, record] : impl_->tasks) {
+            if (record->task.upload_kept) uploads.push_back(record->task.src_path);
+        }
+    }
+    for (const auto& source : uploads) remove_upload_folder(source);
 }
 
 Task Converter::add(const std::string& client, const std::string& src_name,
@@ -464,18 +494,8 @@ Task Converter::add(const std::string& client, const std::string& src_name,
     task->ip = ip;
 
     std::lock_guard lock(im.mutex);
+    im.check_open_cap(ip);
     if (im.settings.mode == Mode::Server) {
-        // Counted and entered in one step, so parallel uploads cannot pass the cap together.
-        auto open = std::count_if(im.tasks.begin(), im.tasks.end(), [&ip](const auto& entry) {
-            return entry.second->task.ip == ip && entry.second->task.active();
-        });
-        if (open >= MAX_CONVERSIONS_PER_IP) {
-            throw UserError(
-                ErrorKind::LimitReached,
-                UserMessage::format("Auf der Website laufen höchstens {} Konvertierungen "
-                                    "gleichzeitig – bitte warten, bis eine fertig ist.",
-                                    MAX_CONVERSIONS_PER_IP));
-        }
         if (!disk) {
             throw UserError(ErrorKind::LimitReached,
                             "Der Server ist gerade ausgelastet – bitte später erneut versuchen.");
@@ -550,6 +570,41 @@ void Converter::cancel(const std::string& client, const std::string& tid) {
     impl_->lo_lock.wake();
 }
 
+void Converter::retry(const std::string& client, const std::string& tid) {
+    Impl& im = *impl_;
+    std::lock_guard lock(im.mutex);
+    Impl::Record* record = im.owned(client, tid);
+    if (!record) throw UserError(ErrorKind::NotFound, "Auftrag nicht gefunden");
+    Task& t = record->task;
+    if (t.status != TaskStatus::Error) {
+        throw UserError(ErrorKind::Conflict,
+                        "Nur eine fehlgeschlagene Umwandlung kann erneut versucht werden.");
+    }
+    std::error_code ec;
+    if (!t.upload_kept || !fs::is_regular_file(t.src_path, ec)) {
+        throw UserError(
+            ErrorKind::Conflict,
+            "Die hochgeladene Datei ist nicht mehr vorhanden – bitte erneut hochladen.");
+    }
+    if (im.stopping) {
+        throw UserError(ErrorKind::Busy,
+                        "Der Server ist gerade ausgelastet – bitte später erneut versuchen.");
+    }
+    im.check_open_cap(t.ip);
+    // A cancel of the failed task changed nothing; it must not stop the new run.
+    record->cancelled = false;
+    t.status = TaskStatus::Queued;
+    t.progress = 0.0;
+    t.error.clear();
+    t.hint.clear();
+    t.upload_kept = false;
+    // Expiry counts from the new try, not from the first upload.
+    record->since = im.settings.clock->steady();
+    im.changed(*record);
+    im.queue.push_back({im.tasks.at(tid), converter::category(t.src_name).value_or("")});
+    im.work.notify_one();
+}
+
 void Converter::remove(const std::string& client, const std::string& tid) {
     fs::path source;
     {
@@ -568,13 +623,14 @@ void Converter::remove(const std::string& client, const std::string& tid) {
 void Converter::cleanup(double max_age_s) {
     const auto now = impl_->settings.clock->steady();
     const auto max_age = std::chrono::duration<double>(max_age_s);
-    std::vector<fs::path> results;
+    std::vector<fs::path> results, uploads;
     {
         std::lock_guard lock(impl_->mutex);
         for (auto it = impl_->tasks.begin(); it != impl_->tasks.end();) {
             const Task& t = it->second->task;
             if (!t.active() && now - it->second->since > max_age) {
                 if (!t.filepath.empty()) results.push_back(t.filepath);
+                if (t.upload_kept) uploads.push_back(t.src_path);
                 impl_->depart(t);
                 it = impl_->tasks.erase(it);
             } else {
@@ -583,6 +639,7 @@ void Converter::cleanup(double max_age_s) {
         }
     }
     for (const auto& path : results) remove_quietly(path);
+    for (const auto& source : uploads) remove_upload_folder(source);
 }
 
 std::vector<Task> Converter::tasks() const {

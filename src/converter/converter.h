@@ -58,10 +58,11 @@ struct TaskChanges {
 /// in, first out on a pool of threads named `conv…`, places each result under a free
 /// name in the conversion output folder and carries audio tags over to it. One lock
 /// guards the table and every task's fields; a task's upload folder belongs to the
-/// task from `add` on and is removed when it ends. Programs write under a scratch
-/// folder and the result is placed under its final name only when whole. The manager
-/// owns its pool threads and child processes: `shutdown` (also run by the destructor)
-/// kills every program and joins the threads.
+/// task from `add` on and is removed when it ends, except after a failure: then it
+/// stays for `retry` until the task is removed, expires or the manager shuts down.
+/// Programs write under a scratch folder and the result is placed under its final name only when
+/// whole. The manager owns its pool threads and child processes: `shutdown` (also run by the
+/// destructor) kills every program and joins the threads.
 class Converter {
   public:
     Converter(ConverterSettings settings, Catalogue catalogue);
@@ -90,6 +91,10 @@ class Converter {
     /// becomes "cancelled". A finished task keeps its status; a task of another client
     /// is left alone, as if it did not exist.
     void cancel(const std::string& client, const std::string& tid);
+    /// Queues a failed task of `client` again with its kept upload, progress and error
+    /// cleared. Throws UserError: NotFound for an unknown or foreign task, Conflict
+    /// when it did not fail or its upload is gone, LimitReached as `add` does.
+    void retry(const std::string& client, const std::string& tid);
     /// Cancels a task of `client`, forgets it and deletes its upload folder at once. A
     /// finished result stays in the output folder.
     void remove(const std::string& client, const std::string& tid);

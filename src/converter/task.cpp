@@ -39,6 +39,7 @@ nlohmann::ordered_json Task::public_view(Mode mode) const {
     const bool done = status == TaskStatus::Done;
     if (done) actions.push_back("file");
     if (status == TaskStatus::Queued || status == TaskStatus::Running) actions.push_back("cancel");
+    if (status == TaskStatus::Error && upload_kept) actions.push_back("retry");
     actions.push_back("remove");
     if (done && mode == Mode::Local) actions.push_back("reveal");
     if (done || status == TaskStatus::Cancelled) actions.push_back("clear");

@@ -36,6 +36,8 @@ struct Task {
     std::optional<double> finished;
     std::string ip;              ///< client key of the requester
     std::uint64_t sequence = 0;  ///< order of adding, for tasks created in the same instant
+    /// A failed run left the upload in place, so that the task can run again.
+    bool upload_kept = false;
 
     bool active() const { return status == TaskStatus::Queued || status == TaskStatus::Running; }
 

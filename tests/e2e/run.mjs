@@ -1230,3 +1230,48 @@ test('Enter twice adds a link once, and a link already in the list is asked abou
   await page.close();
   assertNoProblems();
 });
+
+// ---- retrying a failed conversion -------------------------------------------------
+
+test('a failed conversion offers „Erneut versuchen“, which runs it again once the cause is gone', async () => {
+  // A file where the results go makes the conversion fail until it is moved away.
+  const results = path.join(outDir, 'Konvertiert');
+  const aside = path.join(outDir, 'Konvertiert-beiseite');
+  if (fs.existsSync(results)) fs.renameSync(results, aside);
+  fs.writeFileSync(results, 'im Weg');
+  fs.copyFileSync(path.join(root, 'Aufnahme.wav'), path.join(root, 'Nochmal.wav'));
+  const page = await openPage('konvertieren');
+  try {
+    await page.locator('#cv-files').setInputFiles(path.join(root, 'Nochmal.wav'));
+    const picked = page.getByRole('list', { name: 'Ausgewählte Dateien' }).getByRole('listitem');
+    await picked.getByLabel('Ziel').selectOption('mp3');
+    await page.getByRole('button', { name: 'Umwandeln' }).click();
+    const task = page.getByRole('list', { name: 'Umwandlungen' }).getByRole('listitem').filter({ hasText: 'Nochmal.wav → MP3' });
+    await waitFor(async () => (await task.locator('.badge').textContent()) === 'Fehler', 'the conversion failed');
+    const retry = task.getByRole('button', { name: 'Erneut versuchen' });
+    await retry.waitFor();
+    for (const [width, height] of [[1280, 900], [390, 844]]) {
+      for (const scheme of ['light', 'dark']) {
+        await page.setViewportSize({ width, height });
+        await page.emulateMedia({ colorScheme: scheme });
+        await retry.scrollIntoViewIfNeeded();
+        await page.waitForTimeout(200);
+        assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `no sideways scrolling at ${width}`);
+        await page.screenshot({ path: path.join(shotDir, `convert-retry-${width}-${scheme}.png`) });
+      }
+    }
+    fs.rmSync(results);
+    if (fs.existsSync(aside)) fs.renameSync(aside, results);
+    await retry.click();
+    await waitFor(async () => (await task.locator('.badge').textContent()) === 'Fertig', 'the retry done');
+    assert.equal(await retry.count(), 0, 'no retry on a finished card');
+    const saved = await saveDownload(page, task.getByRole('link', { name: 'Datei speichern' }));
+    assert.equal(saved.name, 'Nochmal.mp3');
+    assert.ok(saved.bytes.equals(fs.readFileSync(path.join(results, 'Nochmal.mp3'))));
+  } finally {
+    if (fs.existsSync(results) && !fs.statSync(results).isDirectory()) fs.rmSync(results);
+    if (fs.existsSync(aside)) fs.renameSync(aside, results);
+    await page.close();
+  }
+  assertNoProblems();
+});

@@ -302,6 +302,13 @@ TEST_F(ConvertTest, ProgressMovesAndCancelAndRemoveLeaveNothing) {
     EXPECT_LE(seen.back(), 99.0);
     EXPECT_EQ(error_of(fetch(s, running)), "Datei nicht gefunden");
     EXPECT_EQ(programs_of(s), 1);
+    // Only a failure runs again: neither a running nor a waiting task.
+    for (const std::string& id : {running, queued}) {
+        auto again = action(s, id, "retry");
+        EXPECT_EQ(again->status, 409) << id;
+        EXPECT_EQ(error_of(again),
+                  "Nur eine fehlgeschlagene Umwandlung kann erneut versucht werden.");
+    }
 
     EXPECT_EQ(action(s, removed, "remove")->status, 200);
     EXPECT_TRUE(task(s, removed).is_null());
@@ -310,6 +317,7 @@ TEST_F(ConvertTest, ProgressMovesAndCancelAndRemoveLeaveNothing) {
     EXPECT_EQ(task(s, queued)["status"], "cancelled");
     EXPECT_EQ(action(s, running, "cancel")->status, 200);
     EXPECT_EQ(task(s, running)["status"], "cancelled");
+    EXPECT_EQ(action(s, queued, "retry")->status, 409);
 
     auto until = std::chrono::steady_clock::now() + 30s;
     while ((programs_of(s) > 0 || upload_folders(s) > 0) &&
@@ -321,6 +329,69 @@ TEST_F(ConvertTest, ProgressMovesAndCancelAndRemoveLeaveNothing) {
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(s.output_dir() / "Konvertiert", ec) || ec);  // no partial output
     EXPECT_EQ(task(s, running)["error"], "");
+}
+
+TEST_F(ConvertTest, AFailedConversionRunsAgainOnceItsCauseIsFixed) {
+    ServerProcess s;
+    // A file where the results go: the output folder cannot be made until it is gone.
+    fs::path results = s.output_dir() / "Konvertiert";
+    fs::remove_all(results);
+    write_text(results, "in the way");
+    auto r =
+        upload(s, {field("target", "mp3"), file("lied.wav", bytes("tone.wav")),
+                   file("weg.wav", bytes("tone.wav")), file("verloren.flac", bytes("tone.flac"))});
+    ASSERT_EQ(r->status, 200) << r->body;
+    json answer = json::parse(r->body);
+    ASSERT_EQ(answer["tasks"].size(), 3u);
+    std::string fixed = answer["tasks"][0]["id"], removed = answer["tasks"][1]["id"],
+                lost = answer["tasks"][2]["id"];
+    for (const std::string& id : {fixed, removed, lost}) {
+        json failed = wait_ended(s, id);
+        ASSERT_EQ(failed["status"], "error") << failed.dump();
+        EXPECT_EQ(failed["error"], "Ausgabeordner kann nicht angelegt werden");
+        EXPECT_EQ(failed["actions"], json::array({"retry", "remove"}));
+    }
+    EXPECT_EQ(upload_folders(s), 3u);
+
+    // Someone else's task and one that does not exist are not found.
+    for (const auto& [id, client] :
+         {std::pair{fixed, OTHER}, {std::string("000000000000"), CLIENT}}) {
+        auto refused = action(s, id, "retry", client);
+        EXPECT_EQ(refused->status, 404) << id;
+        EXPECT_EQ(error_of(refused), "Auftrag nicht gefunden");
+    }
+    EXPECT_EQ(task(s, fixed)["status"], "error");
+
+    EXPECT_EQ(action(s, removed, "remove")->status, 200);
+    EXPECT_EQ(upload_folders(s), 2u);
+    EXPECT_EQ(action(s, removed, "retry")->status, 404);
+
+    fs::remove(results);
+    ASSERT_EQ(action(s, fixed, "retry")->status, 200);
+    json again = task(s, fixed);
+    EXPECT_NE(again["status"], "error");
+    EXPECT_EQ(again["error"], "");
+    EXPECT_EQ(again.contains("hint"), false);
+    json done = wait_ended(s, fixed);
+    ASSERT_EQ(done["status"], "done") << done.dump();
+    EXPECT_EQ(done["filename"], "lied.mp3");
+    EXPECT_EQ(done["progress"], 100.0);
+    auto f = fetch(s, fixed);
+    ASSERT_EQ(f->status, 200) << f->body;
+    json p = probe_body(f->body, ".mp3");
+    EXPECT_EQ(p["streams"][0]["codec_name"], "mp3");
+    EXPECT_NEAR(std::stod(p["format"]["duration"].get<std::string>()), 1.0, 0.1);
+    EXPECT_EQ(action(s, fixed, "retry")->status, 409);  // done now
+    EXPECT_EQ(upload_folders(s), 1u);                   // a success leaves no upload
+
+    // The upload left behind by the last failure vanishes from under the task.
+    for (const auto& entry : fs::directory_iterator(s.data_dir() / "work" / "conv"))
+        fs::remove_all(entry.path());
+    auto gone = action(s, lost, "retry");
+    EXPECT_EQ(gone->status, 409);
+    EXPECT_EQ(error_of(gone),
+              "Die hochgeladene Datei ist nicht mehr vorhanden – bitte erneut hochladen.");
+    EXPECT_EQ(task(s, lost)["status"], "error");
 }
 
 TEST_F(ConvertTest, AStopOfTheServerEndsItsProgramsAndLeavesNoResult) {
@@ -522,6 +593,8 @@ TEST_F(ConvertTest, DocumentThroughLibreOffice) {
     EXPECT_EQ(empty["hint"],
               "Die Datei ist beschädigt, leer oder unvollständig – bitte die "
               "Originaldatei prüfen und erneut hochladen.");
+    EXPECT_EQ(upload_folders(s), 1u);  // kept for a retry until the task goes
+    EXPECT_EQ(action(s, empty["id"], "remove")->status, 200);
     EXPECT_EQ(upload_folders(s), 0u);
 
     // With python3-uno the documents went to a warm LibreOffice on a profile in the

@@ -292,6 +292,7 @@ export function initConvert(section, app) {
     if (can.has('file')) items.push(h('a', { className: 'button primary', href: link(`/api/convert/${encodeURIComponent(task.id)}/file`), download: task.filename || '', textContent: 'Datei speichern' }));
     if (can.has('reveal')) items.push(h('button', { type: 'button', textContent: 'Im Ordner zeigen', onclick: () => taskAction(task.id, 'reveal') }));
     if (can.has('cancel')) items.push(h('button', { type: 'button', textContent: 'Abbrechen', onclick: () => taskAction(task.id, 'cancel') }));
+    if (can.has('retry')) items.push(h('button', { type: 'button', className: 'primary', textContent: 'Erneut versuchen', onclick: () => taskAction(task.id, 'retry') }));
     if (can.has('remove')) items.push(h('button', { type: 'button', className: 'danger', textContent: 'Entfernen', onclick: () => taskAction(task.id, 'remove') }));
     r.actions.replaceChildren(...items);
     if (hadFocus) r.actions.querySelector('button, a')?.focus();

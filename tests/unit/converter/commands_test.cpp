@@ -278,6 +278,9 @@ TEST(TaskRecord, PublicViewHasNineKeysInOrderAndItsActions) {
     EXPECT_EQ(t.public_view()["actions"], nlohmann::ordered_json::parse(R"(["cancel","remove"])"));
     t.status = TaskStatus::Error;
     EXPECT_EQ(t.public_view()["actions"], nlohmann::ordered_json::parse(R"(["remove"])"));
+    // Only a failure whose upload was kept can run again.
+    t.upload_kept = true;
+    EXPECT_EQ(t.public_view()["actions"], nlohmann::ordered_json::parse(R"(["retry","remove"])"));
 }
 
 }  // namespace

@@ -374,7 +374,7 @@ TEST_F(ConverterTest, RunFailuresBecomeTheTaskError) {
         Task t = wait_until_ended(conv, CLIENT, conv.add(CLIENT, "t.wav", src, "mp3", "high").id);
         EXPECT_EQ(t.status, TaskStatus::Error);
         EXPECT_EQ(t.error, "Ausgabeordner kann nicht angelegt werden");
-        EXPECT_FALSE(fs::exists(src.parent_path()));
+        EXPECT_TRUE(fs::exists(src));  // kept for a retry; the stop of the manager removes it
         EXPECT_FALSE(conv.busy());
         // The pool thread survived and goes on with the next task.
         Task next = wait_until_ended(conv, CLIENT,
@@ -484,9 +484,11 @@ TEST_F(SlowConversionTest, CleanupExpiresByFinishOrCreationTime) {
     fs::path tone = make_tone(dir_ / "t.wav", 0.3);
     fs::path silent = make_clip(dir_ / "silent.mp4", 0.3, 64, 64, false);
 
-    Task failed = wait_until_ended(
-        conv, CLIENT, conv.add(CLIENT, "silent.mp4", upload(silent), "mp3", "high").id);
+    fs::path failed_src = upload(silent);
+    Task failed = wait_until_ended(conv, CLIENT,
+                                   conv.add(CLIENT, "silent.mp4", failed_src, "mp3", "high").id);
     ASSERT_EQ(failed.status, TaskStatus::Error);
+    EXPECT_TRUE(fs::exists(failed_src));  // kept for a retry
     Task blocker = conv.add(CLIENT, "slow.mp4", upload(slow_), "webm", "high");
     Task late = conv.add(CLIENT, "late.wav", upload(tone), "mp3", "high");
     Task long_running = conv.add(CLIENT, "long.mp4", upload(slow_), "webm", "high");
@@ -511,6 +513,7 @@ TEST_F(SlowConversionTest, CleanupExpiresByFinishOrCreationTime) {
     for (const Task& t : conv.list(CLIENT)) left.insert(t.src_name);
     EXPECT_EQ(left, (std::set<std::string>{"late.wav", "long.mp4"}));
     EXPECT_TRUE(fs::exists(done.filepath));
+    EXPECT_FALSE(fs::exists(failed_src.parent_path()));  // its upload went with the task
 
     clock->step(-hours(100));
     clock->advance(hours(7));
