@@ -215,6 +215,8 @@ void run_libreoffice(TaskRun& run, std::string_view category, const fs::path& ou
             "LibreOffice ist nicht installiert (für Dokument-Konvertierung nötig)");
     }
     const fs::path result_folder = run.source().parent_path() / "out";
+    // A retry runs in the failed run's folder: its leftovers must never pass for a result.
+    remove_quietly(result_folder);
     fs::create_directories(result_folder);
     std::error_code ec;
     fs::path profile = fs::absolute(setup.profile, ec);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "converter/converter.h"
@@ -80,14 +81,20 @@ TEST_F(OfficeTest, ResultFileDecidesNotTheExitStatus) {
     std::vector<std::string> ids;
     for (const auto& c : cases)
         ids.push_back(conv.add(CLIENT, c.name, document(c.name, c.mode), "pdf", "high").id);
+    std::set<fs::path> kept;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         Task t = wait_until_ended(conv, CLIENT, ids[i]);
         EXPECT_EQ(t.status, cases[i].status) << cases[i].name;
         EXPECT_EQ(t.error, cases[i].error);
+        if (t.status == TaskStatus::Error) kept.insert(t.src_path.parent_path());
     }
     EXPECT_EQ(read_file(converted() / "c.pdf"), "converted c");
     EXPECT_FALSE(fs::exists(converted() / "a.pdf"));
-    EXPECT_TRUE(fs::is_empty(dir_ / "work" / "conv"));  // upload folders with their out/ are gone
+    // The failed ones keep their uploads for a retry; the done one's folder is gone.
+    std::set<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(dir_ / "work" / "conv"))
+        left.insert(entry.path());
+    EXPECT_EQ(left, kept);
 }
 
 TEST_F(OfficeTest, MissingLibreOfficeAtRunTime) {
@@ -292,7 +299,11 @@ TEST_F(RealOfficeTest, DocumentsSheetsSlidesPdfAndImages) {
     EXPECT_THAT(read_file(done[6].filepath).value_or(""), HasSubstr("Umsatz gestiegen über Plan"));
     EXPECT_EQ(done[7].status, TaskStatus::Error);
     EXPECT_THAT(done[7].error, HasSubstr("keinen lesbaren Text"));
-    EXPECT_TRUE(fs::is_empty(dir_ / "work" / "conv"));
+    // Only the failed task keeps its upload, for a retry; every other folder is gone.
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(dir_ / "work" / "conv"))
+        left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<fs::path>{done[7].src_path.parent_path()});
 }
 
 }  // namespace
