@@ -1287,10 +1287,10 @@ function filesNamed(dir, names) {
 test('a slow upload shows percentage, MB of total, speed and time left; „Abbrechen“ stops it and leaves nothing', async () => {
   const names = ['Groß-Eins.wav', 'Groß-Zwei.wav'];
   fs.writeFileSync(path.join(root, names[0]), Buffer.alloc(1536 * 1024, 'velunor '));
-  fs.writeFileSync(path.join(root, names[1]), Buffer.alloc(4608 * 1024, 'velunor '));
-  fs.writeFileSync(path.join(root, 'Lang.mp3'), Buffer.alloc(4608 * 1024, 'velunor '));
+  fs.writeFileSync(path.join(root, names[1]), Buffer.alloc(12288 * 1024, 'velunor '));
+  fs.writeFileSync(path.join(root, 'Lang.mp3'), Buffer.alloc(9216 * 1024, 'velunor '));
   const page = await openPage('konvertieren');
-  // About 400 KB a second up, so the numbers have time to show.
+  // About 400 KB a second up: half a minute for the pick, time for the numbers to show.
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Network.enable');
   await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 400 * 1024 });
@@ -1305,7 +1305,7 @@ test('a slow upload shows percentage, MB of total, speed and time left; „Abbre
     await panel.getByText('Hochladen: 2 Dateien').waitFor();
     await waitFor(async () => /^noch /.test(await panel.locator('.transfer-left').textContent()), 'the time left', 30000);
     const numbers = await panel.locator('.transfer-numbers').textContent();
-    assert.match(numbers, /\d+,\d MB von 6,\d MB/);
+    assert.match(numbers, /\d+,\d MB von 13,5 MB/);
     assert.match(await panel.locator('.transfer-speed').textContent(), /^\d+(,\d)? (KB|MB)\/s$/);
     assert.match(await panel.locator('.transfer-percent').textContent(), /^\d+ %$/);
     const now = Number(await bar.getAttribute('aria-valuenow'));
@@ -1322,6 +1322,10 @@ test('a slow upload shows percentage, MB of total, speed and time left; „Abbre
         await page.waitForTimeout(200);
         assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `no sideways scrolling at ${width}`);
         await page.screenshot({ path: path.join(shotDir, `upload-progress-${width}-${scheme}.png`) });
+        await page.evaluate(axeSource);
+        const result = await page.evaluate(() => window.axe.run('#view-konvertieren .transfer', { resultTypes: ['violations'] }));
+        const serious = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+        assert.deepEqual(serious.map((v) => `${v.id} ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`), [], `axe at ${width}, ${scheme}`);
       }
     }
     await page.emulateMedia({ colorScheme: 'light' });
@@ -1348,7 +1352,7 @@ test('a slow upload shows percentage, MB of total, speed and time left; „Abbre
     await page.locator('#tg-file').setInputFiles(path.join(root, 'Lang.mp3'));
     const tagPanel = page.getByRole('group', { name: 'Hochladen' });
     await tagPanel.getByText('Hochladen: Lang.mp3').waitFor();
-    await waitFor(async () => /MB von 4,5 MB/.test(await tagPanel.locator('.transfer-amount').textContent()), 'bytes of total');
+    await waitFor(async () => /MB von 9,0 MB/.test(await tagPanel.locator('.transfer-amount').textContent()), 'bytes of total');
     await page.setViewportSize({ width: 390, height: 844 });
     await tagPanel.scrollIntoViewIfNeeded();
     await page.screenshot({ path: path.join(shotDir, 'upload-tags-390-light.png') });
