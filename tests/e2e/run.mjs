@@ -1290,6 +1290,18 @@ test('a slow upload shows percentage, MB of total, speed and time left; „Abbre
   fs.writeFileSync(path.join(root, names[1]), Buffer.alloc(12288 * 1024, 'velunor '));
   fs.writeFileSync(path.join(root, 'Lang.mp3'), Buffer.alloc(9216 * 1024, 'velunor '));
   const page = await openPage('konvertieren');
+  // The words for the time left and the sizes, rounded so that they do not flicker.
+  const words = await page.evaluate(async () => {
+    const { timeLeft, bytesOfTotal } = await import('/js/transfer.js');
+    return {
+      left: [0, 4.9, 5, 12, 54.9, 56, 89, 150, 5399, 5400, 7199, 7260].map(timeLeft),
+      sizes: [bytesOfTotal(0, 900), bytesOfTotal(512 * 1024, 201 * 1048576), bytesOfTotal(1536, 2048)],
+    };
+  });
+  assert.deepEqual(words.left, ['noch wenige Sekunden', 'noch wenige Sekunden', 'noch etwa 5 Sek.', 'noch etwa 15 Sek.',
+    'noch etwa 55 Sek.', 'noch etwa 1 Min.', 'noch etwa 1 Min.', 'noch etwa 3 Min.', 'noch etwa 90 Min.',
+    'noch etwa 1 Std. 30 Min.', 'noch etwa 2 Std.', 'noch etwa 2 Std.']);
+  assert.deepEqual(words.sizes, ['0 B von 900 B', '0,5 MB von 201,0 MB', '1,5 KB von 2,0 KB']);
   // About 400 KB a second up: half a minute for the pick, time for the numbers to show.
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Network.enable');
