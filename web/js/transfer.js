@@ -133,9 +133,10 @@ export async function trackUpload(container, form, run, { label = 'Hochladen' } 
     const whole = Math.floor(share * 100);
     fill.style.width = `${(share * 100).toFixed(1)}%`;
     // Per-file states follow every event: they are few and change rarely.
+    const through = total > 0 && loaded >= total;
     const scaled = total > 0 ? (loaded * layout.total) / total : 0;
     for (const file of layout.files) {
-      const state = scaled >= file.end || loaded >= total ? 'sent' : scaled > file.start ? 'sending' : 'waiting';
+      const state = through || scaled >= file.end ? 'sent' : scaled > file.start ? 'sending' : 'waiting';
       if (state === file.state) continue;
       file.state = state;
       setText(file.node, STATE[state]);
@@ -147,14 +148,15 @@ export async function trackUpload(container, form, run, { label = 'Hochladen' } 
     setText(percent, `${whole} %`);
     setAttr(bar, 'aria-valuenow', whole);
     if (total > 0) setText(amount, bytesOfTotal(loaded, total));
-    // From the sample just before the window, so that the span is the window's width.
-    let from = samples.findIndex((s) => now - s.at <= WINDOW_MS);
-    from = from === -1 ? samples.length - 1 : Math.max(0, from - 1);
+    // Over the window, leaving out the first second: the socket's buffers fill in a
+    // burst at the start that says nothing of the line's speed.
+    const elapsed = now - started;
+    const since = Math.max(now - WINDOW_MS, elapsed > 2 * SPEED_AFTER_MS ? started + SPEED_AFTER_MS : -Infinity);
+    let from = samples.findIndex((s) => s.at >= since);
+    if (from === -1) from = samples.length - 1;
     const first = samples[from];
     const span = first ? (now - first.at) / 1000 : 0;
     const rate = span > 0 ? (loaded - first.loaded) / span : 0;
-    const elapsed = now - started;
-    const through = total > 0 && loaded >= total;
     setText(speed, !through && elapsed >= SPEED_AFTER_MS && rate > 0 ? `${formatBytes(rate)}/s` : '');
     if (through) {
       setText(left, 'Gesendet – der Server prüft die Dateien …');
@@ -170,7 +172,6 @@ export async function trackUpload(container, form, run, { label = 'Hochladen' } 
     const now = performance.now();
     last = bytes && bytes.total ? bytes : { loaded: share, total: 1 };
     samples.push({ at: now, loaded: last.loaded });
-    // One sample just outside the window stays, so the window spans its full width.
     while (samples.length > 2 && now - samples[1].at > WINDOW_MS) samples.shift();
     draw(last.loaded >= last.total);
   }
