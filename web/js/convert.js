@@ -9,6 +9,7 @@ import { keyedList } from './list.js';
 import { failureBlock, showFailure } from './failure.js';
 import { h, setText, setHidden, setAttr, formatBytes, formatPercent, extension, emptyFileProblem, notice, prefs, notifyDone, sameView } from './util.js';
 import { reportRunning } from './title.js';
+import { defaultTarget, rememberTarget } from './targets.js';
 
 const CATEGORY = {
   audio: 'Audio',
@@ -101,10 +102,7 @@ export function initConvert(section, app) {
     else if (!item.targets.length && OFFICE.has(item.category)) item.problem = 'Für diese Datei wird LibreOffice gebraucht.';
     else if (!item.targets.length) item.problem = 'Für diese Datei gibt es gerade kein Zielformat.';
     else item.problem = '';
-    if (!item.targets.includes(item.target)) {
-      const remembered = prefs.get(`convert-target-${item.category}`, '');
-      item.target = item.targets.includes(remembered) ? remembered : item.targets.find((t) => t !== extension(item.file.name)) || item.targets[0] || '';
-    }
+    if (!item.targets.includes(item.target)) item.target = defaultTarget(item.category, extension(item.file.name), item.targets);
   }
 
   function addFiles(fileList) {
@@ -121,7 +119,7 @@ export function initConvert(section, app) {
     const select = h('select', { id: `cv-target-${item.key}` });
     select.addEventListener('change', () => {
       item.target = select.value;
-      prefs.set(`convert-target-${item.category}`, select.value);
+      rememberTarget(item.category, select.value);
     });
     const refs = {
       select,
@@ -131,7 +129,8 @@ export function initConvert(section, app) {
       problem: h('p', { className: 'job-error' }),
     };
     refs.bar = h('div', { className: 'bar', role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-label': `Hochladen: ${item.file.name}` }, refs.fill);
-    refs.remove = h('button', { type: 'button', className: 'ghost', textContent: 'Entfernen', 'aria-label': `${item.file.name} aus der Auswahl nehmen`, onclick: () => { pending = pending.filter((p) => p !== item); showPending(); } });
+    // The name read out starts with the visible word, as speech input expects.
+    refs.remove = h('button', { type: 'button', className: 'ghost', textContent: 'Entfernen', 'aria-label': `Entfernen: ${item.file.name}`, onclick: () => { pending = pending.filter((p) => p !== item); showPending(); } });
     const row = h('li', { className: 'pending-row' },
       h('div', { className: 'pending-main' },
         h('span', { className: 'file-name', textContent: item.file.name }),
