@@ -456,6 +456,7 @@ export function initDownloads(section, app) {
     const others = items.length > 1;
     setHidden(card.refs.more, !inMenu && !others);
     card.refs.more.classList.toggle('phone-only', !inMenu);
+    if (card.refs.more.hidden) card.refs.menu.close();
     if (card.refs.menu.isOpen()) fillMenu(card, card.refs.menu.panel);
   }
 
