@@ -297,7 +297,8 @@ test('a failing link shows its German error and can be retried', async () => {
   const card = jobCard(page, 'Silent Clip');
   await waitStatus(card, 'Fehler');
   await card.getByText('Dieses Video hat keine Tonspur – bitte als „Video“ herunterladen.').waitFor();
-  await card.getByText('Mehr').click();
+  await card.getByRole('button', { name: 'Mehr' }).click();
+  await assertAccessible(page, 'open menu with the options form');
   await card.getByLabel('Art').selectOption('video');
   await card.getByRole('button', { name: 'Format übernehmen' }).click();
   await waitFor(async () => (await serverJobs(page)).some((j) => j.title === 'Silent Clip' && j.kind === 'video'), 'kind changed');
@@ -348,7 +349,9 @@ test('a link whose page is gone says what to do; Details holds the raw error, op
   const width = await page.evaluate(() => document.documentElement.scrollWidth);
   assert.ok(width <= 390, `the page is ${width} px wide with Details open`);
   await card.screenshot({ path: path.join(shotDir, 'failure-details-390-dark.png') });
-  // The first card stays, so the views photographed below show a failure.
+  // The first card stays, so the views photographed below show a failure. On a
+  // phone the card shows its lead action alone; "Entfernen" waits in "Mehr".
+  await other.getByRole('button', { name: 'Mehr' }).click();
   await other.getByRole('button', { name: 'Entfernen' }).click();
   await waitFor(async () => (await other.count()) === 0, 'second card removed');
   await page.close();
@@ -361,6 +364,7 @@ test('upload a file, convert it and save the result', async () => {
   await page.locator('#cv-files').setInputFiles(path.join(root, 'Aufnahme.wav'));
   const picked = page.getByRole('list', { name: 'Ausgewählte Dateien' }).getByRole('listitem');
   await picked.getByLabel('Ziel').selectOption('mp3');
+  await assertAccessible(page, 'selected files');
   await page.getByRole('button', { name: 'Umwandeln' }).click();
   const task = page.getByRole('list', { name: 'Umwandlungen' }).getByRole('listitem').filter({ hasText: 'Aufnahme.wav → MP3' });
   await waitFor(async () => (await task.locator('.badge').textContent()) === 'Fertig', 'conversion done');
@@ -415,6 +419,7 @@ test('open a download in the tag editor, apply a hit and save with renaming', as
   await card.getByRole('button', { name: 'Im Tag-Editor öffnen' }).click();
   await page.waitForURL(/#tags$/);
   await waitFor(async () => (await page.getByLabel('Titel', { exact: true }).first().inputValue()) !== '', 'fields filled');
+  await assertAccessible(page, 'tag editor with a file');
   await page.getByRole('button', { name: 'Suchen' }).click();
   const hits = page.getByRole('list', { name: 'Suchtreffer' }).getByRole('listitem');
   await waitFor(async () => (await hits.count()) >= 2, 'two hits');
@@ -474,7 +479,6 @@ test('the main path works 390 px wide without sideways scrolling', async () => {
 });
 
 test('every view passes axe without serious or critical violations, light and dark, and is photographed', async () => {
-  const found = [];
   for (const [width, height] of [[1280, 900], [390, 844]]) {
     for (const scheme of ['light', 'dark']) {
       const page = await openPage('downloads', { width, height });
@@ -498,18 +502,11 @@ test('every view passes axe without serious or critical violations, light and da
         }
         await page.waitForTimeout(300);
         await page.screenshot({ path: path.join(shotDir, `${view}-${width}-${scheme}.png`), fullPage: true });
-        await page.evaluate(axeSource);
-        const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-        for (const v of result.violations) {
-          if (v.impact === 'serious' || v.impact === 'critical') {
-            found.push(`${view}/${scheme}: ${v.id} (${v.impact}) ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`);
-          }
-        }
+        await assertAccessible(page, `${view} ${width}/${scheme}`);
       }
       await page.close();
     }
   }
-  assert.deepEqual(found, []);
   assertNoProblems();
 });
 
@@ -901,7 +898,6 @@ test('a feed link from the link box is subscribed, listed, checked, paused and r
     assert.match(await row.textContent(), /Zuletzt geprüft: /);
 
     const part = page.locator('.subs-part');
-    const found = [];
     for (const [width, height] of [[1280, 900], [390, 844]]) {
       for (const scheme of ['light', 'dark']) {
         await page.setViewportSize({ width, height });
@@ -912,14 +908,9 @@ test('a feed link from the link box is subscribed, listed, checked, paused and r
         await part.screenshot({ path: path.join(shotDir, `abos-${width}-${scheme}.png`) });
         const scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
         assert.ok(scrollWidth <= width, `the view is ${scrollWidth} px wide at ${width}`);
-        await page.evaluate(axeSource);
-        const result = await page.evaluate(() => window.axe.run('.subs-part', { resultTypes: ['violations'] }));
-        for (const v of result.violations) {
-          if (v.impact === 'serious' || v.impact === 'critical') found.push(`${width}/${scheme}: ${v.id} ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-        }
+        await assertAccessible(page, `subscriptions ${width}/${scheme}`, { within: '.subs-part' });
       }
     }
-    assert.deepEqual(found, []);
 
     // The keyboard reaches the row's buttons; removing leaves the downloads alone.
     await row.getByRole('button', { name: 'Entfernen' }).focus();
@@ -968,7 +959,6 @@ test('a pasted feed opens the chooser; the entries left ticked, and only they, j
   await dialog.getByRole('button', { name: 'Alle auswählen' }).click();
 
   // The open chooser passes axe and is photographed, wide and light, narrow and dark.
-  const found = [];
   for (const [width, height, scheme] of [[1280, 900, 'light'], [390, 844, 'dark']]) {
     await page.setViewportSize({ width, height });
     await page.emulateMedia({ colorScheme: scheme });
@@ -976,13 +966,8 @@ test('a pasted feed opens the chooser; the entries left ticked, and only they, j
     await page.screenshot({ path: path.join(shotDir, `chooser-${width}-${scheme}.png`) });
     const wide = await dialog.evaluate((d) => d.scrollWidth);
     assert.ok(wide <= width, `the chooser is ${wide} px wide at ${width}`);
-    await page.evaluate(axeSource);
-    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-    for (const v of result.violations) {
-      if (v.impact === 'serious' || v.impact === 'critical') found.push(`${scheme}: ${v.id} ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-    }
+    await assertAccessible(page, `open chooser ${width}/${scheme}`);
   }
-  assert.deepEqual(found, []);
 
   await dialog.getByRole('checkbox', { name: 'Wahl Zwei' }).uncheck();
   await dialog.getByRole('checkbox', { name: 'Wahl Vier' }).uncheck();
@@ -1006,13 +991,16 @@ test('a pasted feed opens the chooser; the entries left ticked, and only they, j
 
 // ---- settings dialog (local version) ----------------------------------------------
 
-/** A server of its own whose output folder the settings may choose (no KORVANT_OUTPUT). */
-async function startSettingsServer(mode) {
+/**
+ * A server of its own whose output folder the settings may choose (no
+ * KORVANT_OUTPUT); `extra` adds to its settings.
+ */
+async function startSettingsServer(mode, extra = {}) {
   const own = fs.mkdtempSync(path.join(root, `settings-${mode}-`));
   const data = path.join(own, 'data');
   fs.mkdirSync(data, { recursive: true });
   fs.mkdirSync(path.join(own, 'home'), { recursive: true });
-  fs.writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ itunes_api: catalogues.itunes, deezer_api: catalogues.deezer, allow_private_addresses: true, note: 'bleibt' }));
+  fs.writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ itunes_api: catalogues.itunes, deezer_api: catalogues.deezer, allow_private_addresses: true, note: 'bleibt', ...extra }));
   const env = { ...process.env, KORVANT_MODE: mode, KORVANT_DATA: data, HOME: path.join(own, 'home') };
   delete env.KORVANT_OUTPUT;
   const child = spawn(serverBinary, ['--port', '0', '--threads', '8'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -1084,8 +1072,6 @@ test('the settings dialog changes folder, pattern and cookies; the next download
       await dialog.getByText('Cookie-Datei gespeichert: 1 Cookie für 1 Website (127.0.0.1), keines abgelaufen.').waitFor();
       assert.equal(fs.statSync(path.join(own.data, 'cookies.txt')).mode & 0o777, 0o600);
 
-      await page.evaluate(axeSource);
-      const violations = [];
       for (const [width, height] of [[1280, 900], [390, 844]]) {
         for (const scheme of ['light', 'dark']) {
           await page.setViewportSize({ width, height });
@@ -1094,13 +1080,9 @@ test('the settings dialog changes folder, pattern and cookies; the next download
           await page.screenshot({ path: path.join(shotDir, `settings-${width}-${scheme}.png`) });
           const wide = await page.evaluate(() => document.querySelector('dialog.settings').scrollWidth);
           assert.ok(wide <= width, `dialog is ${wide} px wide at ${width}`);
-          const result = await page.evaluate(() => window.axe.run(document.querySelector('dialog.settings'), { resultTypes: ['violations'] }));
-          for (const v of result.violations) {
-            if (v.impact === 'serious' || v.impact === 'critical') violations.push(`${width}/${scheme}: ${v.id} ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`);
-          }
+          await assertAccessible(page, `settings dialog ${width}/${scheme}`);
         }
       }
-      assert.deepEqual(violations, []);
       await page.setViewportSize({ width: 1280, height: 900 });
       await page.emulateMedia({ colorScheme: 'light' });
       await dialog.getByRole('button', { name: 'Speichern' }).click();
@@ -1379,5 +1361,203 @@ test('a slow upload shows percentage, MB of total, speed and time left; „Abbre
   // The requests stopped by „Abbrechen“ end as aborted, which is what was asked for.
   const cancelled = /request failed: .*\/api\/(convert|meta\/upload) net::ERR_ABORTED/;
   problems.splice(0, problems.length, ...problems.filter((p) => !cancelled.test(p)));
+  assertNoProblems();
+});
+
+// ---- compact cards on phones, menus, the axe pass over every state, conversion defaults ----
+
+/**
+ * Runs axe over the page as it is now and fails on serious or critical violations,
+ * and on any rule named in `also`; `within` narrows the run to one element.
+ */
+async function assertAccessible(page, state, { within = null, also = [] } = {}) {
+  if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(axeSource);
+  const result = await page.evaluate((selector) => window.axe.run(selector ? document.querySelector(selector) : document, { resultTypes: ['violations'] }), within);
+  const found = result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical' || also.includes(v.id))
+    .map((v) => `${v.id} (${v.impact}) ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`);
+  assert.deepEqual(found, [], `axe: ${state}`);
+}
+
+/** Calls the API as the page's own client. */
+function asClient(page, method, route, body) {
+  return page.evaluate(async ([m, r, b]) => {
+    const answer = await fetch(r, {
+      method: m,
+      headers: { 'X-Client-Id': localStorage.getItem('velunor.client-id'), 'Content-Type': 'application/json' },
+      body: b ? JSON.stringify(b) : undefined,
+    });
+    return answer.json();
+  }, [method, route, body]);
+}
+
+test('at 390 px 13 cards in mixed states fit in 2500 px, each with its lead action; "Mehr" closes on Escape and outside clicks, one at a time', async () => {
+  // Throttled, these run for minutes: they are still running when the test ends.
+  const long = 'Slow Compact - Long Tone.mp3';
+  if (!fs.existsSync(path.join(media, long))) makeTone(path.join(media, long), 900, 390);
+  const own = await startSettingsServer('local');
+  try {
+    await withServer(own.url, async () => {
+      const page = await openPage('downloads', { width: 390, height: 844 });
+      try {
+        const add = (urls, hold) => asClient(page, 'POST', '/api/downloads', { urls, kind: 'audio', fmt: 'mp3', quality: '192', auto_meta: false, hold });
+        const jobs = () => asClient(page, 'GET', '/api/downloads');
+        const count = (list, wanted) => list.filter((j) => j.status === wanted).length;
+        await add([1, 2, 3].map((i) => `${platform.url(SONG_B)}?compact=${i}`), false);
+        await add([platform.gone('/watch/compact-gone-1'), platform.gone('/watch/compact-gone-2')], false);
+        await waitFor(async () => { const l = await jobs(); return count(l, 'done') === 3 && count(l, 'error') === 2; }, 'three done, two failed');
+        const held = await add([...['r1', 'r2', 'c'].map((k) => `${platform.url(SONG_A)}?compact=${k}`),
+          ...[1, 2, 3, 4, 5].map((i) => `${platform.url(long)}?compact=${i}`)], true);
+        await waitFor(async () => count(await jobs(), 'ready') === 8, 'eight collected');
+        const ids = held.map((j) => j.id);
+        const act = (id, action) => asClient(page, 'POST', `/api/downloads/${id}/${action}`);
+        for (const id of ids.slice(3, 7)) await act(id, 'start');
+        await waitFor(async () => count(await jobs(), 'running') === 3, 'three running');
+        // Behind three running downloads these wait: one is cancelled, one paused.
+        await act(ids[2], 'start');
+        await act(ids[2], 'cancel');
+        await act(ids[7], 'start');
+        await act(ids[7], 'pause');
+        const wanted = { done: 3, error: 2, cancelled: 1, ready: 2, running: 3, queued: 1, paused: 1 };
+        let seen = {};
+        await waitFor(async () => {
+          const l = await jobs();
+          seen = Object.fromEntries(Object.keys(wanted).map((s) => [s, count(l, s)]));
+          return l.length === 13 && Object.entries(wanted).every(([s, n]) => seen[s] === n);
+        }, 'the mixed queue').catch((error) => { throw new Error(`${error.message}: ${JSON.stringify(seen)}`); });
+
+        const cards = jobList(page).getByRole('listitem');
+        await waitFor(async () => (await cards.count()) === 13 && (await cards.filter({ hasText: 'Wartet' }).count()) === 1, 'thirteen cards');
+        await page.screenshot({ path: path.join(shotDir, 'cards-13-390.png'), fullPage: true });
+        const height = await page.evaluate(() => document.documentElement.scrollHeight);
+        assert.ok(height <= 2500, `13 cards make a page of ${height} px at 390 px`);
+        // One action on the card, the one that fits its state; the others wait in "Mehr".
+        const lead = { Lädt: 'Pausieren', Wartet: 'Pausieren', Pausiert: 'Fortsetzen', Gesammelt: 'Starten', Fehler: 'Erneut versuchen', Fertig: 'Datei speichern', Abgebrochen: 'Erneut versuchen' };
+        for (const card of await cards.all()) {
+          const shown = await card.locator('.actions').getByRole('button').or(card.locator('.actions').getByRole('link')).allTextContents();
+          assert.deepEqual(shown, [lead[await status(card)]], `the card "${await card.getByRole('heading').textContent()}"`);
+        }
+
+        // In queue order: 3 done, 2 failed, 2 collected, 1 cancelled, 3 running, 1 waiting, 1 paused.
+        const first = cards.nth(8);
+        const second = cards.nth(9);
+        assert.deepEqual([await status(first), await status(second)], ['Lädt', 'Lädt']);
+        const more = (card) => card.getByRole('button', { name: 'Mehr' });
+        const expanded = () => page.locator('.jobs [aria-expanded="true"]').count();
+        // Escape closes the menu and gives the focus back to its button.
+        await more(second).click();
+        await second.getByRole('button', { name: 'Abbrechen' }).waitFor();
+        assert.equal(await more(second).getAttribute('aria-expanded'), 'true');
+        await second.getByRole('button', { name: 'Abbrechen' }).focus();
+        await page.keyboard.press('Escape');
+        await waitFor(async () => (await second.getByRole('button', { name: 'Abbrechen' }).count()) === 0, 'closed by Escape');
+        assert.equal(await more(second).getAttribute('aria-expanded'), 'false');
+        assert.ok(await more(second).evaluate((button) => button === document.activeElement), 'focus back on "Mehr"');
+        // Opening another closes the first: never two at once.
+        await more(second).click();
+        await more(first).click();
+        assert.equal(await expanded(), 1);
+        assert.equal(await more(first).getAttribute('aria-expanded'), 'true');
+        assert.equal(await second.getByRole('button', { name: 'Abbrechen' }).count(), 0);
+        // A click outside closes it, and the card under it is reachable again.
+        await page.getByRole('heading', { name: 'Warteschlange' }).click();
+        assert.equal(await expanded(), 0);
+        await more(second).click({ trial: true });
+        // The last card's menu opens upward when the window has no room below it.
+        const last = cards.last();
+        await last.evaluate((card) => card.scrollIntoView({ block: 'end' }));
+        await more(last).click();
+        const [panel, button] = await Promise.all([
+          last.locator('.menu').boundingBox(),
+          more(last).boundingBox(),
+        ]);
+        assert.ok(panel.y + panel.height <= button.y && panel.y >= 0, `menu above its button (${JSON.stringify({ panel, button })})`);
+        await page.keyboard.press('Escape');
+
+        // Pictures of the list with an open menu, wide and narrow, light and dark; axe on each.
+        for (const [width, height_] of [[1280, 900], [390, 844]]) {
+          for (const scheme of ['light', 'dark']) {
+            await page.setViewportSize({ width, height: height_ });
+            await page.emulateMedia({ colorScheme: scheme });
+            await jobList(page).evaluate((list) => list.scrollIntoView({ block: 'start' }));
+            await more(second).click();
+            await page.waitForTimeout(200);
+            await page.screenshot({ path: path.join(shotDir, `cards-menu-${width}-${scheme}.png`) });
+            await assertAccessible(page, `open menu ${width}/${scheme}`);
+            await page.keyboard.press('Escape');
+          }
+        }
+      } finally {
+        await page.close();
+      }
+    });
+  } finally {
+    own.child.kill('SIGTERM');
+  }
+  assertNoProblems();
+});
+
+test('a picked file starts with the target most people want, and the last choice of its kind wins next time', async () => {
+  const page = await openPage('konvertieren');
+  await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('velunor.convert-target-')).forEach((k) => localStorage.removeItem(k)));
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
+  const files = { 'Film.mp4': 'mp3', 'Film.mkv': 'mp4', 'Ton.wav': 'mp3', 'Tabelle.xlsx': 'pdf', 'Brief.docx': 'pdf', 'Folien.pptx': 'pdf', 'Bild.png': 'jpg', 'Scan.pdf': 'docx' };
+  const dir = path.join(root, 'defaults');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(path.join(media, SILENT), path.join(dir, 'Film.mp4'));
+  for (const name of Object.keys(files).slice(1)) fs.writeFileSync(path.join(dir, name), 'nur ausgewählt, nie gesendet');
+  const pick = (names) => page.locator('#cv-files').setInputFiles(names.map((n) => path.join(dir, n)));
+  const picked = page.getByRole('list', { name: 'Ausgewählte Dateien' }).getByRole('listitem');
+  const row = (name) => picked.filter({ hasText: name });
+  await pick(Object.keys(files));
+  await waitFor(async () => (await picked.count()) === Object.keys(files).length, 'all picked');
+  const chosen = {};
+  for (const name of Object.keys(files)) chosen[name] = await row(name).getByLabel('Ziel').inputValue();
+  assert.deepEqual(chosen, files);
+  await assertAccessible(page, 'selected files');
+  // The button's name starts with its visible word and names the file.
+  await row('Bild.png').getByRole('button', { name: 'Entfernen: Bild.png', exact: true }).click();
+  await waitFor(async () => (await row('Bild.png').count()) === 0, 'Bild.png taken out');
+
+  // A choice is kept per kind: the next video starts with it, audio keeps its own.
+  await row('Film.mkv').getByLabel('Ziel').selectOption('webm');
+  await row('Tabelle.xlsx').getByLabel('Ziel').selectOption('xlsx');
+  await page.getByRole('button', { name: 'Auswahl leeren' }).click();
+  await page.reload();
+  await page.waitForSelector('body[data-ready="true"]');
+  await pick(['Film.mp4', 'Ton.wav', 'Tabelle.xlsx', 'Brief.docx']);
+  await waitFor(async () => (await picked.count()) === 4, 'picked again');
+  assert.equal(await row('Film.mp4').getByLabel('Ziel').inputValue(), 'webm');
+  assert.equal(await row('Ton.wav').getByLabel('Ziel').inputValue(), 'mp3');
+  assert.equal(await row('Tabelle.xlsx').getByLabel('Ziel').inputValue(), 'xlsx');
+  assert.equal(await row('Brief.docx').getByLabel('Ziel').inputValue(), 'pdf');
+  await page.getByRole('button', { name: 'Auswahl leeren' }).click();
+  await page.close();
+  assertNoProblems();
+});
+
+test('the website with ad slots passes axe, the ads inside labelled landmarks', async () => {
+  const own = await startSettingsServer('server', {
+    ads: { enabled: true, slots: { top: 'Anzeige für einen Test', bottom: { text: 'Noch eine Anzeige', url: 'https://werbung.example/' } } },
+  });
+  try {
+    await withServer(own.url, async () => {
+      for (const [width, height, scheme] of [[1280, 900, 'light'], [390, 844, 'dark']]) {
+        const page = await openPage('downloads', { width, height });
+        try {
+          await page.emulateMedia({ colorScheme: scheme });
+          await page.getByRole('complementary', { name: 'Werbung oben' }).getByText('Anzeige für einen Test').waitFor();
+          await page.getByRole('complementary', { name: 'Werbung unten' }).getByRole('link', { name: 'Noch eine Anzeige' }).waitFor();
+          await page.screenshot({ path: path.join(shotDir, `ads-${width}-${scheme}.png`), fullPage: true });
+          await assertAccessible(page, `server mode with ads ${width}/${scheme}`, { also: ['region'] });
+        } finally {
+          await page.close();
+        }
+      }
+    });
+  } finally {
+    own.child.kill('SIGTERM');
+  }
   assertNoProblems();
 });

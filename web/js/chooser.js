@@ -121,7 +121,7 @@ function showEntries(found, title, body, close) {
 
   const capped = found.limit !== null && found.limit !== undefined && found.total > found.limit;
   const form = h('form', { className: 'chooser-form', method: 'dialog' },
-    capped ? h('p', { className: 'chooser-cap', textContent: `Nur die ersten ${found.limit} von ${found.total} Einträgen werden geladen` }) : null,
+    capped ? h('p', { className: 'chooser-cap', textContent: `Nur die ersten ${found.limit} von ${found.total} Einträgen werden geladen.` }) : null,
     h('div', { className: 'chooser-tools' },
       h('button', { type: 'button', 'data-autofocus': true, onclick: () => setAll(true), textContent: 'Alle auswählen' }),
       h('button', { type: 'button', onclick: () => setAll(false), textContent: 'Keine auswählen' }),

@@ -10,6 +10,7 @@ import { failureBlock, showFailure } from './failure.js';
 import { h, setText, setHidden, setAttr, formatBytes, formatPercent, extension, emptyFileProblem, notice, prefs, notifyDone, sameView } from './util.js';
 import { reportRunning } from './title.js';
 import { trackUpload } from './transfer.js';
+import { defaultTarget, rememberTarget } from './targets.js';
 
 const CATEGORY = {
   audio: 'Audio',
@@ -106,10 +107,7 @@ export function initConvert(section, app) {
     else if (!item.targets.length && OFFICE.has(item.category)) item.problem = 'Für diese Datei wird LibreOffice gebraucht.';
     else if (!item.targets.length) item.problem = 'Für diese Datei gibt es gerade kein Zielformat.';
     else item.problem = '';
-    if (!item.targets.includes(item.target)) {
-      const remembered = prefs.get(`convert-target-${item.category}`, '');
-      item.target = item.targets.includes(remembered) ? remembered : item.targets.find((t) => t !== extension(item.file.name)) || item.targets[0] || '';
-    }
+    if (!item.targets.includes(item.target)) item.target = defaultTarget(item.category, extension(item.file.name), item.targets);
   }
 
   function addFiles(fileList) {
@@ -126,7 +124,7 @@ export function initConvert(section, app) {
     const select = h('select', { id: `cv-target-${item.key}` });
     select.addEventListener('change', () => {
       item.target = select.value;
-      prefs.set(`convert-target-${item.category}`, select.value);
+      rememberTarget(item.category, select.value);
     });
     const refs = {
       select,
@@ -134,7 +132,8 @@ export function initConvert(section, app) {
       label: h('label', { htmlFor: `cv-target-${item.key}`, textContent: 'Ziel' }),
       problem: h('p', { className: 'job-error' }),
     };
-    refs.remove = h('button', { type: 'button', className: 'ghost', textContent: 'Entfernen', 'aria-label': `${item.file.name} aus der Auswahl nehmen`, onclick: () => { pending = pending.filter((p) => p !== item); showPending(); } });
+    // The name read out starts with the visible word, as speech input expects.
+    refs.remove = h('button', { type: 'button', className: 'ghost', textContent: 'Entfernen', 'aria-label': `Entfernen: ${item.file.name}`, onclick: () => { pending = pending.filter((p) => p !== item); showPending(); } });
     const row = h('li', { className: 'pending-row' },
       h('div', { className: 'pending-main' },
         h('span', { className: 'file-name', textContent: item.file.name }),

@@ -11,13 +11,14 @@ import { initSubscriptions } from './subscriptions.js';
 import { chooseLinks } from './chooser.js';
 import { h, setText, setHidden, setAttr, formatBytes, formatPercent, formatDuration, notice, prefs, notifyDone, sameView } from './util.js';
 import { reportRunning } from './title.js';
+import { menuButton } from './menu.js';
 
 const STATUS = {
   resolving: 'Wird geprüft',
   ready: 'Gesammelt',
   queued: 'Wartet',
   running: 'Lädt',
-  processing: 'Verarbeitet',
+  processing: 'Wird verarbeitet',
   paused: 'Pausiert',
   done: 'Fertig',
   error: 'Fehler',
@@ -35,6 +36,14 @@ function pausedAtOnce(job) {
   if (job.status === 'queued' || job.status === 'resolving') return { ...job, status: 'paused', actions: PAUSED_ACTIONS };
   if ((job.status === 'running' || job.status === 'processing') && (job.actions || []).includes('pause')) return { ...job, actions: STOPPING_ACTIONS };
   return null;
+}
+
+// The one action a phone shows on a card, the one most wanted in the job's state;
+// the card's other actions wait in its "Mehr" menu there.
+const LEAD = ['start', 'resume', 'retry', 'redownload', 'file', 'pause', 'tags', 'cancel', 'remove'];
+function leadAction(items) {
+  const offered = new Set(items.map(([action]) => action));
+  return LEAD.find((action) => offered.has(action)) || '';
 }
 
 function qualityLabel(kind, quality) {
@@ -322,11 +331,9 @@ export function initDownloads(section, app) {
     refs.error = failureBlock();
     refs.file = h('p', { className: 'job-file' });
     refs.actions = h('div', { className: 'actions' });
-    refs.moreMenu = h('div', { className: 'menu' });
-    // The menu is made when it opens: a closed one costs a poll nothing. The click
-    // comes before the browser opens it, so it never shows empty.
-    const summary = h('summary', { textContent: 'Mehr', onclick: () => fillMenu(card) });
-    refs.more = h('details', { className: 'more', ontoggle: () => fillMenu(card) }, summary, refs.moreMenu);
+    // The menu is made when it opens: a closed one costs a poll nothing.
+    refs.menu = menuButton('Mehr', (panel) => fillMenu(card, panel));
+    refs.more = refs.menu.root;
 
     const card = h('li', { className: 'job card', draggable: true, 'data-id': id },
       h('span', { className: 'handle', 'aria-hidden': 'true', title: 'Ziehen zum Verschieben' }, '⋮⋮'),
@@ -334,8 +341,7 @@ export function initDownloads(section, app) {
       h('div', { className: 'job-body' },
         h('div', { className: 'job-head' }, refs.title, refs.badge),
         refs.meta,
-        h('div', { className: 'progress' }, refs.bar, refs.percent),
-        refs.stats,
+        h('div', { className: 'progress' }, refs.bar, refs.percent, refs.stats),
         refs.error,
         refs.file,
         h('div', { className: 'job-actions' }, refs.actions, refs.more)));
@@ -418,34 +424,55 @@ export function initDownloads(section, app) {
 
   // The server says which actions a job allows now (`actions`); the card offers
   // exactly those, in this order.
-  function buildActions(card, job) {
+  function actionItems(card, job) {
     const id = job.id;
     const can = new Set(job.actions || []);
     const items = [];
-    if (can.has('start')) items.push(button('Starten', () => act(id, 'start'), 'primary'));
-    if (can.has('pause')) items.push(button('Pausieren', () => act(id, 'pause')));
-    if (can.has('resume')) items.push(button('Fortsetzen', () => act(id, 'resume'), 'primary'));
-    if (can.has('retry')) items.push(button('Erneut versuchen', () => act(id, 'retry'), 'primary'));
-    if (can.has('redownload')) items.push(button('Neu herunterladen', () => act(id, 'resume'), 'primary'));
+    if (can.has('start')) items.push(['start', () => button('Starten', () => act(id, 'start'), 'primary')]);
+    if (can.has('pause')) items.push(['pause', () => button('Pausieren', () => act(id, 'pause'))]);
+    if (can.has('resume')) items.push(['resume', () => button('Fortsetzen', () => act(id, 'resume'), 'primary')]);
+    if (can.has('retry')) items.push(['retry', () => button('Erneut versuchen', () => act(id, 'retry'), 'primary')]);
+    if (can.has('redownload')) items.push(['redownload', () => button('Neu herunterladen', () => act(id, 'resume'), 'primary')]);
     if (can.has('file')) {
-      items.push(h('a', { className: 'button primary', href: link(`/api/downloads/${encodeURIComponent(id)}/file`), download: job.filename || '', textContent: 'Datei speichern' }));
+      items.push(['file', () => h('a', { className: 'button primary', href: link(`/api/downloads/${encodeURIComponent(id)}/file`), download: job.filename || '', textContent: 'Datei speichern' })]);
     }
-    if (can.has('tags')) items.push(button('Im Tag-Editor öffnen', () => app.openInTags(id)));
-    if (can.has('cancel')) items.push(button('Abbrechen', () => act(id, 'cancel')));
-    if (can.has('remove')) items.push(button('Entfernen', () => removeJob(card.job), 'danger'));
-    card.refs.actions.replaceChildren(...items);
-    setHidden(card.refs.more, !(can.has('move') || can.has('reveal') || can.has('options')));
-    if (card.refs.more.open) fillMenu(card);
+    if (can.has('tags')) items.push(['tags', () => button('Im Tag-Editor öffnen', () => app.openInTags(id))]);
+    if (can.has('cancel')) items.push(['cancel', () => button('Abbrechen', () => act(id, 'cancel'))]);
+    if (can.has('remove')) items.push(['remove', () => button('Entfernen', () => removeJob(card.job), 'danger')]);
+    return items;
+  }
+
+  function buildActions(card, job) {
+    const can = new Set(job.actions || []);
+    const items = actionItems(card, job);
+    const lead = leadAction(items);
+    card.refs.actions.replaceChildren(...items.map(([action, make]) => {
+      const item = make();
+      // On a phone the card shows its lead action alone; "Mehr" holds the others.
+      item.classList.add(action === lead ? 'lead' : 'secondary');
+      return item;
+    }));
+    const inMenu = can.has('move') || can.has('reveal') || can.has('options');
+    const others = items.length > 1;
+    setHidden(card.refs.more, !inMenu && !others);
+    card.refs.more.classList.toggle('phone-only', !inMenu);
+    if (card.refs.more.hidden) card.refs.menu.close();
+    if (card.refs.menu.isOpen()) fillMenu(card, card.refs.menu.panel);
   }
 
   /** Makes the "Mehr" menu of the card's current job, unless it already shows it. */
-  function fillMenu(card) {
+  function fillMenu(card, panel) {
     if (card.menuSig === card.sig) return;
     card.menuSig = card.sig;
     const job = card.job;
     const id = job.id;
     const can = new Set(job.actions || []);
+    const items = actionItems(card, job);
+    const lead = leadAction(items);
     const menu = [];
+    // The card's own buttons, which a phone leaves out of the card.
+    const others = items.filter(([action]) => action !== lead).map(([, make]) => make());
+    if (others.length) menu.push(h('div', { className: 'menu-phone' }, ...others));
     if (can.has('move')) {
       menu.push(
         button('An den Anfang', () => act(id, 'top')),
@@ -457,7 +484,7 @@ export function initDownloads(section, app) {
     // Offered where the file is on this machine: exactly where it can be shown.
     if (can.has('reveal')) menu.push(button('Datei löschen', () => trashFile(card.job), 'danger'));
     if (can.has('options')) menu.push(optionsForm(job));
-    card.refs.moreMenu.replaceChildren(...menu);
+    panel.replaceChildren(...menu);
   }
 
   function thumbFor(job) {
@@ -508,7 +535,7 @@ export function initDownloads(section, app) {
       const hadFocus = card.refs.actions.contains(document.activeElement);
       card.sig = sig;
       buildActions(card, job);
-      if (hadFocus) card.refs.actions.querySelector('button, a')?.focus();
+      if (hadFocus) card.refs.actions.querySelector('.lead')?.focus();
     }
     const thumb = thumbFor(job);
     if (thumb !== card.thumbUrl) {

@@ -35,7 +35,7 @@ export function previewName(pattern, fields, values = EXAMPLE) {
     if (literal) tokens.push({ literal });
     literal = '';
     const name = pattern.slice(i + 1, i + 1 + close);
-    if (!fields.includes(name)) throw new Error(`Unbekanntes Feld: {${name}}`);
+    if (!fields.includes(name)) throw new Error(`Unbekanntes Feld: {${name}}.`);
     tokens.push({ field: name });
     i += close + 1;
   }

@@ -226,12 +226,12 @@ export function initTags(section, app) {
     let note = '';
     if (cover && cover.type === 'file') {
       src = cover.preview;
-      note = `Neues Cover aus ${cover.file.name} – noch nicht gespeichert`;
+      note = `Neues Cover aus ${cover.file.name} – noch nicht gespeichert.`;
     } else if (cover && cover.type === 'url') {
       src = cover.preview ? `/api/img?u=${encodeURIComponent(cover.preview)}` : '';
-      note = 'Cover aus dem Suchtreffer – noch nicht gespeichert';
+      note = 'Cover aus dem Suchtreffer – noch nicht gespeichert.';
     } else if (cover && cover.type === 'remove') {
-      note = 'Das Cover wird beim Speichern entfernt';
+      note = 'Das Cover wird beim Speichern entfernt.';
     } else if (session && session.has_cover) {
       src = link(`/api/meta/${session.id}/cover`, { v: session.v });
     }
