@@ -8,6 +8,8 @@
 #include "downloader/manager.h"
 #include "downloader/options.h"
 #include "http/shared.h"
+#include "security/limits.h"
+#include "security/url_policy.h"
 #include "updater/status.h"
 
 namespace velunor::api {
@@ -33,6 +35,10 @@ bool truthy(const nlohmann::ordered_json& v) {
 
 nlohmann::ordered_json version_or_null(const std::optional<std::string>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json text_or_null(const std::string& text) {
+    return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
 }
 
 }  // namespace
@@ -73,6 +79,26 @@ http::Response get_config(const StateSources& s) {
     auto update = s.update.snapshot();
     out["ytdlp"] = {{"active", version_or_null(update.active)},
                     {"pending", version_or_null(update.pending)}};
+    // What the website allows, so its first view can say so; the local program has
+    // none of these limits (null) and keeps finished files for good.
+    const bool server = c.mode == Mode::Server;
+    auto limit = [server](auto value) {
+        return server ? nlohmann::ordered_json(value) : nlohmann::ordered_json();
+    };
+    out["limits"] = {
+        // One add may open at most as many downloads as a visitor may have open.
+        {"links_per_add", limit(MAX_ACTIVE_JOBS_PER_IP)},
+        {"open_downloads", limit(MAX_ACTIVE_JOBS_PER_IP)},
+        {"playlist_max", limit(MAX_PLAYLIST)},
+        {"max_duration_minutes", limit(MAX_DURATION_S / 60)},
+        {"max_filesize_mb", limit(MAX_FILESIZE / (1024 * 1024))},
+        {"file_ttl_hours", limit(c.file_ttl_hours)},
+    };
+    out["platforms"] = server ? nlohmann::ordered_json(platform_names(c.services.allowed_hosts))
+                              : nlohmann::ordered_json();
+    out["imprint_url"] = text_or_null(c.imprint_url);
+    out["privacy_url"] = text_or_null(c.privacy_url);
+    out["download_program_url"] = text_or_null(c.download_program_url);
     return http::Response::json(out);
 }
 

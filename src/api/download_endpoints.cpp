@@ -6,6 +6,8 @@
 #include "core/text.h"
 #include "core/user_error.h"
 #include "downloader/manager.h"
+#include "downloader/refused_links.h"
+#include "http/error_documents.h"
 #include "http/shared.h"
 #include "lookup/covers.h"
 #include "tags/tags.h"
@@ -137,7 +139,16 @@ void add_download_routes(http::Router& r, downloader::Manager& dl, const Config&
         std::vector<std::string> links = split_links(urls);
         if (links.empty()) throw UserError(ErrorKind::BadInput, "Keine gültigen Links");
         request.ip = request_client_key(q, c->mode);
-        return Response::json(dl.add(client, links, request));
+        try {
+            return Response::json(dl.add(client, links, request));
+        } catch (const downloader::RefusedLinks& e) {
+            // The refusal's sentence as always, and beside it which of the pasted
+            // links it is about: one refused link keeps the others out too.
+            nlohmann::ordered_json out;
+            out["error"] = e.what();
+            out["refused"] = e.links();
+            return Response::json(out, http::status_for(e.kind()));
+        }
     });
 
     // Before the routes with a job id, like every fixed path.

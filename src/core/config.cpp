@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/files.h"
+#include "core/logging.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -134,6 +135,21 @@ void read_settings(Config& c) {
     list_setting("allowed_hosts", s.allowed_hosts);
     list_setting("allowed_extractors", s.allowed_extractors);
     list_setting("cover_hosts", s.cover_hosts);
+    // The interface shows these as links: anything but a web address (a script
+    // link, a path) stays out, and the log says so instead of stopping the start.
+    auto page_setting = [&](const char* key, std::string& target) {
+        auto it = c.settings.find(key);
+        if (it == c.settings.end() || it->is_null()) return;
+        std::string value = it->is_string() ? trim(it->get<std::string>()) : std::string();
+        if (is_web_address(value)) {
+            target = value;
+        } else {
+            log().warn("settings.json: {} ist keine http(s)-Adresse und wird nicht verwendet", key);
+        }
+    };
+    page_setting("imprint_url", c.imprint_url);
+    page_setting("privacy_url", c.privacy_url);
+    page_setting("download_program_url", c.download_program_url);
     if (auto it = c.settings.find("allow_private_addresses");
         it != c.settings.end() && it->is_boolean()) {
         s.allow_private_addresses = it->get<bool>();

@@ -89,6 +89,10 @@ struct Config {
     /// `maintenance_period`); tests shorten it to see a pass at once.
     double maintenance_period = 600;
     std::string public_url;
+    /// The website operator's imprint and privacy pages and the address of the
+    /// program to download (settings.json members `imprint_url`, `privacy_url`,
+    /// `download_program_url`): http(s) addresses only, empty when unset or unusable.
+    std::string imprint_url, privacy_url, download_program_url;
 
     /// settings.json as read, over the defaults; member order kept for the ads record.
     nlohmann::ordered_json settings;

@@ -186,8 +186,8 @@ class Manager {
     /// checks as `add` (UserError with its German refusal), then the listing through
     /// the engine. Adds nothing; no lock across the engine calls.
     Inspection inspect(const std::string& url, const std::function<bool()>& stop = {}) const;
-    /// The web links among `urls` (others dropped), trimmed; throws UserError with the
-    /// German refusal when one of them is from a platform the mode does not allow.
+    /// The web links among `urls` (others dropped), trimmed; throws RefusedLinks
+    /// (refused_links.h), naming every link from a platform the mode does not allow.
     std::vector<std::string> checked_links(const std::vector<std::string>& urls) const;
     std::optional<Job> get(const std::string& client, const std::string& id) const;
     /// Throws UserError (400) with the German reason; nothing is added then, nor when

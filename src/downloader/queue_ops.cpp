@@ -11,6 +11,7 @@
 #include "core/user_error.h"
 #include "downloader/manager.h"
 #include "downloader/options.h"
+#include "downloader/refused_links.h"
 #include "downloader/rules.h"
 #include "security/limits.h"
 #include "security/url_policy.h"
@@ -270,14 +271,11 @@ std::vector<std::string> Manager::checked_links(const std::vector<std::string>& 
         std::string link = trim(raw);
         if (starts_with(link, "http://") || starts_with(link, "https://")) links.push_back(link);
     }
+    std::vector<std::string> refused;
     for (const auto& link : links) {
-        if (!allowed_url(link, settings_.mode, settings_.allowed_hosts)) {
-            throw UserError(ErrorKind::NotSupported,
-                            "Auf der Website gehen nur Links von YouTube, SoundCloud, Instagram "
-                            "und TikTok. Für "
-                            "andere Seiten gibt es das Programm zum Download.");
-        }
+        if (!allowed_url(link, settings_.mode, settings_.allowed_hosts)) refused.push_back(link);
     }
+    if (!refused.empty()) throw RefusedLinks(std::move(refused));
     return links;
 }
 

@@ -362,7 +362,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const Request& r = ex.request;
         std::optional<std::filesystem::path> file;
         if (r.method == "GET" || r.method == "HEAD") file = static_file(frame_.web_dir, r.path);
-        if (!file) return respond(protocol_error(404));
+        if (!file) {
+            std::optional<std::string> page = not_found_page(frame_.web_dir, r.method, r.path);
+            if (!page) return respond(protocol_error(404));
+            Response missing;
+            missing.status = 404;
+            missing.content_type = content_type_for("404.html");
+            missing.body = std::move(*page);
+            return respond(std::move(missing));
+        }
         Response out;
         out.content_type = content_type_for(*file);
         out.file = *file;

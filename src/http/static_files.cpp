@@ -1,6 +1,7 @@
 #include "http/static_files.h"
 
 #include "core/files.h"
+#include "core/text.h"
 
 namespace velunor::http {
 
@@ -21,6 +22,13 @@ std::optional<fs::path> static_file(const fs::path& web_dir, std::string_view pa
     if (fs::is_directory(target, ec)) target /= "index.html";
     if (!fs::is_regular_file(target, ec)) return std::nullopt;
     return target;
+}
+
+std::optional<std::string> not_found_page(const fs::path& web_dir, std::string_view method,
+                                          std::string_view path) {
+    if (method != "GET" && method != "HEAD") return std::nullopt;
+    if (starts_with(path, "/api/")) return std::nullopt;
+    return read_file(web_dir / "404.html");
 }
 
 }  // namespace velunor::http

@@ -2,6 +2,9 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "core/text.h"
 #include "security/limits.h"
 
@@ -64,6 +67,30 @@ bool allowed_url(std::string_view url, Mode mode, const std::vector<std::string>
         if (parts->host == domain || ends_with(parts->host, "." + domain)) return true;
     }
     return false;
+}
+
+std::vector<std::string> platform_names(const std::vector<std::string>& allowed_hosts) {
+    static constexpr std::pair<std::string_view, std::string_view> KNOWN[] = {
+        {"youtube.com", "YouTube"},
+        {"youtu.be", "YouTube"},
+        {"youtube-nocookie.com", "YouTube"},
+        {"soundcloud.com", "SoundCloud"},
+        {"snd.sc", "SoundCloud"},
+        {"instagram.com", "Instagram"},
+        {"instagr.am", "Instagram"},
+        {"tiktok.com", "TikTok"},
+    };
+    std::vector<std::string> names;
+    for (const std::string& domain : allowed_hosts) {
+        std::string lower = to_lower_ascii(domain);
+        std::string name = lower;
+        for (const auto& [known, platform] : KNOWN) {
+            if (lower == known) name = platform;
+        }
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(std::move(name));
+    }
+    return names;
 }
 
 bool disk_ok(Mode mode, const std::string& data_dir) {

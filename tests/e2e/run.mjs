@@ -1561,3 +1561,174 @@ test('the website with ad slots passes axe, the ads inside labelled landmarks', 
   }
   assertNoProblems();
 });
+
+
+// ---- the public website: its first view, a refused paste, a restart ----------------
+
+const PUBLIC_PAGES = {
+  imprint_url: 'https://betreiber.example/impressum',
+  privacy_url: 'https://betreiber.example/datenschutz',
+  download_program_url: 'https://velunor.example/download',
+};
+
+/** The website (server mode) on `port` (0: any) over the folder `own`; answers { child, port }. */
+async function startWebsite(own, port = 0) {
+  const data = path.join(own, 'data');
+  fs.mkdirSync(data, { recursive: true });
+  fs.mkdirSync(path.join(own, 'home'), { recursive: true });
+  // The engine update check goes to a closed port: nothing leaves the machine.
+  fs.writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ package_index: 'http://127.0.0.1:9/pypi', ...PUBLIC_PAGES }));
+  const env = { ...process.env, KORVANT_MODE: 'server', KORVANT_DATA: data, KORVANT_FILE_TTL_HOURS: '4', HOME: path.join(own, 'home') };
+  delete env.KORVANT_OUTPUT;
+  const child = spawn(serverBinary, ['--port', String(port), '--threads', '8'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; });
+  const bound = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /http:\/\/[^ ]*:(\d+)\//.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on('exit', (code) => reject(new Error(`website ended with ${code}:\n${out}\n${log}`)));
+  });
+  return { child, port: bound };
+}
+
+function stopWebsite(child) {
+  return new Promise((resolve) => {
+    child.removeAllListeners('exit');
+    if (child.exitCode !== null) return resolve();
+    child.on('exit', resolve);
+    child.kill('SIGTERM');
+  });
+}
+
+/** The problems recorded so far, without those that `expected` matches. */
+function problemsBut(expected) {
+  return problems.splice(0).filter((p) => !expected.some((re) => re.test(p)));
+}
+
+test('the website\'s first view names its platforms, limits and keep time from /api/config, and links imprint and privacy', async () => {
+  const own = fs.mkdtempSync(path.join(root, 'website-'));
+  const site = await startWebsite(own);
+  const url = `http://127.0.0.1:${site.port}`;
+  const found = [];
+  try {
+    await withServer(url, async () => {
+      for (const [width, height] of [[1280, 900], [390, 844]]) {
+        for (const scheme of ['light', 'dark']) {
+          const page = await openPage('downloads', { width, height });
+          await page.emulateMedia({ colorScheme: scheme });
+          const config = await page.evaluate(async () => (await fetch('/api/config')).json());
+          const facts = page.getByRole('region', { name: 'So funktioniert die Website' });
+          const text = await facts.textContent();
+          for (const name of config.platforms) assert.ok(text.includes(name), `platform ${name} in: ${text}`);
+          const { limits } = config;
+          assert.deepEqual(config.platforms, ['YouTube', 'SoundCloud', 'Instagram', 'TikTok']);
+          for (const part of [
+            `bis zu ${limits.links_per_add} Links auf einmal`,
+            `höchstens ${limits.open_downloads} offene Downloads gleichzeitig`,
+            `die ersten ${limits.playlist_max} Einträge`,
+            `höchstens ${limits.max_duration_minutes / 60} Stunden lang`,
+            `höchstens ${limits.max_filesize_mb / 1024} GB groß`,
+            `bleiben ${limits.file_ttl_hours} Stunden auf dem Server`,
+          ]) assert.ok(text.includes(part), `"${part}" in: ${text}`);
+          assert.equal(limits.file_ttl_hours, 4);
+          const foot = await page.locator('#mode-note').textContent();
+          assert.ok(foot.includes('bleiben 4 Stunden') && !foot.includes('einige Stunden'), foot);
+          assert.equal(await facts.getByRole('link', { name: 'das Programm zum Download' }).getAttribute('href'), config.download_program_url);
+          const legal = page.getByRole('navigation', { name: 'Rechtliches' });
+          assert.equal(await legal.getByRole('link', { name: 'Impressum' }).getAttribute('href'), PUBLIC_PAGES.imprint_url);
+          assert.equal(await legal.getByRole('link', { name: 'Datenschutz' }).getAttribute('href'), PUBLIC_PAGES.privacy_url);
+          assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `no sideways scrolling at ${width}`);
+          await page.waitForTimeout(200);
+          await page.screenshot({ path: path.join(shotDir, `website-${width}-${scheme}.png`), fullPage: true });
+          await page.evaluate(axeSource);
+          const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+          for (const v of result.violations) {
+            if (v.impact === 'serious' || v.impact === 'critical') found.push(`${width}/${scheme}: ${v.id} ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`);
+          }
+          await page.close();
+          // An unknown address gets the interface's page with the way back.
+          const missing = await context.newPage();
+          await missing.setViewportSize({ width, height });
+          await missing.emulateMedia({ colorScheme: scheme });
+          const answer = await missing.goto(`${url}/alte/seite`);
+          assert.equal(answer.status(), 404);
+          await missing.getByRole('heading', { name: 'Seite nicht gefunden' }).waitFor();
+          await missing.screenshot({ path: path.join(shotDir, `not-found-${width}-${scheme}.png`), fullPage: true });
+          await missing.getByRole('link', { name: 'Zur Startseite' }).click();
+          await missing.waitForSelector('body[data-ready="true"]');
+          assert.equal(new URL(missing.url()).pathname, '/');
+          await missing.close();
+        }
+      }
+    });
+  } finally {
+    await stopWebsite(site.child);
+  }
+  assert.deepEqual(found, []);
+  assertNoProblems();
+});
+
+test('a paste of an allowed and a refused link on the website names the refused one and links the program', async () => {
+  const own = fs.mkdtempSync(path.join(root, 'website-'));
+  const site = await startWebsite(own);
+  try {
+    await withServer(`http://127.0.0.1:${site.port}`, async () => {
+      const page = await openPage();
+      await page.getByText('Noch keine Downloads.').waitFor();
+      await addLinks(page, 'https://www.youtube.com/watch?v=abc123 https://example.org/clip');
+      const alert = page.locator('.add-form .form-error');
+      await alert.getByText('Dieser Link geht hier nicht: https://example.org/clip').waitFor();
+      const text = await alert.textContent();
+      assert.ok(text.startsWith('Auf der Website gehen nur Links von YouTube, SoundCloud, Instagram und TikTok. Für andere Seiten gibt es das Programm zum Download.'), text);
+      assert.ok(!text.includes('nicht: https://www.youtube.com'), text);
+      assert.equal(await alert.getByRole('link', { name: 'Programm herunterladen' }).getAttribute('href'), PUBLIC_PAGES.download_program_url);
+      assert.equal(await page.getByLabel('Links einfügen').inputValue(), 'https://www.youtube.com/watch?v=abc123 https://example.org/clip', 'the paste stays to be corrected');
+      assert.deepEqual(await serverJobs(page), []);
+      for (const [width, height] of [[1280, 900], [390, 844]]) {
+        await page.setViewportSize({ width, height });
+        await page.screenshot({ path: path.join(shotDir, `website-refused-${width}-light.png`) });
+      }
+      await page.close();
+    });
+  } finally {
+    await stopWebsite(site.child);
+  }
+  assert.deepEqual(problemsBut([/^HTTP 400: .*\/api\/downloads$/, /status of 400/]), []);
+});
+
+test('after a restart of the website „Keine Verbindung“ and the form error clear and „Verbindung wiederhergestellt“ shows within 5 s', async () => {
+  const own = fs.mkdtempSync(path.join(root, 'website-'));
+  let site = await startWebsite(own);
+  try {
+    await withServer(`http://127.0.0.1:${site.port}`, async () => {
+      const page = await openPage();
+      await page.getByText('Noch keine Downloads.').waitFor();
+      await stopWebsite(site.child);
+      const notice = page.locator('#notice');
+      await waitFor(async () => (await notice.isVisible()) && (await notice.textContent()) === 'Keine Verbindung zum Server.', 'the red notice', 20000);
+      assert.match(await notice.getAttribute('class'), /notice-error/);
+      // An add while the server is away leaves its error in the form.
+      await addLinks(page, 'https://example.org/a https://example.org/b');
+      const formError = page.locator('.add-form .form-error');
+      await formError.getByText('Keine Verbindung zum Server.').waitFor();
+      await page.screenshot({ path: path.join(shotDir, 'website-offline-1280-light.png') });
+      // Back on the same port and data: the state is waited for with the limit itself.
+      site = await startWebsite(own, site.port);
+      await page.waitForFunction(() => {
+        const box = document.getElementById('notice');
+        const outage = Array.from(document.querySelectorAll('.form-error')).some((e) => !e.hidden && /Keine Verbindung/.test(e.textContent));
+        return !box.hidden && box.textContent === 'Verbindung wiederhergestellt' && !outage;
+      }, null, { timeout: 5000 });
+      assert.doesNotMatch(await notice.getAttribute('class'), /notice-error/);
+      await page.screenshot({ path: path.join(shotDir, 'website-back-1280-light.png') });
+      await page.close();
+    });
+  } finally {
+    await stopWebsite(site.child);
+  }
+  assert.deepEqual(problemsBut([/ERR_CONNECTION_REFUSED/]), []);
+});

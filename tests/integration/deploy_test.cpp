@@ -375,6 +375,22 @@ TEST_F(TwoInstances, ARequestHiddenInAGetBodyRunsOnNoInstance) {
     }
 }
 
+TEST_F(TwoInstances, AnUnknownPageGetsTheInterfacesPageAndTheApiItsJson) {
+    Visitor v(visitor_address(21), port_);
+    VisitorAnswer page = v.get("/alte/seite");
+    EXPECT_EQ(page.status, 404) << page.error;
+    EXPECT_NE(page.headers["content-type"].find("text/html"), std::string::npos);
+    EXPECT_NE(page.body.find("Seite nicht gefunden"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("href=\"/\">Zur Startseite"), std::string::npos) << page.body;
+    EXPECT_EQ(page.headers["x-content-type-options"], "nosniff");
+    EXPECT_EQ(page.headers["content-security-policy"],
+              "frame-ancestors 'none'; object-src 'none'; base-uri 'self'; form-action 'self'");
+    // Unknown API paths are the instance's answer, the JSON document as ever.
+    VisitorAnswer api = v.get("/api/nothing");
+    EXPECT_EQ(api.status, 404) << api.error;
+    EXPECT_EQ(json::parse(api.body, nullptr, false), json::parse(R"({"detail": "Not Found"})"));
+}
+
 TEST_F(TwoInstances, VisitorsOfAStoppedInstanceWaitWhileOthersCarryOn) {
     // Find one client id per instance.
     std::string on[2];

@@ -145,9 +145,10 @@ TEST(Server, ConfigInLocalMode) {
     auto body = ordered_json::parse(r->body);
     std::vector<std::string> keys;
     for (auto& [k, v] : body.items()) keys.push_back(k);
-    EXPECT_THAT(keys,
-                ::testing::ElementsAre("mode", "desktop", "output_dir", "ffmpeg", "libreoffice",
-                                       "ads", "download", "convert", "max_upload_mb", "ytdlp"));
+    EXPECT_THAT(keys, ::testing::ElementsAre("mode", "desktop", "output_dir", "ffmpeg",
+                                             "libreoffice", "ads", "download", "convert",
+                                             "max_upload_mb", "ytdlp", "limits", "platforms",
+                                             "imprint_url", "privacy_url", "download_program_url"));
     EXPECT_EQ(body["mode"], "local");
     EXPECT_EQ(body["desktop"], false);
     EXPECT_EQ(body["output_dir"], server.output_dir().string());
@@ -246,9 +247,10 @@ TEST(Server, ConfigAnswersWhileTheEncoderProbeRunsFromTheLastRunsAnswer) {
         EXPECT_FALSE(ffmpeg.released());
         std::vector<std::string> keys;
         for (auto& [k, v] : held.items()) keys.push_back(k);
-        EXPECT_THAT(keys,
-                    ::testing::ElementsAre("mode", "desktop", "output_dir", "ffmpeg", "libreoffice",
-                                           "ads", "download", "convert", "max_upload_mb", "ytdlp"));
+        EXPECT_THAT(keys, ::testing::ElementsAre(
+                              "mode", "desktop", "output_dir", "ffmpeg", "libreoffice", "ads",
+                              "download", "convert", "max_upload_mb", "ytdlp", "limits",
+                              "platforms", "imprint_url", "privacy_url", "download_program_url"));
         EXPECT_EQ(held["ffmpeg"], true);
         EXPECT_EQ(held["convert"]["audio"].size(), 9u);
         EXPECT_EQ(offers_webp(held), run.webp_while_held);

@@ -2,6 +2,8 @@
 // kept in localStorage and sent as X-Client-Id, or as `c` on plain links (files,
 // covers) that the browser opens without custom headers.
 
+import { NO_CONNECTION, connectionLost, connectionAnswered } from './connection.js';
+
 const ID_KEY = 'velunor.client-id';
 const ID_PATTERN = /^[A-Za-z0-9-]{8,64}$/;
 let memoryId = '';
@@ -33,9 +35,11 @@ export function clientId() {
 
 /** A failed request with the server's German sentence (or one of ours). */
 export class ApiError extends Error {
-  constructor(message, status) {
+  constructor(message, status, body = null) {
     super(message);
     this.status = status;
+    // Links the website refused, named beside the refusal's sentence.
+    this.refused = body && Array.isArray(body.refused) ? body.refused.filter((u) => typeof u === 'string') : [];
   }
   get busy() {
     return this.status === 429;
@@ -78,8 +82,10 @@ export async function api(method, path, { json, form, params } = {}) {
   try {
     response = await fetch(path + query(params), { method, headers, body, cache: 'no-store' });
   } catch {
-    throw new ApiError('Keine Verbindung zum Server.', 0);
+    connectionLost();
+    throw new ApiError(NO_CONNECTION, 0);
   }
+  connectionAnswered();
   return answerOf(response);
 }
 
@@ -91,7 +97,7 @@ async function answerOf(response) {
   } catch {
     data = null;
   }
-  if (!response.ok) throw new ApiError(messageFor(response.status, data), response.status);
+  if (!response.ok) throw new ApiError(messageFor(response.status, data), response.status, data);
   return data;
 }
 
@@ -108,8 +114,10 @@ export async function poll(path, tag) {
     // no-store: the browser adds no validators of its own and hands the 304 through.
     response = await fetch(path + query({ since: tag || undefined }), { headers, cache: 'no-store' });
   } catch {
-    throw new ApiError('Keine Verbindung zum Server.', 0);
+    connectionLost();
+    throw new ApiError(NO_CONNECTION, 0);
   }
+  connectionAnswered();
   if (response.status === 304) {
     // Its empty body is read all the same: a body left unread ends as an aborted request.
     await response.arrayBuffer().catch(() => null);
@@ -163,10 +171,14 @@ export function upload(path, form, onProgress, { signal } = {}) {
       } catch {
         data = null;
       }
+      connectionAnswered();
       if (xhr.status >= 200 && xhr.status < 300) resolve(data);
-      else reject(new ApiError(messageFor(xhr.status, data), xhr.status));
+      else reject(new ApiError(messageFor(xhr.status, data), xhr.status, data));
     }));
-    xhr.addEventListener('error', () => settle(() => reject(new ApiError('Keine Verbindung zum Server.', 0))));
+    xhr.addEventListener('error', () => settle(() => {
+      connectionLost();
+      reject(new ApiError(NO_CONNECTION, 0));
+    }));
     xhr.addEventListener('abort', () => settle(() => reject(aborted())));
     xhr.send(form);
   });

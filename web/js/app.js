@@ -10,6 +10,7 @@ import { initTags } from './tags.js';
 import { registerWorker, takeArrivedLink, viewOf, bookmarkletOffer, barColour } from './pwa.js';
 import { setPlainTitle } from './title.js';
 import { initSettings } from './settings.js';
+import { keepNote, legalLinks } from './public.js';
 
 const VIEWS = ['downloads', 'konvertieren', 'tags'];
 const THEMES = [
@@ -95,8 +96,8 @@ function footerNote(config) {
   const parts = [];
   if (config.mode === 'local') {
     if (config.output_dir) parts.push(`Fertige Dateien liegen in ${config.output_dir}.`);
-  } else {
-    parts.push('Fertige Dateien bleiben nur einige Stunden auf dem Server und werden dann gelöscht – bitte zeitnah speichern.');
+  } else if (keepNote(config)) {
+    parts.push(keepNote(config));
   }
   if (config.ytdlp && config.ytdlp.active) {
     let engine = `Download-Engine ${config.ytdlp.active}`;
@@ -122,7 +123,7 @@ function route(views, { focus }) {
 
 const OFFLINE = 'Velunor ist gerade nicht erreichbar. Es wird weiter versucht.';
 
-/** The server's set-up; while the server cannot be reached, asked again every 5 s. */
+/** The server's set-up; while the server cannot be reached, asked again every 2 s. */
 async function loadConfig() {
   let away = false;
   for (;;) {
@@ -134,7 +135,7 @@ async function loadConfig() {
       if (error.status !== 0) throw error;
       if (!away) notice(OFFLINE, 'error', { stay: true });
       away = true;
-      await new Promise((resolve) => setTimeout(resolve, 5000));
+      await new Promise((resolve) => setTimeout(resolve, 2000));
     }
   }
 }
@@ -200,6 +201,8 @@ async function boot() {
   initSettings(app);
   showAds(config.ads);
   footerNote(config);
+  const legal = legalLinks(config);
+  if (legal) document.querySelector('.foot').append(legal);
   if (!config.desktop) {
     document.querySelector('.foot').append(bookmarkletOffer(() => notice('Diesen Link in die Lesezeichenleiste ziehen: dort angeklickt, schickt er die gerade offene Seite an Velunor.')));
   }

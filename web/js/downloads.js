@@ -12,6 +12,7 @@ import { chooseLinks } from './chooser.js';
 import { h, setText, setHidden, setAttr, formatBytes, formatPercent, formatDuration, notice, prefs, notifyDone, sameView } from './util.js';
 import { reportRunning } from './title.js';
 import { menuButton } from './menu.js';
+import { siteFacts, showFormError } from './public.js';
 
 const STATUS = {
   resolving: 'Wird geprüft',
@@ -216,10 +217,7 @@ export function initDownloads(section, app) {
       poller.now();
     } catch (error) {
       if (error.busy) notice(error.message);
-      else {
-        formError.textContent = error.message;
-        formError.hidden = false;
-      }
+      else showFormError(formError, error, app.config);
     } finally {
       adding = false;
       addButton.disabled = false;
@@ -288,9 +286,11 @@ export function initDownloads(section, app) {
     h('p', { className: 'empty-title', textContent: 'Noch keine Downloads.' }),
     h('p', { textContent: 'Füge oben einen oder mehrere Links ein und drücke Enter. Mit „Erst sammeln, dann starten“ wartet alles, bis du „Alle starten“ wählst.' }));
 
+  const facts = siteFacts(app.config);
   section.append(
     h('h2', { id: 'h-downloads', tabIndex: -1, textContent: 'Downloads' }),
     form,
+    ...(facts ? [facts] : []),
     h('div', { className: 'list-head' }, h('h3', { textContent: 'Warteschlange' }), summary),
     toolbar,
     list,

@@ -1,11 +1,13 @@
 // Polling that follows what the user can see: every second while something is
 // active, every 5 s when idle, and slower after the server asked for a pause (429).
 // A hidden tab polls only while notifications are on, every 10 s, so that an
-// ending is told within seconds; otherwise it does not poll at all.
+// ending is told within seconds; otherwise it does not poll at all. While the
+// server does not answer, every 2 s, so that its return is seen at once.
 
 import { notice, notificationsOn } from './util.js';
 
 const HIDDEN = 10000;
+const RETRY = 2000;
 
 let ticker = null;
 let tickerFailed = false;
@@ -73,6 +75,7 @@ export function createPoller(tick, { fast = 1000, slow = 5000, busy = 15000 } = 
         delay = busy;
       } else if (error && error.status === 0) {
         notice(error.message, 'error');
+        delay = Math.min(RETRY, slow);
       }
     } finally {
       running = false;
