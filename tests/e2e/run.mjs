@@ -1275,3 +1275,98 @@ test('a failed conversion offers „Erneut versuchen“, which runs it again onc
   }
   assertNoProblems();
 });
+
+// ---- albums in the tag editor ------------------------------------------------------
+
+test('three files open as an album: shared fields, „(verschieden)“, numbering by order, „Alle speichern“ per row', async () => {
+  const songs = [['Erster Klang', 'Anna Nord'], ['Zweiter Klang', 'Ben Süd'], ['Dritter Klang', 'Cleo West']];
+  const files = songs.map(([title, artist], i) => {
+    const file = path.join(root, `album-${i + 1}.mp3`);
+    ffmpeg(['-f', 'lavfi', '-i', `sine=frequency=${300 + 100 * i}:duration=2`, '-metadata', `title=${title}`, '-metadata', `artist=${artist}`,
+      '-metadata', `album_artist=${artist}`, '-metadata', 'album=Gleiches Album', file]);
+    return file;
+  });
+  const stored = (name) => {
+    const meta = path.join(dataDir, 'work', 'meta');
+    for (const sid of fs.readdirSync(meta)) {
+      if (fs.existsSync(path.join(meta, sid, name))) return path.join(meta, sid, name);
+    }
+    return '';
+  };
+  const page = await openPage('tags');
+  let locked = '';
+  try {
+    await page.locator('#tg-file').setInputFiles(files);
+    const rows = page.getByRole('table').locator('tbody tr');
+    await waitFor(async () => (await rows.count()) === 3, 'three rows');
+    assert.equal(await page.getByRole('heading', { name: 'Album: 3 Dateien' }).count(), 1);
+    // Shared values are shown, differing ones are not guessed.
+    assert.equal(await page.locator('#al-album').inputValue(), 'Gleiches Album');
+    assert.equal(await page.locator('#al-albumartist').inputValue(), '');
+    assert.equal(await page.locator('#al-albumartist').getAttribute('placeholder'), '(verschieden)');
+    assert.equal(await page.getByLabel('Interpret: album-2.mp3').inputValue(), 'Ben Süd');
+
+    // The last file to the top, by keyboard.
+    await page.getByRole('button', { name: 'Nach oben: album-3.mp3' }).focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Nach unten: album-3.mp3');
+    assert.deepEqual(await rows.locator('.album-name').allTextContents(), ['album-3.mp3', 'album-1.mp3', 'album-2.mp3']);
+    await page.getByRole('button', { name: 'Titelnummern nach Reihenfolge' }).click();
+    assert.equal(await page.getByLabel('Titelnummer: album-3.mp3').inputValue(), '1/3');
+    assert.equal(await page.getByLabel('Titelnummer: album-2.mp3').inputValue(), '3/3');
+    await page.locator('#al-album').fill('Neues Album');
+    await page.locator('#al-cover-file').setInputFiles(path.join(root, 'art.jpg'));
+    await page.getByLabel('Dateien nach Namensmuster umbenennen').check();
+    await page.locator('#al-pattern').fill('{track} {title}');
+    await page.getByText('Neuer Name: 01 Dritter Klang.mp3').waitFor();
+    // A track number no format keeps stops the save at its field.
+    await page.getByLabel('Titelnummer: album-1.mp3').fill('5/3');
+    await page.getByRole('button', { name: 'Alle speichern' }).click();
+    await page.getByText('album-1.mp3: Titelnummer: 5 ist größer als die Anzahl 3.').waitFor();
+    await page.getByLabel('Titelnummer: album-1.mp3').fill('2/3');
+
+    // The middle file cannot be written; the others are saved all the same.
+    locked = stored('album-1.mp3');
+    fs.chmodSync(locked, 0o444);
+    if (process.getuid?.() === 0) execFileSync('chattr', ['+i', locked]);
+    await page.getByRole('button', { name: 'Alle speichern' }).click();
+    await page.getByText('2 von 3 Dateien gespeichert, 1 mit Fehler – siehe Tabelle.').waitFor({ timeout: 60000 });
+    assert.deepEqual(await rows.locator('.album-state').allTextContents(),
+      ['Gespeichert', 'Speichern fehlgeschlagen: Die Datei ist schreibgeschützt', 'Gespeichert']);
+    assert.deepEqual(await rows.locator('.album-name').allTextContents(), ['01 Dritter Klang.mp3', 'album-1.mp3', '03 Zweiter Klang.mp3']);
+    for (const [name, track, artist] of [['01 Dritter Klang.mp3', '1/3', 'Cleo West'], ['03 Zweiter Klang.mp3', '3/3', 'Ben Süd']]) {
+      const tags = tagsOf(stored(name));
+      assert.equal(tags.album, 'Neues Album');
+      assert.equal(tags.track, track);
+      assert.equal(tags.artist, artist);
+      assert.equal(tags.album_artist, artist, 'a differing album artist stays each file\'s own');
+    }
+    assert.equal(tagsOf(locked).album, 'Gleiches Album');
+
+    for (const [width, height] of [[1280, 900], [390, 844]]) {
+      for (const scheme of ['light', 'dark']) {
+        await page.setViewportSize({ width, height });
+        await page.emulateMedia({ colorScheme: scheme });
+        await page.waitForTimeout(200);
+        assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `no sideways scrolling at ${width}`);
+        // The cover's buttons stay in the cover's column.
+        const column = await page.locator('form.album .cover-box').boundingBox();
+        const reset = await page.locator('form.album').getByRole('button', { name: 'Cover-Änderung verwerfen' }).boundingBox();
+        assert.ok(reset.x + reset.width <= column.x + column.width + 0.5, `the reset button fits its column at ${width}`);
+        // On a phone the search comes first, before the fields.
+        const search = await page.getByRole('heading', { name: 'Albumdaten suchen' }).boundingBox();
+        const fields = await page.locator('#al-album').boundingBox();
+        assert.equal(search.y < fields.y, width === 390, `search placed at ${width}`);
+        await page.screenshot({ path: path.join(shotDir, `album-${width}-${scheme}.png`), fullPage: true });
+      }
+    }
+  } finally {
+    if (locked && process.getuid?.() === 0) execFileSync('chattr', ['-i', locked]);
+    await page.close();
+  }
+  // The refused save of the locked file is the one failure this test asks for.
+  const refusedSave = /(status of 400|^HTTP 400:).*\/api\/meta\/[0-9a-f]+\/save\)?$/;
+  const found = problems.splice(0).filter((p) => !refusedSave.test(p));
+  assert.deepEqual(found, []);
+});
