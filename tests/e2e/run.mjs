@@ -1370,3 +1370,51 @@ test('three files open as an album: shared fields, „(verschieden)“, numberin
   const found = problems.splice(0).filter((p) => !refusedSave.test(p));
   assert.deepEqual(found, []);
 });
+
+test('finished downloads chosen together open as an album, and the album search fills every file', async () => {
+  const page = await openPage('downloads');
+  const known = new Set((await serverJobs(page)).map((j) => j.id));
+  await addLinks(page, `${platform.url(SONG_A)}\n${platform.url(SONG_B)}`, { twice: true });
+  const fresh = await waitFor(async () => {
+    const jobs = (await serverJobs(page)).filter((j) => !known.has(j.id));
+    return jobs.length === 2 && jobs.every((j) => j.status === 'done') && jobs;
+  }, 'two new downloads done');
+  // The view lists the finished downloads the page knows when it is shown.
+  await waitFor(async () => {
+    await page.getByRole('link', { name: 'Downloads' }).click();
+    await page.getByRole('link', { name: 'Tags bearbeiten' }).click();
+    return (await page.locator('.album-pick input').evaluateAll((boxes, ids) => ids.every((id) => boxes.some((b) => b.value === id)), fresh.map((j) => j.id)));
+  }, 'the new downloads offered');
+  await page.getByText('Mehrere fertige Downloads als Album öffnen').click();
+  for (const job of fresh) await page.locator(`.album-pick input[value="${job.id}"]`).check();
+  await page.getByRole('button', { name: 'Als Album öffnen' }).click();
+  const rows = page.getByRole('table').locator('tbody tr');
+  await waitFor(async () => (await rows.count()) === 2, 'two rows');
+  await page.getByText('2 Dateien werden im Download-Ordner bearbeitet.').waitFor();
+
+  await page.getByRole('button', { name: 'Album suchen' }).click();
+  const albums = page.getByRole('list', { name: 'Gefundene Alben' }).getByRole('listitem');
+  await waitFor(async () => (await albums.count()) === 3, 'an album for each catalogue answer');
+  await page.getByRole('button', { name: 'Für alle übernehmen: Daybreak – Nova Lights' }).click();
+  assert.equal(await page.locator('#al-album').inputValue(), 'Daybreak');
+  assert.equal(await page.locator('#al-albumartist').inputValue(), 'Nova Lights');
+  assert.equal(await page.locator('#al-genre').inputValue(), 'Pop');
+  assert.match(await page.locator('#al-year').inputValue(), /^2019/);
+  // The title and track come only where the catalogue found the file in this album.
+  const nova = rows.filter({ hasText: 'Nova' });
+  const harbor = rows.filter({ hasText: 'Calm' });
+  const harborTitle = await harbor.locator('input').first().inputValue();
+  assert.equal(await nova.locator('input').first().inputValue(), 'Morning Run');
+  assert.match(await nova.locator('input').nth(2).inputValue(), /^3(\/\d+)?$/);
+  await page.getByRole('button', { name: 'Alle speichern' }).click();
+  await page.getByText('Alle 2 Dateien gespeichert.').waitFor({ timeout: 60000 });
+  assert.deepEqual(await rows.locator('.album-state').allTextContents(), ['Gespeichert', 'Gespeichert']);
+  const saved = (await serverJobs(page)).filter((j) => fresh.some((f) => f.id === j.id));
+  const tags = Object.fromEntries(saved.map((j) => [j.title.includes('Nova') ? 'nova' : 'harbor', tagsOf(path.join(outDir, j.filename))]));
+  assert.equal(tags.nova.album, 'Daybreak');
+  assert.equal(tags.nova.title, 'Morning Run');
+  assert.equal(tags.harbor.album, 'Daybreak');
+  assert.equal(tags.harbor.title, harborTitle);
+  await page.close();
+  assertNoProblems();
+});
