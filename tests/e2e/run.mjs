@@ -1276,6 +1276,112 @@ test('a failed conversion offers „Erneut versuchen“, which runs it again onc
   assertNoProblems();
 });
 
+// ---- uploads: progress, speed, time left and „Abbrechen“ -------------------------
+
+/** Files below `dir` (recursively) whose name is one of `names`. */
+function filesNamed(dir, names) {
+  if (!fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir, { recursive: true }).filter((entry) => names.includes(path.basename(String(entry))));
+}
+
+test('a slow upload shows percentage, MB of total, speed and time left; „Abbrechen“ stops it and leaves nothing', async () => {
+  const names = ['Groß-Eins.wav', 'Groß-Zwei.wav'];
+  fs.writeFileSync(path.join(root, names[0]), Buffer.alloc(1536 * 1024, 'velunor '));
+  fs.writeFileSync(path.join(root, names[1]), Buffer.alloc(12288 * 1024, 'velunor '));
+  fs.writeFileSync(path.join(root, 'Lang.mp3'), Buffer.alloc(9216 * 1024, 'velunor '));
+  const page = await openPage('konvertieren');
+  // The words for the time left and the sizes, rounded so that they do not flicker.
+  const words = await page.evaluate(async () => {
+    const { timeLeft, bytesOfTotal } = await import('/js/transfer.js');
+    return {
+      left: [0, 4.9, 5, 12, 54.9, 56, 89, 150, 5399, 5400, 7199, 7260].map(timeLeft),
+      sizes: [bytesOfTotal(0, 900), bytesOfTotal(512 * 1024, 201 * 1048576), bytesOfTotal(1536, 2048)],
+    };
+  });
+  assert.deepEqual(words.left, ['noch wenige Sekunden', 'noch wenige Sekunden', 'noch etwa 5 Sek.', 'noch etwa 15 Sek.',
+    'noch etwa 55 Sek.', 'noch etwa 1 Min.', 'noch etwa 1 Min.', 'noch etwa 3 Min.', 'noch etwa 90 Min.',
+    'noch etwa 1 Std. 30 Min.', 'noch etwa 2 Std.', 'noch etwa 2 Std.']);
+  assert.deepEqual(words.sizes, ['0 B von 900 B', '0,5 MB von 201,0 MB', '1,5 KB von 2,0 KB']);
+  // About 400 KB a second up: half a minute for the pick, time for the numbers to show.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 400 * 1024 });
+  try {
+    await page.locator('#cv-files').setInputFiles(names.map((name) => path.join(root, name)));
+    const picked = page.getByRole('list', { name: 'Ausgewählte Dateien' }).getByRole('listitem');
+    for (const name of names) await picked.filter({ hasText: name }).getByLabel('Ziel').selectOption('mp3');
+    await page.getByRole('button', { name: '2 Dateien umwandeln' }).click();
+
+    const panel = page.getByRole('group', { name: 'Hochladen' });
+    const bar = panel.getByRole('progressbar', { name: 'Hochladen' });
+    await panel.getByText('Hochladen: 2 Dateien').waitFor();
+    await waitFor(async () => /^noch /.test(await panel.locator('.transfer-left').textContent()), 'the time left', 30000);
+    const numbers = await panel.locator('.transfer-numbers').textContent();
+    assert.match(numbers, /\d+,\d MB von 13,5 MB/);
+    assert.match(await panel.locator('.transfer-speed').textContent(), /^\d+(,\d)? (KB|MB)\/s$/);
+    assert.match(await panel.locator('.transfer-percent').textContent(), /^\d+ %$/);
+    const now = Number(await bar.getAttribute('aria-valuenow'));
+    assert.ok(now > 0 && now < 100, `aria-valuenow ${now}`);
+    assert.match(await bar.getAttribute('aria-valuetext'), /^\d+ %, .*MB von .*MB, noch /);
+    // The first file lies before the second in the form: it is through first.
+    const state = (name) => panel.getByRole('listitem').filter({ hasText: name }).locator('.transfer-state').textContent();
+    await waitFor(async () => (await state(names[0])) === 'gesendet' && (await state(names[1])) === 'wird gesendet', 'the first file sent, the second being sent', 30000);
+    for (const [width, height] of [[1280, 900], [390, 844]]) {
+      for (const scheme of ['light', 'dark']) {
+        await page.setViewportSize({ width, height });
+        await page.emulateMedia({ colorScheme: scheme });
+        await panel.scrollIntoViewIfNeeded();
+        await page.waitForTimeout(200);
+        assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `no sideways scrolling at ${width}`);
+        await page.screenshot({ path: path.join(shotDir, `upload-progress-${width}-${scheme}.png`) });
+        await page.evaluate(axeSource);
+        const result = await page.evaluate(() => window.axe.run('#view-konvertieren .transfer', { resultTypes: ['violations'] }));
+        const serious = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+        assert.deepEqual(serious.map((v) => `${v.id} ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`), [], `axe at ${width}, ${scheme}`);
+      }
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.setViewportSize({ width: 1280, height: 900 });
+
+    await panel.getByRole('button', { name: 'Abbrechen' }).click();
+    await panel.getByText('Hochladen abgebrochen.').waitFor();
+    assert.equal(await bar.count(), 0, 'the bar has gone');
+    // The pick stays, ready to be sent again, and no row carries an error.
+    assert.equal(await picked.count(), 2);
+    assert.equal(await page.locator('.pending .job-error:not([hidden])').count(), 0);
+    assert.ok(await page.getByRole('button', { name: '2 Dateien umwandeln' }).isEnabled());
+    const tasks = await page.evaluate(async () => {
+      const id = localStorage.getItem('velunor.client-id');
+      return (await fetch('/api/convert', { headers: { 'X-Client-Id': id } })).json();
+    });
+    assert.deepEqual(tasks.filter((t) => names.includes(t.src_name)), []);
+    await waitFor(() => filesNamed(path.join(dataDir, 'work'), names).length === 0, 'the received parts removed', 30000);
+    await page.screenshot({ path: path.join(shotDir, 'upload-cancelled-1280-light.png') });
+
+    // The tag editor's upload: the same panel, and a cancel is no error.
+    await page.goto(`${base}/#tags`);
+    await page.waitForSelector('body[data-ready="true"]');
+    await page.locator('#tg-file').setInputFiles(path.join(root, 'Lang.mp3'));
+    const tagPanel = page.getByRole('group', { name: 'Hochladen' });
+    await tagPanel.getByText('Hochladen: Lang.mp3').waitFor();
+    await waitFor(async () => /MB von 9,0 MB/.test(await tagPanel.locator('.transfer-amount').textContent()), 'bytes of total');
+    await page.setViewportSize({ width: 390, height: 844 });
+    await tagPanel.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(shotDir, 'upload-tags-390-light.png') });
+    await tagPanel.getByRole('button', { name: 'Abbrechen' }).click();
+    await tagPanel.getByText('Hochladen abgebrochen.').waitFor();
+    assert.equal(await page.locator('.opener .form-error:not([hidden])').count(), 0, 'no error for a cancel');
+    await waitFor(() => filesNamed(path.join(dataDir, 'work'), ['Lang.mp3']).length === 0, 'the editor upload removed', 30000);
+  } finally {
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 }).catch(() => {});
+    await page.close();
+  }
+  // The requests stopped by „Abbrechen“ end as aborted, which is what was asked for.
+  const cancelled = /request failed: .*\/api\/(convert|meta\/upload) net::ERR_ABORTED/;
+  problems.splice(0, problems.length, ...problems.filter((p) => !cancelled.test(p)));
+  assertNoProblems();
+});
+
 // ---- albums in the tag editor ------------------------------------------------------
 
 test('three files open as an album: shared fields, „(verschieden)“, numbering by order, „Alle speichern“ per row', async () => {

@@ -40,6 +40,10 @@ export class ApiError extends Error {
   get busy() {
     return this.status === 429;
   }
+  /** The person stopped the request (an upload's „Abbrechen“). */
+  get aborted() {
+    return this.name === 'AbortError';
+  }
 }
 
 function messageFor(status, body) {
@@ -122,19 +126,37 @@ export function link(path, params = {}) {
 }
 
 /**
- * Sends a multipart form and reports upload progress (0..1). fetch cannot tell how
- * much of a request body has left, so uploads go through XMLHttpRequest.
+ * Sends a multipart form and reports upload progress: `onProgress(share, { loaded,
+ * total })` with the share 0..1 and the bytes of the request body. fetch cannot tell
+ * how much of a request body has left, so uploads go through XMLHttpRequest.
+ * `signal` (an AbortSignal) stops the upload at once; the promise then rejects with
+ * an ApiError whose `aborted` is true, so that callers tell a cancel from a failure.
  */
-export function upload(path, form, onProgress) {
+export function upload(path, form, onProgress, { signal } = {}) {
   return new Promise((resolve, reject) => {
+    const aborted = () => {
+      const error = new ApiError('Hochladen abgebrochen.', 0);
+      error.name = 'AbortError';
+      return error;
+    };
+    if (signal?.aborted) {
+      reject(aborted());
+      return;
+    }
     const xhr = new XMLHttpRequest();
     xhr.open('POST', path);
     xhr.setRequestHeader('X-Client-Id', clientId());
     xhr.responseType = 'text';
     xhr.upload.addEventListener('progress', (event) => {
-      if (event.lengthComputable && onProgress) onProgress(event.loaded / event.total);
+      if (event.lengthComputable && onProgress) onProgress(event.loaded / event.total, { loaded: event.loaded, total: event.total });
     });
-    xhr.addEventListener('load', () => {
+    const stop = () => xhr.abort();
+    signal?.addEventListener('abort', stop, { once: true });
+    const settle = (action) => {
+      signal?.removeEventListener('abort', stop);
+      action();
+    };
+    xhr.addEventListener('load', () => settle(() => {
       let data = null;
       try {
         data = JSON.parse(xhr.responseText);
@@ -143,9 +165,9 @@ export function upload(path, form, onProgress) {
       }
       if (xhr.status >= 200 && xhr.status < 300) resolve(data);
       else reject(new ApiError(messageFor(xhr.status, data), xhr.status));
-    });
-    xhr.addEventListener('error', () => reject(new ApiError('Keine Verbindung zum Server.', 0)));
-    xhr.addEventListener('abort', () => reject(new ApiError('Hochladen abgebrochen.', 0)));
+    }));
+    xhr.addEventListener('error', () => settle(() => reject(new ApiError('Keine Verbindung zum Server.', 0))));
+    xhr.addEventListener('abort', () => settle(() => reject(aborted())));
     xhr.send(form);
   });
 }

@@ -9,6 +9,7 @@ import { keyedList } from './list.js';
 import { failureBlock, showFailure } from './failure.js';
 import { h, setText, setHidden, setAttr, formatBytes, formatPercent, extension, emptyFileProblem, notice, prefs, notifyDone, sameView } from './util.js';
 import { reportRunning } from './title.js';
+import { trackUpload } from './transfer.js';
 
 const CATEGORY = {
   audio: 'Audio',
@@ -81,10 +82,14 @@ export function initConvert(section, app) {
   quality.value = prefs.get('convert-quality', 'high');
   quality.addEventListener('change', () => prefs.set('convert-quality', quality.value));
   const startButton = h('button', { type: 'button', className: 'primary', textContent: 'Umwandeln' });
+  // One request for the whole pick: one bar for all of it, and a cancel that leaves
+  // no task behind, as the server makes tasks only once the whole form is in.
+  const transferBox = h('div', { className: 'transfer-box' });
   const pendingList = h('ul', { className: 'pending', 'aria-label': 'Ausgewählte Dateien' });
   const pendingBox = h('div', { className: 'card pending-box', hidden: true },
     h('h3', { textContent: 'Ausgewählt' }),
     pendingList,
+    transferBox,
     h('div', { className: 'form-end' },
       h('div', { className: 'field' }, h('label', { htmlFor: 'cv-quality', textContent: 'Qualität' }), quality),
       h('button', { type: 'button', textContent: 'Auswahl leeren', onclick: () => { pending = pending.filter((p) => p.state === 'sending'); showPending(); } }),
@@ -109,7 +114,7 @@ export function initConvert(section, app) {
 
   function addFiles(fileList) {
     for (const file of Array.from(fileList)) {
-      const item = { key: `f${++sequence}`, file, target: '', state: 'new', progress: 0, error: '' };
+      const item = { key: `f${++sequence}`, file, target: '', state: 'new', error: '' };
       checkFile(item);
       pending.push(item);
     }
@@ -127,10 +132,8 @@ export function initConvert(section, app) {
       select,
       info: h('span', { className: 'file-info' }),
       label: h('label', { htmlFor: `cv-target-${item.key}`, textContent: 'Ziel' }),
-      fill: h('span', { className: 'fill' }),
       problem: h('p', { className: 'job-error' }),
     };
-    refs.bar = h('div', { className: 'bar', role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-label': `Hochladen: ${item.file.name}` }, refs.fill);
     refs.remove = h('button', { type: 'button', className: 'ghost', textContent: 'Entfernen', 'aria-label': `${item.file.name} aus der Auswahl nehmen`, onclick: () => { pending = pending.filter((p) => p !== item); showPending(); } });
     const row = h('li', { className: 'pending-row' },
       h('div', { className: 'pending-main' },
@@ -138,7 +141,6 @@ export function initConvert(section, app) {
         refs.info),
       h('div', { className: 'field inline' }, refs.label, select),
       refs.remove,
-      refs.bar,
       refs.problem);
     row.refs = refs;
     row.targetsShown = '';
@@ -156,9 +158,6 @@ export function initConvert(section, app) {
     if (item.target) r.select.value = item.target;
     r.select.disabled = !item.targets.length || item.state === 'sending';
     r.remove.disabled = item.state === 'sending';
-    setHidden(r.bar, item.state !== 'sending');
-    r.fill.style.width = `${Math.round(item.progress * 100)}%`;
-    setAttr(r.bar, 'aria-valuenow', Math.round(item.progress * 100));
     const message = item.error || item.problem;
     setText(r.problem, message);
     setHidden(r.problem, !message);
@@ -175,42 +174,46 @@ export function initConvert(section, app) {
 
   startButton.addEventListener('click', async () => {
     if (uploading) return;
-    uploading = true;
     const batch = pending.filter((p) => !p.problem && p.state !== 'sending');
+    if (!batch.length) return;
+    uploading = true;
     for (const item of batch) {
       item.state = 'sending';
       item.error = '';
-      item.progress = 0;
-      showPending();
-      const form = new FormData();
-      form.append('target', item.target);
-      form.append('quality', quality.value);
-      form.append('files', item.file, item.file.name);
-      try {
-        const answer = await upload('/api/convert', form, (share) => {
-          item.progress = share;
-          updatePendingRow(renderPending.node(item.key), item);
-        });
-        if (answer && answer.errors && answer.errors.length) {
+    }
+    showPending();
+    const form = new FormData();
+    form.append('target', batch[0].target);
+    form.append('targets', JSON.stringify(batch.map((item) => item.target)));
+    form.append('quality', quality.value);
+    for (const item of batch) form.append('files', item.file, item.file.name);
+    try {
+      const answer = await trackUpload(transferBox, form, (onProgress, signal) => upload('/api/convert', form, onProgress, { signal }));
+      // Refusals come as "{name}: {sentence}", in the order of the files.
+      const refused = new Map();
+      for (const text of (answer && answer.errors) || []) {
+        const item = batch.find((b) => !refused.has(b) && text.startsWith(`${b.file.name}: `));
+        if (item) refused.set(item, text);
+        else notice(text, 'error');
+      }
+      for (const item of batch) {
+        if (refused.has(item)) {
           item.state = 'failed';
-          item.error = answer.errors.join(' ');
-        } else {
-          pending = pending.filter((p) => p !== item);
-        }
-      } catch (error) {
-        item.state = 'failed';
-        item.error = error.message;
-        if (error.busy) {
-          notice(error.message);
-          break;
+          item.error = refused.get(item);
         }
       }
-      showPending();
-      poller.now();
+      pending = pending.filter((p) => !batch.includes(p) || refused.has(p));
+    } catch (error) {
+      for (const item of batch) {
+        // After a cancel the pick stays as it was, ready to be sent again.
+        item.state = error.aborted ? 'new' : 'failed';
+        item.error = error.aborted ? '' : error.message;
+      }
+      if (error.busy) notice(error.message);
     }
-    for (const item of pending) if (item.state === 'sending') item.state = 'new';
     uploading = false;
     showPending();
+    poller.now();
   });
 
   // ---- the task list ------------------------------------------------------------

@@ -3,6 +3,7 @@
 // hit to the form. Nothing is written until the user saves.
 
 import { api, link, upload } from './api.js';
+import { trackUpload } from './transfer.js';
 import { h, setHidden, formatDuration, extension, emptyFileProblem, notice, TAGGABLE } from './util.js';
 import { initAlbum } from './album.js';
 import { patternField } from './rename.js';
@@ -67,8 +68,7 @@ export function initTags(section, app) {
   const openDownloadButton = h('button', { type: 'button', textContent: 'Download öffnen' });
   const downloadField = h('div', { className: 'field inline' },
     h('label', { htmlFor: 'tg-download', textContent: 'Fertiger Download' }), downloadSelect, openDownloadButton);
-  const openProgressFill = h('span', { className: 'fill' });
-  const openProgress = h('div', { className: 'bar', role: 'progressbar', 'aria-label': 'Hochladen', 'aria-valuemin': 0, 'aria-valuemax': 100, hidden: true }, openProgressFill);
+  const openProgress = h('div', { className: 'transfer-box' });
   const openError = h('p', { className: 'form-error', role: 'alert', hidden: true });
   const opener = h('div', { className: 'card opener' },
     h('div', { className: 'opener-row' }, openButton, fileInput, downloadField),
@@ -113,18 +113,11 @@ export function initTags(section, app) {
     const form = new FormData();
     form.append('file', file, file.name);
     openError.hidden = true;
-    openProgress.hidden = false;
-    openProgressFill.style.width = '0%';
     try {
-      const payload = await upload('/api/meta/upload', form, (share) => {
-        openProgressFill.style.width = `${Math.round(share * 100)}%`;
-        openProgress.setAttribute('aria-valuenow', String(Math.round(share * 100)));
-      });
-      load(payload);
+      load(await trackUpload(openProgress, form, (onProgress, signal) => upload('/api/meta/upload', form, onProgress, { signal })));
     } catch (error) {
-      showOpenError(error.message);
-    } finally {
-      openProgress.hidden = true;
+      // A cancel is no failure: the panel says „Hochladen abgebrochen.“ in its place.
+      if (!error.aborted) showOpenError(error.message);
     }
   });
   openDownloadButton.addEventListener('click', () => {
