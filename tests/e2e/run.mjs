@@ -1480,7 +1480,9 @@ test('three files open as an album: shared fields, „(verschieden)“, numberin
 test('finished downloads chosen together open as an album, and the album search fills every file', async () => {
   const page = await openPage('downloads');
   const known = new Set((await serverJobs(page)).map((j) => j.id));
-  await addLinks(page, `${platform.url(SONG_A)}\n${platform.url(SONG_B)}`, { twice: true });
+  // Started at once, whatever an earlier test left chosen.
+  await page.getByLabel('Erst sammeln, dann starten').uncheck();
+  await addLinks(page, `${platform.url(SONG_A)}?album=1\n${platform.url(SONG_B)}?album=1`, { twice: true });
   const fresh = await waitFor(async () => {
     const jobs = (await serverJobs(page)).filter((j) => !known.has(j.id));
     return jobs.length === 2 && jobs.every((j) => j.status === 'done') && jobs;

@@ -4,6 +4,7 @@
 // and each row tells its own result, so one file that fails stops none of the others.
 
 import { api, link, upload } from './api.js';
+import { trackUpload } from './transfer.js';
 import { h, emptyFileProblem, extension, notice, TAGGABLE } from './util.js';
 import { patternField } from './rename.js';
 
@@ -23,11 +24,11 @@ const PER_FILE = [
 const VARIOUS = '(verschieden)';
 const AT_ONCE = 2;
 
-/** One file for a new session; the one place the album sends an upload. */
-function uploadOne(file, onProgress) {
+/** One file for a new session, its progress and „Abbrechen“ shown in `box`; the one place the album sends an upload. */
+function uploadOne(file, box, label) {
   const form = new FormData();
   form.append('file', file, file.name);
-  return upload('/api/meta/upload', form, onProgress);
+  return trackUpload(box, form, (onProgress, signal) => upload('/api/meta/upload', form, onProgress, { signal }), { label });
 }
 
 /**
@@ -409,8 +410,7 @@ export function initAlbum({ app, fields, fieldProblem, shown }) {
     h('summary', { textContent: 'Mehrere fertige Downloads als Album öffnen' }),
     picker);
   picker.append(h('legend', { className: 'visually-hidden', textContent: 'Downloads für das Album' }), pickList, pickButton);
-  const progressFill = h('span', { className: 'fill' });
-  const progress = h('div', { className: 'bar', role: 'progressbar', 'aria-label': 'Hochladen', 'aria-valuemin': 0, 'aria-valuemax': 100, hidden: true }, progressFill);
+  const progress = h('div', { className: 'transfer-box' });
   const openStatus = h('p', { className: 'hint', role: 'status' });
 
   pickButton.addEventListener('click', () => {
@@ -433,35 +433,36 @@ export function initAlbum({ app, fields, fieldProblem, shown }) {
   function openFiles(files) {
     const steps = [];
     const refused = [];
-    for (const file of files) {
+    const accepted = files.filter((file) => {
       const problem = emptyFileProblem(file) || (TAGGABLE.has(extension(file.name)) ? '' : 'Nur Audiodateien (mp3, m4a, flac, ogg, opus, wav, aiff, wma)');
       if (problem) refused.push(`${file.name}: ${problem}`);
-      else steps.push({ label: file.name, size: file.size, run: (onProgress) => uploadOne(file, onProgress) });
-    }
+      return !problem;
+    });
+    accepted.forEach((file, i) => steps.push({ label: file.name, run: () => uploadOne(file, progress, `Hochladen (${i + 1} von ${accepted.length})`) }));
     open(steps, refused);
   }
 
   async function open(steps, refused = []) {
-    const total = steps.reduce((sum, s) => sum + (s.size || 0), 0) || 1;
-    let before = 0;
     const opened = [];
     const failures = [...refused];
-    progress.hidden = !steps.some((s) => s.size);
+    let stopped = false;
     for (const [i, step] of steps.entries()) {
       openStatus.textContent = `Wird geöffnet: ${i + 1} von ${steps.length}`;
       try {
-        opened.push(await step.run((share) => {
-          const percent = Math.round(((before + share * (step.size || 0)) / total) * 100);
-          progressFill.style.width = `${percent}%`;
-          progress.setAttribute('aria-valuenow', String(percent));
-        }));
+        opened.push(await step.run());
       } catch (error) {
+        // „Abbrechen“ stops this file and every one after it.
+        if (error.aborted) {
+          stopped = true;
+          break;
+        }
         failures.push(`${step.label}: ${error.message}`);
       }
-      before += step.size || 0;
     }
-    progress.hidden = true;
-    openStatus.textContent = failures.length ? `Nicht geöffnet – ${failures.join(' · ')}` : '';
+    const notes = [];
+    if (stopped && opened.length) notes.push(`${opened.length} von ${steps.length} Dateien geöffnet`);
+    if (failures.length) notes.push(`Nicht geöffnet – ${failures.join(' · ')}`);
+    openStatus.textContent = notes.join('. ');
     if (opened.length) load(opened);
   }
 
