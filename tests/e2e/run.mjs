@@ -1465,6 +1465,11 @@ test('three files open as an album: shared fields, „(verschieden)“, numberin
         const fields = await page.locator('#al-album').boundingBox();
         assert.equal(search.y < fields.y, width === 390, `search placed at ${width}`);
         await page.screenshot({ path: path.join(shotDir, `album-${width}-${scheme}.png`), fullPage: true });
+        await page.evaluate(axeSource);
+        const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+        const serious = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+          .map((v) => `${v.id} ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`);
+        assert.deepEqual(serious, [], `axe at ${width} ${scheme}`);
       }
     }
   } finally {
