@@ -41,7 +41,7 @@ class SaveForm {
         if (is_cover_file_) {
             request.cover_file = std::string();
         } else if (part.name == "tags_json" || part.name == "cover_url" ||
-                   part.name == "remove_cover" || part.name == "rename") {
+                   part.name == "remove_cover" || part.name == "rename" || part.name == "pattern") {
             fields_[part.name].clear();
         } else {
             current_.clear();
@@ -76,6 +76,7 @@ class SaveForm {
         if (fields_.count("remove_cover"))
             request.remove_cover = form_bool("remove_cover", fields_["remove_cover"]);
         if (fields_.count("rename")) request.rename = form_bool("rename", fields_["rename"]);
+        if (fields_.count("pattern")) request.pattern = fields_["pattern"];
         return std::move(request);
     }
 

@@ -18,8 +18,14 @@ struct Token {
     std::string text;  ///< the literal, or the field's name
 };
 
-bool known_field(std::string_view name) {
-    return std::find(NAME_FIELDS.begin(), NAME_FIELDS.end(), name) != NAME_FIELDS.end();
+/// "{a}, {b} und {c}", as the refusal of an unknown field lists what is allowed.
+std::string field_list(std::span<const std::string_view> fields) {
+    std::string out;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) out += i + 1 == fields.size() ? " und " : ", ";
+        out += "{" + std::string(fields[i]) + "}";
+    }
+    return out;
 }
 
 /// The pattern's pieces; nothing when a brace is left open or closes nothing.
@@ -77,6 +83,10 @@ std::string render(const std::vector<Token>& tokens, const NameFields& fields) {
 }  // namespace
 
 void check_name_pattern(std::string_view pattern) {
+    check_name_pattern(pattern, NAME_FIELDS);
+}
+
+void check_name_pattern(std::string_view pattern, std::span<const std::string_view> allowed) {
     if (pattern.size() > MAX_PATTERN)
         throw UserError(ErrorKind::BadInput,
                         "Das Namensmuster ist zu lang (höchstens 200 Zeichen).");
@@ -88,13 +98,12 @@ void check_name_pattern(std::string_view pattern) {
     bool any = false;
     for (const Token& t : *tokens) {
         if (!t.field) continue;
-        if (!known_field(t.text)) {
+        if (std::find(allowed.begin(), allowed.end(), t.text) == allowed.end()) {
             std::string shown = t.text.substr(0, 40);
             throw UserError(ErrorKind::BadInput,
                             UserMessage::format("Unbekanntes Feld im Namensmuster: {{{}}}. Erlaubt "
-                                                "sind {{artist}}, {{title}}, {{album}}, "
-                                                "{{uploader}}, {{year}} und {{id}}.",
-                                                shown));
+                                                "sind {}.",
+                                                shown, field_list(allowed)));
         }
         any = true;
     }
@@ -103,7 +112,7 @@ void check_name_pattern(std::string_view pattern) {
                         "Das Namensmuster braucht mindestens ein Feld, zum Beispiel {title}.");
     // Every field filled: whatever the pattern keeps must survive being made safe.
     NameFields sample;
-    for (std::string_view f : NAME_FIELDS) sample.emplace(std::string(f), "x");
+    for (std::string_view f : allowed) sample.emplace(std::string(f), "x");
     std::string rendered = render(*tokens, sample);
     if (nothing_left(rendered))
         throw UserError(ErrorKind::BadInput, "Das Namensmuster ergibt einen leeren Dateinamen.");

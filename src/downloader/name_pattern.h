@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ inline constexpr std::string_view DEFAULT_NAME_PATTERN = "{artist} - {title}";
 inline constexpr std::array<std::string_view, 6> NAME_FIELDS = {"artist",   "title", "album",
                                                                 "uploader", "year",  "id"};
 
+/// What a rename in the tag editor may use besides: the track number, two digits.
+inline constexpr std::array<std::string_view, 7> TAG_NAME_FIELDS = {
+    "artist", "title", "album", "uploader", "year", "id", "track"};
+
 /// The values of one download for its name; a missing field counts as empty.
 using NameFields = std::map<std::string, std::string, std::less<>>;
 
@@ -22,6 +27,8 @@ using NameFields = std::map<std::string, std::string, std::less<>>;
 /// files: only known fields in braces, at least one field, no stray brace, and
 /// something left of it once made safe.
 void check_name_pattern(std::string_view pattern);
+/// The same check for a pattern that may use the fields in `allowed`.
+void check_name_pattern(std::string_view pattern, std::span<const std::string_view> allowed);
 
 /// The file name stem that `pattern` gives for `fields`, made safe like every name
 /// (`safe_name`). A field without a value takes the text that joins it to its

@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "core/user_error.h"
 #include "downloader/manager.h"
+#include "downloader/name_pattern.h"
 #include "lookup/covers.h"
 #include "security/url_policy.h"
 #include "tags/field_check.h"
@@ -43,6 +44,20 @@ UserError unreadable(const std::exception& e) {
 bool is_jpeg_or_png(std::string_view bytes) {
     std::string_view type = lookup::picture_type(bytes);
     return type == "image/jpeg" || type == "image/png";
+}
+
+/// The default pattern takes the plain rename, so nothing changes for whoever sends it.
+bool own_pattern(const SaveRequest& request) {
+    return !request.pattern.empty() && request.pattern != downloader::DEFAULT_NAME_PATTERN;
+}
+
+/// "03" for "3/12": names sort by track that way; empty for anything else.
+std::string two_digit_track(const std::string& track) {
+    std::size_t digits = 0;
+    while (digits < track.size() && digits < 6 && track[digits] >= '0' && track[digits] <= '9')
+        ++digits;
+    if (digits == 0) return {};
+    return fmt::format("{:02d}", std::stoi(track.substr(0, digits)));
 }
 
 /// Renames `from` to `to` unless something exists at `to`, in one step where the
@@ -312,20 +327,45 @@ std::optional<std::string> TagEditor::new_cover(const SaveRequest& request) cons
     return jpeg;
 }
 
-Session TagEditor::renamed(const std::string& session_id, Session s, const SaveRequest& request) {
+std::string TagEditor::stem_from_pattern(const Session& s, const SaveRequest& request) const {
     tags::TagValues values = tags::values_from_json(request.tags);
-    auto value = [&values](const char* field) {
+    downloader::NameFields fields;
+    for (const char* field : {"artist", "title", "album", "year"}) {
         auto it = values.find(field);
         // As submitted: the name is made of the texts the person typed.
-        return it == values.end() ? std::string() : it->second;
-    };
-    std::string title = value("title");
-    if (!request.rename || title.empty()) return s;
-    std::string artist = value("artist");
-    std::string base = artist.empty() ? title : artist + " - " + title;
-    // A slash inside a name ("AC/DC") is part of the song, not a folder: without this
-    // the safe name would keep only what follows it.
-    std::replace(base.begin(), base.end(), '/', '_');
+        if (it != values.end()) fields[field] = it->second;
+    }
+    if (auto it = values.find("track"); it != values.end())
+        fields["track"] = two_digit_track(it->second);
+    if (!s.job.empty()) {
+        if (auto job = downloads_.get(s.client, s.job)) fields["uploader"] = job->uploader;
+    }
+    // As in the plain rename, "AC/DC" stays one name instead of losing "AC".
+    for (auto& [field, value] : fields) std::replace(value.begin(), value.end(), '/', '_');
+    return downloader::name_from_pattern(request.pattern, fields);
+}
+
+Session TagEditor::renamed(const std::string& session_id, Session s, const SaveRequest& request) {
+    if (!request.rename) return s;
+    std::string base;
+    if (own_pattern(request)) {
+        base = stem_from_pattern(s, request);
+        if (base.empty()) return s;
+    } else {
+        tags::TagValues values = tags::values_from_json(request.tags);
+        auto value = [&values](const char* field) {
+            auto it = values.find(field);
+            // As submitted: the name is made of the texts the person typed.
+            return it == values.end() ? std::string() : it->second;
+        };
+        std::string title = value("title");
+        if (title.empty()) return s;
+        std::string artist = value("artist");
+        base = artist.empty() ? title : artist + " - " + title;
+        // A slash inside a name ("AC/DC") is part of the song, not a folder: without
+        // this the safe name would keep only what follows it.
+        std::replace(base.begin(), base.end(), '/', '_');
+    }
     std::string name = safe_filename(base) + s.path.extension().string();
     fs::path target = s.path.parent_path() / name;
     if (target == s.path || !rename_no_replace(s.path, target)) return s;
@@ -370,6 +410,9 @@ nlohmann::ordered_json TagEditor::save(const std::string& client, const std::str
 
     tags::TagValues values = tags::values_from_json(request.tags);
     tags::check_values(values);
+    // A pattern that cannot name the file is refused before anything is written.
+    if (request.rename && own_pattern(request))
+        downloader::check_name_pattern(request.pattern, downloader::TAG_NAME_FIELDS);
     std::optional<std::string> cover = new_cover(request);
     try {
         auto remove = request.remove_cover ? tags::RemoveCover::Yes : tags::RemoveCover::No;

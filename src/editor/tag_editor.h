@@ -52,6 +52,9 @@ struct SaveRequest {
     std::string cover_url;
     bool remove_cover = false;
     bool rename = false;
+    /// The rename's name pattern (downloader::TAG_NAME_FIELDS); empty or the default
+    /// pattern keep the plain "artist - title" rename.
+    std::string pattern;
 };
 
 struct EditorSettings {
@@ -142,6 +145,8 @@ class TagEditor {
     std::string enter(const std::string& session_id, Session session);
     std::optional<std::string> new_cover(const SaveRequest& request) const;
     Session renamed(const std::string& session_id, Session session, const SaveRequest& request);
+    /// The new name's stem by the request's own pattern; empty keeps the name.
+    std::string stem_from_pattern(const Session& session, const SaveRequest& request) const;
     nlohmann::ordered_json saved_to(const Session& session) const;
 
     EditorSettings settings_;

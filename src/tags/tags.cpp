@@ -214,7 +214,9 @@ void write(const fs::path& path, const TagValues& values, const std::optional<st
 
     struct stat status {};
     FileDescriptor source = open_for_reading(target, status);
-    if (::access(target.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS)) {
+    // EPERM: a file marked immutable, which not even root may change.
+    if (::access(target.c_str(), W_OK) != 0 &&
+        (errno == EACCES || errno == EROFS || errno == EPERM)) {
         throw UserError(ErrorKind::FileProblem, "Die Datei ist schreibgeschützt");
     }
     EditStream stream(source.get(), target.string());

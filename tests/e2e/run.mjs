@@ -1732,3 +1732,153 @@ test('after a restart of the website „Keine Verbindung“ and the form error c
   }
   assert.deepEqual(problemsBut([/ERR_CONNECTION_REFUSED/]), []);
 });
+
+// ---- albums in the tag editor ------------------------------------------------------
+
+test('three files open as an album: shared fields, „(verschieden)“, numbering by order, „Alle speichern“ per row', async () => {
+  const songs = [['Erster Klang', 'Anna Nord'], ['Zweiter Klang', 'Ben Süd'], ['Dritter Klang', 'Cleo West']];
+  const files = songs.map(([title, artist], i) => {
+    const file = path.join(root, `album-${i + 1}.mp3`);
+    ffmpeg(['-f', 'lavfi', '-i', `sine=frequency=${300 + 100 * i}:duration=2`, '-metadata', `title=${title}`, '-metadata', `artist=${artist}`,
+      '-metadata', `album_artist=${artist}`, '-metadata', 'album=Gleiches Album', file]);
+    return file;
+  });
+  const stored = (name) => {
+    const meta = path.join(dataDir, 'work', 'meta');
+    for (const sid of fs.readdirSync(meta)) {
+      if (fs.existsSync(path.join(meta, sid, name))) return path.join(meta, sid, name);
+    }
+    return '';
+  };
+  const page = await openPage('tags');
+  let locked = '';
+  try {
+    await page.locator('#tg-file').setInputFiles(files);
+    const rows = page.getByRole('table').locator('tbody tr');
+    await waitFor(async () => (await rows.count()) === 3, 'three rows');
+    assert.equal(await page.getByRole('heading', { name: 'Album: 3 Dateien' }).count(), 1);
+    // Shared values are shown, differing ones are not guessed.
+    assert.equal(await page.locator('#al-album').inputValue(), 'Gleiches Album');
+    assert.equal(await page.locator('#al-albumartist').inputValue(), '');
+    assert.equal(await page.locator('#al-albumartist').getAttribute('placeholder'), '(verschieden)');
+    assert.equal(await page.getByLabel('Interpret: album-2.mp3').inputValue(), 'Ben Süd');
+
+    // The last file to the top, by keyboard.
+    await page.getByRole('button', { name: 'Nach oben: album-3.mp3' }).focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Nach unten: album-3.mp3');
+    assert.deepEqual(await rows.locator('.album-name').allTextContents(), ['album-3.mp3', 'album-1.mp3', 'album-2.mp3']);
+    await page.getByRole('button', { name: 'Titelnummern nach Reihenfolge' }).click();
+    assert.equal(await page.getByLabel('Titelnummer: album-3.mp3').inputValue(), '1/3');
+    assert.equal(await page.getByLabel('Titelnummer: album-2.mp3').inputValue(), '3/3');
+    await page.locator('#al-album').fill('Neues Album');
+    await page.locator('#al-cover-file').setInputFiles(path.join(root, 'art.jpg'));
+    await page.getByLabel('Dateien nach Namensmuster umbenennen').check();
+    await page.locator('#al-pattern').fill('{track} {title}');
+    await page.getByText('Neuer Name: 01 Dritter Klang.mp3').waitFor();
+    // A track number no format keeps stops the save at its field.
+    await page.getByLabel('Titelnummer: album-1.mp3').fill('5/3');
+    await page.getByRole('button', { name: 'Alle speichern' }).click();
+    await page.getByText('album-1.mp3: Titelnummer: 5 ist größer als die Anzahl 3.').waitFor();
+    await page.getByLabel('Titelnummer: album-1.mp3').fill('2/3');
+
+    // The middle file cannot be written; the others are saved all the same.
+    locked = stored('album-1.mp3');
+    fs.chmodSync(locked, 0o444);
+    if (process.getuid?.() === 0) execFileSync('chattr', ['+i', locked]);
+    await page.getByRole('button', { name: 'Alle speichern' }).click();
+    await page.getByText('2 von 3 Dateien gespeichert, 1 mit Fehler – siehe Tabelle.').waitFor({ timeout: 60000 });
+    assert.deepEqual(await rows.locator('.album-state').allTextContents(),
+      ['Gespeichert', 'Speichern fehlgeschlagen: Die Datei ist schreibgeschützt', 'Gespeichert']);
+    assert.deepEqual(await rows.locator('.album-name').allTextContents(), ['01 Dritter Klang.mp3', 'album-1.mp3', '03 Zweiter Klang.mp3']);
+    for (const [name, track, artist] of [['01 Dritter Klang.mp3', '1/3', 'Cleo West'], ['03 Zweiter Klang.mp3', '3/3', 'Ben Süd']]) {
+      const tags = tagsOf(stored(name));
+      assert.equal(tags.album, 'Neues Album');
+      assert.equal(tags.track, track);
+      assert.equal(tags.artist, artist);
+      assert.equal(tags.album_artist, artist, 'a differing album artist stays each file\'s own');
+    }
+    assert.equal(tagsOf(locked).album, 'Gleiches Album');
+
+    for (const [width, height] of [[1280, 900], [390, 844]]) {
+      for (const scheme of ['light', 'dark']) {
+        await page.setViewportSize({ width, height });
+        await page.emulateMedia({ colorScheme: scheme });
+        await page.waitForTimeout(200);
+        assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `no sideways scrolling at ${width}`);
+        // The cover's buttons stay in the cover's column.
+        const column = await page.locator('form.album .cover-box').boundingBox();
+        const reset = await page.locator('form.album').getByRole('button', { name: 'Cover-Änderung verwerfen' }).boundingBox();
+        assert.ok(reset.x + reset.width <= column.x + column.width + 0.5, `the reset button fits its column at ${width}`);
+        // On a phone the search comes first, before the fields.
+        const search = await page.getByRole('heading', { name: 'Albumdaten suchen' }).boundingBox();
+        const fields = await page.locator('#al-album').boundingBox();
+        assert.equal(search.y < fields.y, width === 390, `search placed at ${width}`);
+        await page.screenshot({ path: path.join(shotDir, `album-${width}-${scheme}.png`), fullPage: true });
+        await page.evaluate(axeSource);
+        const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+        const serious = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+          .map((v) => `${v.id} ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`);
+        assert.deepEqual(serious, [], `axe at ${width} ${scheme}`);
+      }
+    }
+  } finally {
+    if (locked && process.getuid?.() === 0) execFileSync('chattr', ['-i', locked]);
+    await page.close();
+  }
+  // The refused save of the locked file is the one failure this test asks for.
+  const refusedSave = /(status of 400|^HTTP 400:).*\/api\/meta\/[0-9a-f]+\/save\)?$/;
+  const found = problems.splice(0).filter((p) => !refusedSave.test(p));
+  assert.deepEqual(found, []);
+});
+
+test('finished downloads chosen together open as an album, and the album search fills every file', async () => {
+  const page = await openPage('downloads');
+  const known = new Set((await serverJobs(page)).map((j) => j.id));
+  // Started at once, whatever an earlier test left chosen.
+  await page.getByLabel('Erst sammeln, dann starten').uncheck();
+  await addLinks(page, `${platform.url(SONG_A)}?album=1\n${platform.url(SONG_B)}?album=1`, { twice: true });
+  const fresh = await waitFor(async () => {
+    const jobs = (await serverJobs(page)).filter((j) => !known.has(j.id));
+    return jobs.length === 2 && jobs.every((j) => j.status === 'done') && jobs;
+  }, 'two new downloads done');
+  // The view lists the finished downloads the page knows when it is shown.
+  await waitFor(async () => {
+    await page.getByRole('link', { name: 'Downloads' }).click();
+    await page.getByRole('link', { name: 'Tags bearbeiten' }).click();
+    return (await page.locator('.album-pick input').evaluateAll((boxes, ids) => ids.every((id) => boxes.some((b) => b.value === id)), fresh.map((j) => j.id)));
+  }, 'the new downloads offered');
+  await page.getByText('Mehrere fertige Downloads als Album öffnen').click();
+  for (const job of fresh) await page.locator(`.album-pick input[value="${job.id}"]`).check();
+  await page.getByRole('button', { name: 'Als Album öffnen' }).click();
+  const rows = page.getByRole('table').locator('tbody tr');
+  await waitFor(async () => (await rows.count()) === 2, 'two rows');
+  await page.getByText('2 Dateien werden im Download-Ordner bearbeitet.').waitFor();
+
+  await page.getByRole('button', { name: 'Album suchen' }).click();
+  const albums = page.getByRole('list', { name: 'Gefundene Alben' }).getByRole('listitem');
+  await waitFor(async () => (await albums.count()) === 3, 'an album for each catalogue answer');
+  await page.getByRole('button', { name: 'Für alle übernehmen: Daybreak – Nova Lights' }).click();
+  assert.equal(await page.locator('#al-album').inputValue(), 'Daybreak');
+  assert.equal(await page.locator('#al-albumartist').inputValue(), 'Nova Lights');
+  assert.equal(await page.locator('#al-genre').inputValue(), 'Pop');
+  assert.match(await page.locator('#al-year').inputValue(), /^2019/);
+  // The title and track come only where the catalogue found the file in this album.
+  const nova = rows.filter({ hasText: 'Nova' });
+  const harbor = rows.filter({ hasText: 'Calm' });
+  const harborTitle = await harbor.locator('input').first().inputValue();
+  assert.equal(await nova.locator('input').first().inputValue(), 'Morning Run');
+  assert.match(await nova.locator('input').nth(2).inputValue(), /^3(\/\d+)?$/);
+  await page.getByRole('button', { name: 'Alle speichern' }).click();
+  await page.getByText('Alle 2 Dateien gespeichert.').waitFor({ timeout: 60000 });
+  assert.deepEqual(await rows.locator('.album-state').allTextContents(), ['Gespeichert', 'Gespeichert']);
+  const saved = (await serverJobs(page)).filter((j) => fresh.some((f) => f.id === j.id));
+  const tags = Object.fromEntries(saved.map((j) => [j.title.includes('Nova') ? 'nova' : 'harbor', tagsOf(path.join(outDir, j.filename))]));
+  assert.equal(tags.nova.album, 'Daybreak');
+  assert.equal(tags.nova.title, 'Morning Run');
+  assert.equal(tags.harbor.album, 'Daybreak');
+  assert.equal(tags.harbor.title, harborTitle);
+  await page.close();
+  assertNoProblems();
+});

@@ -1,19 +1,26 @@
 // The tag editor through the real velunor-server: uploads of every audio family,
 // sessions owned by their client, saves with covers from a file or a picture server
-// over real HTTPS, renames, where a save ends up in each mode, downloads edited in
-// place, the catalogue search, and sessions and files expiring in the maintenance loop.
+// over real HTTPS, renames (also by a name pattern), where a save ends up in each mode,
+// downloads edited in place, albums saved file by file, the catalogue search, and
+// sessions and files expiring in the maintenance loop.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/files.h"
 #include "core/http_client.h"
+#include "core/process.h"
 #include "support/fake_catalogue.h"
 #include "support/fake_pictures.h"
 #include "support/fake_platform.h"
@@ -500,6 +507,181 @@ TEST_F(EditorTest, LookupSearchesBothCataloguesWithCutTexts) {
     s.client().Get("/api/meta/lookup?title=" + long_title);
     std::string term = itunes.requests().back().params.find("term")->second;
     EXPECT_EQ(term, std::string(300, 'x'));
+}
+
+/// Makes `file` read-only for whoever runs the server: permissions alone stop
+/// everybody but root, the immutable mark stops root as well. Undone when it ends.
+class ReadOnly {
+  public:
+    explicit ReadOnly(fs::path file) : file_(std::move(file)) {
+        fs::permissions(file_,
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        if (::geteuid() == 0) marked_ = immutable(true);
+    }
+    ~ReadOnly() {
+        if (marked_) immutable(false);
+    }
+    ReadOnly(const ReadOnly&) = delete;
+    ReadOnly& operator=(const ReadOnly&) = delete;
+    /// False when the file can still be written (root on a file system without marks).
+    bool holds() const { return ::geteuid() != 0 || marked_; }
+
+  private:
+    bool immutable(bool on) const {
+        int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+
+    fs::path file_;
+    bool marked_ = false;
+};
+
+/// The tags ffprobe reads from `file`, container and stream tags together, with
+/// lower-case names.
+std::map<std::string, std::string> probed_tags(const fs::path& file) {
+    RunResult r = run_process({.argv = {"ffprobe", "-v", "error", "-show_entries",
+                                        "format_tags:stream_tags", "-of", "json", file.string()}},
+                              30s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::map<std::string, std::string> out;
+    json doc = json::parse(r.out, nullptr, false);
+    auto take = [&out](const json& tags) {
+        if (!tags.is_object()) return;
+        for (const auto& [name, value] : tags.items()) {
+            std::string key = name;
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+            if (value.is_string()) out.emplace(key, value.get<std::string>());
+        }
+    };
+    if (doc.is_object()) {
+        take(doc["format"]["tags"]);
+        for (const json& stream : doc["streams"]) take(stream["tags"]);
+    }
+    return out;
+}
+
+TEST_F(EditorTest, AnAlbumSavedFileByFileGoesOnPastAReadOnlyFile) {
+    ServerProcess s({.env = {{"KORVANT_MODE", "server"}}});
+    TempDir made;
+    const std::vector<std::string> names = {"eins.mp3", "zwei.m4a", "drei.flac", "vier.ogg",
+                                            "fuenf.mp3"};
+    std::vector<std::string> sids;
+    for (const std::string& name : names) {
+        // Different artists, as on a sampler: the album's fields are what they share.
+        fs::path tone = make_tone(made / name, 1.0, {"-metadata", "artist=Künstler " + name});
+        sids.push_back(open(s, name, *read_file(tone))["id"]);
+    }
+    ASSERT_EQ(sids.size(), 5u);
+    auto stored = [&](std::size_t i) {
+        return s.data_dir() / "work" / "meta" / sids[i] / names[i];
+    };
+    const std::size_t locked = 2;
+    ReadOnly read_only(stored(locked));
+    if (!read_only.holds()) GTEST_SKIP() << "no way to make a file read-only for root here";
+
+    // As the album view sends them: one save per file, the shared fields in each.
+    std::vector<httplib::Result> answers;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        json values = {{"title", "Lied " + std::to_string(i + 1)},
+                       {"artist", "Künstler " + names[i]},
+                       {"album", "Gemeinsames Album"},
+                       {"albumartist", "Verschiedene"},
+                       {"track", std::to_string(i + 1) + "/5"}};
+        answers.push_back(save(s, sids[i], {field("tags_json", values.dump())}));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        ASSERT_TRUE(answers[i]);
+        if (i == locked) {
+            EXPECT_EQ(answers[i]->status, 400);
+            EXPECT_EQ(error_of(answers[i]),
+                      "Speichern fehlgeschlagen: Die Datei ist schreibgeschützt");
+            EXPECT_EQ(probed_tags(stored(i)).count("album"), 0u);
+            continue;
+        }
+        EXPECT_EQ(answers[i]->status, 200) << error_of(answers[i]);
+        auto tags = probed_tags(stored(i));
+        EXPECT_EQ(tags["album"], "Gemeinsames Album");
+        EXPECT_EQ(tags.count("album_artist") ? tags["album_artist"] : tags["albumartist"],
+                  "Verschiedene");
+        EXPECT_EQ(tags["title"], "Lied " + std::to_string(i + 1));
+        EXPECT_EQ(tags["artist"], "Künstler " + names[i]);
+        // Some formats keep the count apart ("3" and a total), others as "3/5".
+        EXPECT_THAT(tags["track"], ::testing::StartsWith(std::to_string(i + 1)));
+    }
+}
+
+TEST_F(EditorTest, RenameFollowsAPatternOfTheDownloadNameFieldsAndTheTrack) {
+    ServerProcess s({.env = {{"KORVANT_MODE", "server"}}});
+    ordered p = open(s, "x.mp3", bytes("tone.mp3"));
+    std::string sid = p["id"];
+    fs::path folder = s.data_dir() / "work" / "meta" / sid;
+    write_text(folder / "Belegt.mp3", "someone else's");
+    struct Case {
+        const char* pattern;
+        json tags;
+        const char* name;  ///< the file's name after the save
+    };
+    const Case cases[] = {
+        {"{track} {title}", {{"title", "Lied"}, {"track", "3/12"}}, "03 Lied.mp3"},
+        {"{track}. {artist} - {title}",
+         {{"title", "Lied"}, {"artist", "A"}, {"track", "12"}},
+         "12. A - Lied.mp3"},
+        // A field without a value takes the text that joins it along.
+        {"{album} - {title}", {{"title", "Ohne Album"}}, "Ohne Album.mp3"},
+        {"{artist} – {title} ({year})",
+         {{"artist", "AC/DC"}, {"title", "Wer?* <da>"}, {"year", "1980"}},
+         "AC_DC – Wer da (1980).mp3"},
+        {"{title}", {{"title", "../../oben"}}, "_.._oben.mp3"},
+        // Every field of the pattern empty: the name stays.
+        {"{album}", {{"title", "Egal"}}, "_.._oben.mp3"},
+        // Never over another file.
+        {"{title}", {{"title", "Belegt"}}, "_.._oben.mp3"},
+        // The default pattern is the plain rename, unsafe characters and all.
+        {"{artist} - {title}", {{"artist", "A"}, {"title", "B?"}}, "A - B_.mp3"},
+        {"", {{"artist", "C"}, {"title", "D"}}, "C - D.mp3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        auto r = save(s, sid,
+                      {field("tags_json", c.tags.dump()), field("rename", "true"),
+                       field("pattern", c.pattern)});
+        ASSERT_EQ(r->status, 200) << error_of(r);
+        EXPECT_EQ(ordered::parse(r->body)["name"], c.name);
+        EXPECT_TRUE(fs::exists(folder / c.name));
+    }
+    EXPECT_EQ(*read_file(folder / "Belegt.mp3"), "someone else's");
+
+    const std::pair<const char*, const char*> refused[] = {
+        {"{genre} {title}",
+         "Unbekanntes Feld im Namensmuster: {genre}. Erlaubt sind {artist}, {title}, {album}, "
+         "{uploader}, {year}, {id} und {track}."},
+        {"{title", "nicht geschlossen"},
+        {"Lied", "mindestens ein Feld"},
+    };
+    for (const auto& [pattern, reason] : refused) {
+        SCOPED_TRACE(pattern);
+        auto r = save(s, sid,
+                      {field("tags_json", R"({"title": "Nie geschrieben"})"),
+                       field("rename", "true"), field("pattern", pattern)});
+        EXPECT_EQ(r->status, 400);
+        EXPECT_THAT(error_of(r), HasSubstr(reason));
+    }
+    // Refused before anything was written.
+    EXPECT_EQ(tags::read(folder / "C - D.mp3").tags["title"], "D");
+    // Without the rename a pattern changes nothing.
+    auto r = save(s, sid, {field("tags_json", R"({"title": "E"})"), field("pattern", "{genre}")});
+    ASSERT_EQ(r->status, 200) << error_of(r);
+    EXPECT_EQ(ordered::parse(r->body)["name"], "C - D.mp3");
 }
 
 /// The maintenance loop of a server that runs a pass every half second and keeps

@@ -178,6 +178,10 @@ TEST_F(SettingsTest, BadValuesAreRefusedInGermanAndChangeNothing) {
         {{{"output_dir", (a_file / "unter").string()}}, "kann nicht angelegt werden"},
         {{{"output_dir", "/proc/velunor-nie"}}, "kann nicht angelegt werden"},
         {{{"filename_pattern", "{artist} - {titel}"}}, "Unbekanntes Feld im Namensmuster: {titel}"},
+        // The tag editor's track number is no field of a download's name.
+        {{{"filename_pattern", "{track} {title}"}},
+         "Unbekanntes Feld im Namensmuster: {track}. Erlaubt sind {artist}, {title}, {album}, "
+         "{uploader}, {year} und {id}."},
         {{{"filename_pattern", "{artist - {title}"}}, "nicht geschlossen"},
         {{{"filename_pattern", "{title}}"}}, "nicht geschlossen"},
         {{{"filename_pattern", "Musik"}}, "mindestens ein Feld"},

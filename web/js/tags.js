@@ -5,6 +5,8 @@
 import { api, link, upload } from './api.js';
 import { trackUpload } from './transfer.js';
 import { h, setHidden, formatDuration, extension, emptyFileProblem, notice, TAGGABLE } from './util.js';
+import { initAlbum } from './album.js';
+import { patternField } from './rename.js';
 
 // The same judgement the server makes before it writes: what no format keeps as typed
 // is pointed out at the field, before a save is even sent.
@@ -55,9 +57,9 @@ export function initTags(section, app) {
   let busy = false;
 
   // ---- opening a file ---------------------------------------------------------------
-  const fileInput = h('input', { type: 'file', id: 'tg-file', hidden: true, accept: '.mp3,.m4a,.m4b,.mp4,.flac,.ogg,.oga,.opus,.wav,.aif,.aiff,.wma,audio/*' });
+  const fileInput = h('input', { type: 'file', id: 'tg-file', hidden: true, multiple: true, accept: '.mp3,.m4a,.m4b,.mp4,.flac,.ogg,.oga,.opus,.wav,.aif,.aiff,.wma,audio/*' });
   // Another file, or closing the page, asks before unsaved edits are lost.
-  const keepEdits = () => dirty && !window.confirm('Ungespeicherte Änderungen verwerfen?');
+  const keepEdits = () => (dirty || album.dirty()) && !window.confirm('Ungespeicherte Änderungen verwerfen?');
   window.addEventListener('beforeunload', (event) => {
     if (dirty) event.preventDefault();
   });
@@ -73,9 +75,31 @@ export function initTags(section, app) {
     openProgress,
     openError);
 
+  // Several files at once open as an album.
+  const album = initAlbum({ app, fields: FIELDS, fieldProblem, shown: showAlbum });
+  opener.append(album.opener);
+  album.closeButton.addEventListener('click', () => {
+    if (keepEdits()) return;
+    album.close();
+    observer();
+  });
+  function showAlbum() {
+    session = null;
+    dirty = false;
+    editor.hidden = true;
+    searchBox.hidden = true;
+    intro.hidden = true;
+  }
+
   fileInput.addEventListener('change', async () => {
-    const file = fileInput.files[0];
+    const picked = [...fileInput.files];
     fileInput.value = '';
+    if (picked.length > 1) {
+      openError.hidden = true;
+      album.openFiles(picked);
+      return;
+    }
+    const file = picked[0];
     if (!file) return;
     const refusal = emptyFileProblem(file);
     if (refusal) {
@@ -111,6 +135,7 @@ export function initTags(section, app) {
     downloadSelect.replaceChildren(...done.map((j) => h('option', { value: j.id, textContent: j.filename })));
     if (done.some((j) => j.id === current)) downloadSelect.value = current;
     setHidden(downloadField, done.length === 0);
+    album.fillDownloads(done);
   }
 
   async function openDownload(jobId) {
@@ -181,8 +206,10 @@ export function initTags(section, app) {
   });
 
   const renameBox = h('input', { type: 'checkbox', id: 'tg-rename' });
+  const pattern = patternField('tg-pattern', () => session && { tags: currentValues(), name: session.name });
   const saveButton = h('button', { type: 'submit', className: 'primary', textContent: 'Speichern' });
-  const fileLink = h('a', { className: 'button', textContent: 'Datei speichern' });
+  // Named for what it does, so that it is not taken for a second "Speichern".
+  const fileLink = h('a', { className: 'button', textContent: 'Herunterladen' });
   const revealButton = h('button', { type: 'button', textContent: 'Im Ordner zeigen', hidden: !app.local });
   const status = h('p', { className: 'save-status', role: 'status' });
   let savedTo = '';
@@ -203,12 +230,21 @@ export function initTags(section, app) {
         h('div', { className: 'cover-actions' }, coverFileButton, coverInput, coverRemoveButton, coverResetButton)),
       h('div', { className: 'fields' }, fieldNodes)),
     h('div', { className: 'save-row' },
-      h('label', { className: 'check' }, renameBox, ' Datei nach Interpret – Titel umbenennen'),
+      h('div', { className: 'rename-box' },
+        h('label', { className: 'check' }, renameBox, ' Datei nach Interpret – Titel umbenennen'),
+        pattern.node),
       saveButton, fileLink, revealButton),
     status);
   fileTitle.id = 'tg-editor-title';
 
+  function currentValues() {
+    const values = {};
+    for (const [key] of FIELDS) values[key] = inputs[key].value.trim();
+    return values;
+  }
+
   function markDirty() {
+    pattern.refresh();
     if (!session) return;
     dirty = true;
     status.textContent = 'Ungespeicherte Änderungen';
@@ -253,6 +289,7 @@ export function initTags(section, app) {
   }
 
   function load(payload) {
+    album.close();
     session = payload;
     dirty = false;
     if (cover && cover.type === 'file') URL.revokeObjectURL(cover.preview);
@@ -272,6 +309,7 @@ export function initTags(section, app) {
     searchBox.hidden = false;
     intro.hidden = true;
     showCover();
+    pattern.refresh();
     status.textContent = '';
     searchArtist.value = tags.artist || '';
     searchTitle.value = tags.title || payload.name.replace(/\.[^.]+$/, '');
@@ -295,6 +333,7 @@ export function initTags(section, app) {
     if (cover && cover.type === 'url') form.append('cover_url', cover.url);
     form.append('remove_cover', cover && cover.type === 'remove' ? 'true' : 'false');
     form.append('rename', renameBox.checked ? 'true' : 'false');
+    if (renameBox.checked) form.append('pattern', pattern.value());
     try {
       const payload = await upload(`/api/meta/${session.id}/save`, form);
       const focusWasOnSave = document.activeElement === saveButton;
@@ -381,8 +420,21 @@ export function initTags(section, app) {
     h('p', { className: 'empty-title', textContent: 'Noch keine Datei geöffnet.' }),
     h('p', { textContent: 'Öffne eine Audiodatei von deinem Gerät oder einen fertigen Download. Dann kannst du Titel, Interpret, Album und Cover ändern oder die Songdaten suchen lassen.' }));
 
-  section.append(h('h2', { id: 'h-tags', tabIndex: -1, textContent: 'Tags bearbeiten' }), opener, intro, editor, searchBox);
-  const observer = () => setHidden(intro, Boolean(session));
+  section.append(h('h2', { id: 'h-tags', tabIndex: -1, textContent: 'Tags bearbeiten' }), opener, intro, editor, searchBox, album.form, album.search);
+  // On a phone the search comes before the eleven fields, in reading and in tab order.
+  const phone = window.matchMedia('(max-width: 640px)');
+  const placeSearch = () => {
+    if (phone.matches) {
+      editor.before(searchBox);
+      album.form.before(album.search);
+    } else {
+      editor.after(searchBox);
+      album.form.after(album.search);
+    }
+  };
+  phone.addEventListener('change', placeSearch);
+  placeSearch();
+  const observer = () => setHidden(intro, Boolean(session) || album.isOpen());
 
   return {
     shown() {
