@@ -1784,14 +1784,27 @@ test('three files open as an album: shared fields, „(verschieden)“, numberin
     await page.getByLabel('Titelnummer: album-1.mp3').fill('2/3');
 
     // The middle file cannot be written; the others are saved all the same.
+    // Root writes through mode 0444; only the immutable mark stops it, and a file
+    // system or container may not allow that mark: then all three are saved.
     locked = stored('album-1.mp3');
     fs.chmodSync(locked, 0o444);
-    if (process.getuid?.() === 0) execFileSync('chattr', ['+i', locked]);
+    if (process.getuid?.() === 0) {
+      try {
+        execFileSync('chattr', ['+i', locked], { stdio: 'ignore' });
+      } catch {
+        fs.chmodSync(locked, 0o644);
+        locked = null;
+      }
+    }
     await page.getByRole('button', { name: 'Alle speichern' }).click();
-    await page.getByText('2 von 3 Dateien gespeichert, 1 mit Fehler – siehe Tabelle.').waitFor({ timeout: 60000 });
-    assert.deepEqual(await rows.locator('.album-state').allTextContents(),
-      ['Gespeichert', 'Speichern fehlgeschlagen: Die Datei ist schreibgeschützt', 'Gespeichert']);
-    assert.deepEqual(await rows.locator('.album-name').allTextContents(), ['01 Dritter Klang.mp3', 'album-1.mp3', '03 Zweiter Klang.mp3']);
+    if (locked) {
+      await page.getByText('2 von 3 Dateien gespeichert, 1 mit Fehler – siehe Tabelle.').waitFor({ timeout: 60000 });
+      assert.deepEqual(await rows.locator('.album-state').allTextContents(),
+        ['Gespeichert', 'Speichern fehlgeschlagen: Die Datei ist schreibgeschützt', 'Gespeichert']);
+      assert.deepEqual(await rows.locator('.album-name').allTextContents(), ['01 Dritter Klang.mp3', 'album-1.mp3', '03 Zweiter Klang.mp3']);
+    } else {
+      await page.waitForFunction(() => [...document.querySelectorAll('.album-state')].every((cell) => cell.textContent === 'Gespeichert'), null, { timeout: 60000 });
+    }
     for (const [name, track, artist] of [['01 Dritter Klang.mp3', '1/3', 'Cleo West'], ['03 Zweiter Klang.mp3', '3/3', 'Ben Süd']]) {
       const tags = tagsOf(stored(name));
       assert.equal(tags.album, 'Neues Album');
@@ -1799,7 +1812,7 @@ test('three files open as an album: shared fields, „(verschieden)“, numberin
       assert.equal(tags.artist, artist);
       assert.equal(tags.album_artist, artist, 'a differing album artist stays each file\'s own');
     }
-    assert.equal(tagsOf(locked).album, 'Gleiches Album');
+    if (locked) assert.equal(tagsOf(locked).album, 'Gleiches Album');
 
     for (const [width, height] of [[1280, 900], [390, 844]]) {
       for (const scheme of ['light', 'dark']) {
