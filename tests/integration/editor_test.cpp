@@ -564,7 +564,9 @@ std::map<std::string, std::string> probed_tags(const fs::path& file) {
     };
     if (doc.is_object()) {
         take(doc["format"]["tags"]);
-        for (const json& stream : doc["streams"]) take(stream["tags"]);
+        // A stream without tags has no member at all: never index a const object blindly.
+        for (const json& stream : doc["streams"])
+            if (auto it = stream.find("tags"); it != stream.end()) take(*it);
     }
     return out;
 }
