@@ -5,7 +5,7 @@
 
 import { api, link, upload } from './api.js';
 import { trackUpload } from './transfer.js';
-import { h, emptyFileProblem, extension, notice, TAGGABLE } from './util.js';
+import { h, emptyFileProblem, extension, notice, TAGGABLE, showPicture, catalogueThumb } from './util.js';
 import { patternField } from './rename.js';
 
 const COMMON = [
@@ -108,28 +108,18 @@ export function initAlbum({ app, fields, fieldProblem, shown }) {
     const withCover = rows.filter((r) => r.session.has_cover);
     if (cover && cover.type === 'file') {
       src = cover.preview;
-      note = `Neues Cover aus ${cover.file.name} für alle Dateien – noch nicht gespeichert`;
+      note = `Neues Cover aus ${cover.file.name} für alle Dateien – noch nicht gespeichert.`;
     } else if (cover && cover.type === 'url') {
       src = `/api/img?u=${encodeURIComponent(cover.preview)}`;
-      note = 'Cover aus dem Suchtreffer für alle Dateien – noch nicht gespeichert';
+      note = 'Cover aus dem Suchtreffer für alle Dateien – noch nicht gespeichert.';
     } else if (cover && cover.type === 'remove') {
-      note = 'Das Cover wird beim Speichern aus allen Dateien entfernt';
+      note = 'Das Cover wird beim Speichern aus allen Dateien entfernt.';
     } else if (withCover.length) {
       src = link(`/api/meta/${withCover[0].session.id}/cover`, { v: withCover[0].session.v });
       if (withCover.length < rows.length) note = `${withCover.length} von ${rows.length} Dateien haben ein Cover.`;
     }
     coverEmpty.textContent = cover && cover.type === 'remove' ? 'Wird entfernt' : 'Kein Cover';
-    if (src) {
-      if (coverImg.getAttribute('src') !== src) {
-        coverImg.hidden = true;
-        coverEmpty.hidden = false;
-        coverImg.src = src;
-      }
-    } else {
-      coverImg.removeAttribute('src');
-      coverImg.hidden = true;
-      coverEmpty.hidden = false;
-    }
+    showPicture(coverImg, coverEmpty, src);
     coverNote.textContent = note;
     coverRemoveButton.hidden = !(withCover.length || cover) || (cover && cover.type === 'remove');
     coverResetButton.hidden = !cover;
@@ -363,14 +353,7 @@ export function initAlbum({ app, fields, fieldProblem, shown }) {
   });
 
   function albumRow(a) {
-    const thumb = h('img', { alt: '', hidden: true });
-    const placeholder = h('span', { className: 'placeholder', 'aria-hidden': 'true', textContent: '♪' });
-    thumb.addEventListener('load', () => {
-      thumb.hidden = false;
-      placeholder.hidden = true;
-    });
-    thumb.addEventListener('error', () => thumb.remove());
-    if (a.cover_thumb) thumb.src = `/api/img?u=${encodeURIComponent(a.cover_thumb)}`;
+    const { thumb, placeholder } = catalogueThumb(a.cover_thumb);
     const heading = `${a.album}${a.albumartist ? ` – ${a.albumartist}` : ''}`;
     const details = [a.year, a.genre, `${a.songs.size} von ${rows.length} Dateien gefunden`].filter(Boolean).join(' · ');
     const apply = h('button', { type: 'button', textContent: 'Für alle übernehmen', 'aria-label': `Für alle übernehmen: ${heading}` });

@@ -4,7 +4,7 @@
 
 import { api, link, upload } from './api.js';
 import { trackUpload } from './transfer.js';
-import { h, setHidden, formatDuration, extension, emptyFileProblem, notice, TAGGABLE } from './util.js';
+import { h, setHidden, formatDuration, extension, emptyFileProblem, notice, TAGGABLE, showPicture, catalogueThumb } from './util.js';
 import { initAlbum } from './album.js';
 import { patternField } from './rename.js';
 
@@ -272,17 +272,7 @@ export function initTags(section, app) {
       src = link(`/api/meta/${session.id}/cover`, { v: session.v });
     }
     coverEmpty.textContent = cover && cover.type === 'remove' ? 'Wird entfernt' : 'Kein Cover';
-    if (src) {
-      if (coverImg.getAttribute('src') !== src) {
-        coverImg.hidden = true;
-        coverEmpty.hidden = false;
-        coverImg.src = src;
-      }
-    } else {
-      coverImg.removeAttribute('src');
-      coverImg.hidden = true;
-      coverEmpty.hidden = false;
-    }
+    showPicture(coverImg, coverEmpty, src);
     coverNote.textContent = note;
     coverRemoveButton.hidden = !(session && (session.has_cover || cover)) || (cover && cover.type === 'remove');
     coverResetButton.hidden = !cover;
@@ -385,14 +375,7 @@ export function initTags(section, app) {
   });
 
   function hitRow(hit) {
-    const thumb = h('img', { alt: '', hidden: true });
-    const placeholder = h('span', { className: 'placeholder', 'aria-hidden': 'true', textContent: '♪' });
-    thumb.addEventListener('load', () => {
-      thumb.hidden = false;
-      placeholder.hidden = true;
-    });
-    thumb.addEventListener('error', () => thumb.remove());
-    if (hit.cover_thumb) thumb.src = `/api/img?u=${encodeURIComponent(hit.cover_thumb)}`;
+    const { thumb, placeholder } = catalogueThumb(hit.cover_thumb);
     const percent = Math.round((Number(hit.score) || 0) * 100);
     const level = percent >= 85 ? 'high' : percent >= 60 ? 'mid' : 'low';
     const details = [hit.album, hit.year, hit.genre, hit.source].filter(Boolean).join(' · ');

@@ -201,3 +201,36 @@ export function sameView(a, b) {
   for (const name in b) count -= 1;
   return count === 0;
 }
+
+/**
+ * Shows the picture at `src` in `img` once it has loaded (the image's own load
+ * handler unhides it), with `empty` in its place meanwhile; no `src` shows `empty`.
+ */
+export function showPicture(img, empty, src) {
+  if (src) {
+    if (img.getAttribute('src') === src) return;
+    img.hidden = true;
+    empty.hidden = false;
+    img.src = src;
+  } else {
+    img.removeAttribute('src');
+    img.hidden = true;
+    empty.hidden = false;
+  }
+}
+
+/**
+ * A catalogue hit's small cover through the picture proxy, with a note in its place
+ * until it has loaded; a picture that fails is dropped and the note stays.
+ */
+export function catalogueThumb(url) {
+  const thumb = h('img', { alt: '', hidden: true });
+  const placeholder = h('span', { className: 'placeholder', 'aria-hidden': 'true', textContent: '♪' });
+  thumb.addEventListener('load', () => {
+    thumb.hidden = false;
+    placeholder.hidden = true;
+  });
+  thumb.addEventListener('error', () => thumb.remove());
+  if (url) thumb.src = `/api/img?u=${encodeURIComponent(url)}`;
+  return { thumb, placeholder };
+}
