@@ -106,8 +106,12 @@ class FrameTest : public ::testing::Test {
             const std::string& kind = q.params[0];
             http::Response out;
             out.content_type = "application/zip";
-            out.stream = std::make_shared<Pieces>(kind == "endless" ? -1 : 4,
-                                                  kind == "broken" ? 2 : -1, made_, dropped_);
+            // The endless stream counts apart: an earlier stream's end may come after
+            // its connection closed, and must not be taken for this one's.
+            bool endless = kind == "endless";
+            out.stream = std::make_shared<Pieces>(endless ? -1 : 4, kind == "broken" ? 2 : -1,
+                                                  endless ? made_ : others_made_,
+                                                  endless ? dropped_ : others_dropped_);
             return out;
         });
         r.post_upload("/api/upload", [this](const http::Request&) {
@@ -134,8 +138,8 @@ class FrameTest : public ::testing::Test {
     TempDir files_, uploads_;
     RateLimiter limiter_;
     std::atomic<double> last_{0};
-    std::atomic<int> counted_{0}, made_{0};
-    std::atomic<bool> dropped_{false};
+    std::atomic<int> counted_{0}, made_{0}, others_made_{0};
+    std::atomic<bool> dropped_{false}, others_dropped_{false};
     std::unique_ptr<http::Server> server_;
     std::thread thread_;
     int port_ = 0;
@@ -424,8 +428,6 @@ TEST_F(FrameTest, StreamedAnswersGoChunkedOrUntilCloseAndStopWithTheClient) {
     EXPECT_FALSE(broken.ends_with("0\r\n\r\n"));
 
     // A client that goes away ends the making: the stream is dropped, unfinished.
-    made_ = 0;
-    dropped_ = false;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
