@@ -1172,6 +1172,22 @@ test('two finished conversions offer „Alle fertigen als ZIP“, which saves an
       await page.screenshot({ path: path.join(shotDir, `convert-zip-${width}-${scheme}.png`) });
     }
   }
+  // On a phone a finished card keeps "Datei speichern" and two lines; the rest is in "Mehr".
+  for (const name of names) {
+    const task = tasks.getByRole('listitem').filter({ hasText: `${name} → MP3` });
+    assert.deepEqual(await task.locator('.actions').getByRole('link').or(task.locator('.actions').getByRole('button')).allTextContents(), ['Datei speichern']);
+    const box = await task.boundingBox();
+    assert.ok(box.height <= 90, `a finished card of ${box.height} px at 390 px`);
+  }
+  const first = tasks.getByRole('listitem').first();
+  await first.getByRole('button', { name: 'Mehr' }).click();
+  const menu = first.locator('.menu');
+  assert.deepEqual(await menu.getByRole('button').allTextContents(), ['Im Ordner zeigen', 'Entfernen']);
+  await assertAccessible(page, 'conversion menu at 390 px');
+  await page.keyboard.press('Escape');
+  await waitFor(async () => !(await menu.isVisible()), 'the menu closed');
+  await page.setViewportSize({ width: 1280, height: 900 });
+  assert.equal(await first.getByRole('button', { name: 'Mehr' }).count(), 0, 'no menu where every button fits');
   await page.close();
   assertNoProblems();
 });

@@ -11,6 +11,7 @@ import { h, setText, setHidden, setAttr, formatBytes, formatPercent, extension, 
 import { reportRunning } from './title.js';
 import { trackUpload } from './transfer.js';
 import { defaultTarget, rememberTarget } from './targets.js';
+import { menuButton } from './menu.js';
 
 const CATEGORY = {
   audio: 'Audio',
@@ -23,6 +24,8 @@ const CATEGORY = {
 };
 const OFFICE = new Set(['pdf', 'document', 'spreadsheet', 'presentation']);
 const STATUS = { queued: 'Wartet', running: 'Läuft', done: 'Fertig', error: 'Fehler', cancelled: 'Abgebrochen' };
+// The one action a phone shows on a card; the others wait in its "Mehr" menu there.
+const LEAD = ['file', 'retry', 'cancel', 'remove'];
 const QUALITY = [
   ['high', 'Hoch'],
   ['medium', 'Mittel'],
@@ -259,6 +262,9 @@ export function initConvert(section, app) {
       error: failureBlock(),
       actions: h('div', { className: 'actions' }),
     };
+    // Only a phone shows it: a wider card has room for every button.
+    refs.menu = menuButton('Mehr', (panel) => fillMenu(card, panel));
+    refs.menu.root.classList.add('phone-only');
     refs.bar = h('div', { className: 'bar', role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-labelledby': `task-title-${task.id}` }, refs.fill);
     const card = h('li', { className: 'task card', 'data-id': task.id },
       h('div', { className: 'job-body' },
@@ -266,14 +272,20 @@ export function initConvert(section, app) {
         refs.meta,
         h('div', { className: 'progress' }, refs.bar, refs.percent),
         refs.error,
-        h('div', { className: 'job-actions' }, refs.actions)));
+        h('div', { className: 'job-actions' }, refs.actions, refs.menu.root)));
     card.refs = refs;
     card.sig = '';
     return card;
   }
 
+  function fillMenu(card, panel) {
+    const others = taskItems(card.task).filter(([, , lead]) => !lead).map(([, make]) => make());
+    panel.replaceChildren(h('div', { className: 'menu-phone' }, ...others));
+  }
+
   function updateTask(card, task) {
     const r = card.refs;
+    card.task = task;
     if (card.dataset.status !== task.status) card.dataset.status = task.status;
     setText(r.title, `${task.src_name} → ${task.target.toUpperCase()}`);
     setText(r.badge, STATUS[task.status] || task.status);
@@ -290,14 +302,30 @@ export function initConvert(section, app) {
     if (sig === card.sig) return;
     const hadFocus = r.actions.contains(document.activeElement);
     card.sig = sig;
-    const items = [];
-    if (can.has('file')) items.push(h('a', { className: 'button primary', href: link(`/api/convert/${encodeURIComponent(task.id)}/file`), download: task.filename || '', textContent: 'Datei speichern' }));
-    if (can.has('reveal')) items.push(h('button', { type: 'button', textContent: 'Im Ordner zeigen', onclick: () => taskAction(task.id, 'reveal') }));
-    if (can.has('cancel')) items.push(h('button', { type: 'button', textContent: 'Abbrechen', onclick: () => taskAction(task.id, 'cancel') }));
-    if (can.has('retry')) items.push(h('button', { type: 'button', className: 'primary', textContent: 'Erneut versuchen', onclick: () => taskAction(task.id, 'retry') }));
-    if (can.has('remove')) items.push(h('button', { type: 'button', className: 'danger', textContent: 'Entfernen', onclick: () => taskAction(task.id, 'remove') }));
-    r.actions.replaceChildren(...items);
+    const items = taskItems(task);
+    setHidden(r.menu.root, items.length < 2);
+    if (items.length < 2) r.menu.close();
+    if (r.menu.isOpen()) fillMenu(card, r.menu.panel);
+    r.actions.replaceChildren(...items.map(([, make, lead]) => {
+      const item = make();
+      item.classList.add(lead ? 'lead' : 'secondary');
+      return item;
+    }));
     if (hadFocus) r.actions.querySelector('button, a')?.focus();
+  }
+
+  /** The actions the server allows on a task now, each `[action, make, lead]`. */
+  function taskItems(task) {
+    const id = task.id;
+    const can = new Set(task.actions || []);
+    const items = [];
+    if (can.has('file')) items.push(['file', () => h('a', { className: 'button primary', href: link(`/api/convert/${encodeURIComponent(id)}/file`), download: task.filename || '', textContent: 'Datei speichern' })]);
+    if (can.has('reveal')) items.push(['reveal', () => h('button', { type: 'button', textContent: 'Im Ordner zeigen', onclick: () => taskAction(id, 'reveal') })]);
+    if (can.has('cancel')) items.push(['cancel', () => h('button', { type: 'button', textContent: 'Abbrechen', onclick: () => taskAction(id, 'cancel') })]);
+    if (can.has('retry')) items.push(['retry', () => h('button', { type: 'button', className: 'primary', textContent: 'Erneut versuchen', onclick: () => taskAction(id, 'retry') })]);
+    if (can.has('remove')) items.push(['remove', () => h('button', { type: 'button', className: 'danger', textContent: 'Entfernen', onclick: () => taskAction(id, 'remove') })]);
+    const lead = LEAD.find((action) => can.has(action));
+    return items.map(([action, make]) => [action, make, action === lead]);
   }
 
   const renderTasks = keyedList(taskList, { key: (task) => task.id, create: createTask, update: updateTask, same: sameView });
