@@ -440,7 +440,7 @@ test('open a download in the tag editor, apply a hit and save with renaming', as
   await page.getByText('Jahr bitte als JJJJ oder JJJJ-MM-TT angeben (z. B. 2021 oder 2021-03-14).').waitFor();
   assert.equal(await page.locator('#tg-year').getAttribute('aria-invalid'), 'true');
   await page.locator('#tg-year').fill(year);
-  await page.getByLabel('Datei nach Interpret – Titel umbenennen').check();
+  await page.getByLabel('Datei nach Namensmuster umbenennen').check();
   await page.getByRole('button', { name: 'Speichern', exact: true }).click();
   const newName = 'Nova Lights & Friends - Morning Run (Extended).mp3';
   await page.getByText(`Gespeichert: ${newName}`).waitFor();

@@ -231,7 +231,7 @@ export function initTags(section, app) {
       h('div', { className: 'fields' }, fieldNodes)),
     h('div', { className: 'save-row' },
       h('div', { className: 'rename-box' },
-        h('label', { className: 'check' }, renameBox, ' Datei nach Interpret – Titel umbenennen'),
+        h('label', { className: 'check' }, renameBox, ' Datei nach Namensmuster umbenennen'),
         pattern.node),
       saveButton, fileLink, revealButton),
     status);
