@@ -17,11 +17,25 @@ bool process_alive(pid_t pid) {
 
 Process bystander_numbered(pid_t pid, int seconds) {
     SpawnOptions sleeper{.argv = {"sleep", std::to_string(seconds)}, .capture_output = false};
+    const char* last_pid = "/proc/sys/kernel/ns_last_pid";
+    // Winding the counter back hands out numbers that other tests running now
+    // have just seen end and may count on staying free; it goes forward again
+    // at once.
+    auto counter = [&] {
+        long value = 0;
+        std::ifstream(last_pid) >> value;
+        return value;
+    };
+    const long before = counter();
+    auto restore = [&] {
+        if (counter() < before) std::ofstream(last_pid) << before << std::flush;
+    };
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        std::ofstream last(last_pid);
         if (!(last << pid - 1 << std::flush)) break;
         last.close();
         Process p = Process::spawn(sleeper);
+        restore();
         if (p.pid() == pid) return p;
     }
     return Process::spawn(sleeper);

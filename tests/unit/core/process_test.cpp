@@ -140,8 +140,12 @@ TEST(ChildSet, AProcessReapedElsewhereIsSignalledThroughItsPidfdOnlyWhileUnreape
 }
 
 TEST(ChildSet, LeftoversOfADeadOwnerEndButThoseOfALivingOneStay) {
-    // A pid no process has: the child of a reaped process.
-    pid_t dead = Process::spawn({.argv = {"true"}, .capture_output = false}).pid();
+    // An owner no process can be: numbers stay below pid_max. A reaped child's
+    // number would do too, but another test may hand it out again at once.
+    long pid_max = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+    ASSERT_GT(pid_max, 1);
+    const pid_t dead = static_cast<pid_t>(pid_max);
     std::optional<Process> orphan =
         Process::spawn({.argv = {"sleep", "30"},
                         .env = {{"VELUNOR_CHILD_OF", std::to_string(dead) + ":/tmp/kept-work"}},
