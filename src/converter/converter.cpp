@@ -353,6 +353,8 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
         // The end state is published last, when nothing of the run is left on disk
         // but its result.
         bool keep = !failure && !out.empty() && !cancelled(record);
+        // A whole result never needs its upload again, whatever a late cancel decides.
+        if (keep) remove_upload_folder(t.src_path);
         if (!out.empty() && !keep) {
             remove_quietly(out);
             // A partial file is gone before its name is free for others.
@@ -386,7 +388,7 @@ struct Converter::Impl : std::enable_shared_from_this<Impl> {
                 changed(record);
             }
         }
-        if (!upload_kept) remove_upload_folder(t.src_path);
+        if (!upload_kept && !keep) remove_upload_folder(t.src_path);
         if (cancelled_at_the_end) remove_quietly(out);
         // A kept result holds its name on disk from now on.
         if (keep) release(out);
